@@ -1,0 +1,138 @@
+#pragma once
+
+// The streaming layer graph.
+//
+// Each layer knows only the layers it feeds (its consumers) and pushes every result to
+// them inside the same call, depth-first. The model feeds the graph through an
+// InputLayer and reads results back from an OutputLayer. `process` returns true when at
+// least one frame reached an OutputLayer during the call; a layer that consumes a frame
+// without emitting one sends an empty step downstream instead.
+//
+// Layers are owned by the model's LayerMap; consumer pointers do not own.
+
+#include "network/Tensor.h"
+#include "signal/Streams.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovel
+{
+
+class BaseLayer;
+using LayerMap = std::map<std::string, std::shared_ptr<BaseLayer>>;
+
+// The shape of the single frames [1, features, channels] that travel along one edge of
+// the graph, and their rate in frames per model-input frame (a reduced fraction). Used
+// to check a loaded graph before it runs.
+struct FrameShape
+{
+    int32_t features = 0;
+    int32_t channels = 0;
+    int64_t rateNumerator = 1;
+    int64_t rateDenominator = 1;
+
+    bool operator==(const FrameShape&) const = default;
+};
+
+class BaseLayer
+{
+public:
+    BaseLayer() = default;
+    // Reads the source name from the record, looks it up with `at` and registers this
+    // layer as that layer's consumer.
+    BaseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    virtual ~BaseLayer() = default;
+
+    BaseLayer(const BaseLayer&) = delete;
+    BaseLayer& operator=(const BaseLayer&) = delete;
+
+    virtual bool process(const Tensor& input, BaseLayer* source);
+    virtual void reset();
+    // Latency in model-input frames of this layer and everything downstream along the
+    // slowest path; frameScale = model-input frames per frame at this layer's input.
+    virtual int32_t latency(int32_t frameScale);
+    virtual void emptyStep();
+
+    // Shape check: the frame this layer emits for frames of the given shapes, one per
+    // source in source order. Raises std::invalid_argument when the layer cannot process
+    // such frames within its own tensors.
+    virtual FrameShape outputShape(const std::vector<FrameShape>& inputs) const = 0;
+
+    void addConsumer(BaseLayer* consumer);
+    bool forwardToConsumers(const Tensor& output);
+    const std::list<BaseLayer*>& getConsumers() const { return consumers; }
+
+    // The layer this one was registered with by its record (null for the graph's input,
+    // and for queued layers, which keep a list of sources instead).
+    BaseLayer* getRecordSource() const { return recordSource; }
+
+protected:
+    std::list<BaseLayer*> consumers;
+    BaseLayer* recordSource = nullptr;
+};
+
+// Graph entry: hands the whole tensor to every consumer.
+class InputLayer : public BaseLayer
+{
+public:
+    bool process(const Tensor& input, BaseLayer* source) override;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+};
+
+// Graph exit: keeps every tensor it receives until `collect`.
+class OutputLayer : public BaseLayer
+{
+public:
+    OutputLayer() = default;
+    OutputLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+
+    bool process(const Tensor& input, BaseLayer* source) override;
+    void reset() override;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+
+    // All tensors received since the last collect, concatenated along dim 0; an empty
+    // tensor when there are none. Raises std::invalid_argument when they disagree in
+    // features or channels.
+    Tensor collect();
+
+private:
+    std::list<Tensor> outputs;
+};
+
+struct InputQueue
+{
+    std::list<Tensor> frames;
+    BaseLayer* source = nullptr;
+};
+
+// Base of layers with several sources: one frame queue per source; whenever every queue
+// holds a frame, one frame of each is combined. Frames pair by arrival count.
+class BaseQueuedLayer : public BaseLayer
+{
+public:
+    // Reads an int16 source count and that many source names. A source named twice is
+    // refused (std::invalid_argument): its second queue would never fill.
+    BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+
+    // Raises std::invalid_argument for a frame from a layer that is not a source.
+    bool process(const Tensor& input, BaseLayer* source) override;
+    void reset() override;
+
+    virtual bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) = 0;
+
+    const std::vector<BaseLayer*>& getSources() const { return sources; }
+
+protected:
+    bool runReadyFrames();
+
+    std::vector<BaseLayer*> sources;
+    std::list<InputQueue> queues;
+    Tensor scratch;
+};
+
+} // namespace tovel

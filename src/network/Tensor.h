@@ -1,0 +1,77 @@
+#pragma once
+
+// Float arrays with an int32 shape, shared copy-on-write.
+//
+// Frames travel between layers as [frames, features, channels] with the channel index
+// fastest: element (t, f, c) of [T, F, C] lies at (t * F + f) * C + c. A block may be
+// larger than the shape needs (`resize` keeps a block that is big enough); the elements
+// are its first elementCount() floats. A holder that writes calls makeUnique() first,
+// so copies kept by consumers never change.
+
+#include "signal/Streams.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tovel
+{
+
+template <typename T>
+class TensorData;
+
+// One 64-byte aligned block of `capacity` floats; never copied.
+template <>
+class TensorData<float>
+{
+public:
+    explicit TensorData(int32_t floats);
+    ~TensorData();
+    TensorData(const TensorData&) = delete;
+    TensorData& operator=(const TensorData&) = delete;
+
+    int32_t capacity = 0;
+    float* values = nullptr;
+};
+
+class Tensor
+{
+public:
+    Tensor() = default;
+    // Always a new block with capacity = element count; contents uninitialised.
+    explicit Tensor(const std::vector<int32_t>& shape);
+
+    // Takes the new shape; replaces the block only when it is too small.
+    void resize(const std::vector<int32_t>& newShape);
+    // Gives the tensor a block of its own when the block is shared (whole capacity copied).
+    void makeUnique();
+    // makeUnique, then the first elementCount() floats set to 0.
+    void zero();
+
+    // Product of the dims; 0 for an empty shape.
+    int32_t elementCount() const;
+    float* values();
+    const float* values() const;
+
+    const std::vector<int32_t>& getShape() const { return shape; }
+    int32_t rank() const { return static_cast<int32_t>(shape.size()); }
+    // Dim i, or 0 when the shape has fewer dims.
+    int32_t dim(int32_t i) const { return i < rank() ? shape[static_cast<size_t>(i)] : 0; }
+    bool hasStorage() const { return data != nullptr; }
+    int32_t capacity() const { return data ? data->capacity : 0; }
+    long useCount() const { return data.use_count(); }
+
+private:
+    std::shared_ptr<TensorData<float>> data;
+    std::vector<int32_t> shape;
+};
+
+// Product of dims in int32 (0 for an empty shape).
+int32_t elementCountOf(const std::vector<int32_t>& shape);
+
+// Reads one tensor record: int8 rank, rank int32 dims, then the float values. Raises on a
+// negative rank ("vector too long"), negative dims, an element count beyond int32, and a
+// record cut short.
+Tensor readTensor(std::shared_ptr<BinaryInputStream> stream);
+
+} // namespace tovel

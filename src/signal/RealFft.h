@@ -1,0 +1,62 @@
+#pragma once
+
+// Real-input FFT over multichannel frames, and the window makers.
+//
+// Spectrum layout: a frame of N real samples (N a power of two, at least 2) gives one row
+// of N/2 + 1 complex bins, bin k = sum x[n] e^(-2 pi i k n / N), with the imaginary parts
+// of bins 0 and N/2 equal to 0. The inverse treats the row as the non-negative half of a
+// conjugate-symmetric spectrum and ignores those two imaginary parts. Neither direction
+// scales: inverse(forward(x)) = N x. The plan is made once per length and reused.
+
+#include "signal/FftKernel.h"
+#include "signal/Signal.h"
+
+#include <complex>
+#include <cstdint>
+
+namespace tovel
+{
+
+class RealFft
+{
+public:
+    RealFft() = default;
+    ~RealFft() { release(); }
+
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    // Plans for length N; refuses (std::invalid_argument) a length that is not a power of
+    // two of at least 2.
+    void init(int32_t N);
+    void release();
+
+    Signal<std::complex<float>> forward(const Signal<float>& frames);
+    // Writes without a detach: the caller alone holds `spectra`'s storage.
+    void forwardInto(const Signal<float>& frames, Signal<std::complex<float>>& spectra);
+    Signal<float> inverse(const Signal<std::complex<float>>& spectra);
+    void inverseInto(const Signal<std::complex<float>>& spectra, Signal<float>& frames);
+
+    bool hasPlan() const { return spec != nullptr; }
+    int32_t getLength() const { return length; }
+    int32_t getOrder() const { return order; }
+
+private:
+    RealFftSpec* spec = nullptr;
+    uint8_t* specMemory = nullptr;
+    uint8_t* workBuffer = nullptr;
+    uint8_t* specBuffer = nullptr;
+    int32_t length = 0;
+    int32_t order = 0;
+};
+
+// Square-root Hann window, sampled half a sample off the grid: `rows` equal rows of n samples.
+Signal<float> makeSqrtHannWindow(int32_t rows, int32_t n);
+// Hann window sin^2(pi (i + 0.5) / n), one row of n samples.
+Signal<float> makeHannWindow(int32_t n);
+
+// 0 for 0 and 1, floor(log2 n) above.
+int32_t floorLog2(int32_t n);
+float decibelsToGain(float decibels);
+
+} // namespace tovel

@@ -1,0 +1,616 @@
+#include "signal/VectorOps.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+#if defined(__SSE3__) || defined(_M_X64)
+#include <pmmintrin.h>
+#endif
+
+namespace tovel
+{
+
+namespace
+{
+
+struct StatusText
+{
+    VectorStatus code;
+    const char* text;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {status::ok, "ippStsNoErr: No errors"},
+    {status::sizeError, "ippStsSizeErr: Incorrect value for data size"},
+    {status::nullPointer, "ippStsNullPtrErr: Null pointer error"},
+    {status::thresholdError, "ippStsThresholdErr: Invalid threshold bounds"},
+    {status::samplePhaseError, "ippStsSamplePhaseErr: Incorrect value for the sample phase"},
+    {status::sampleFactorError, "ippStsSampleFactorErr: Incorrect value for the sample factor"},
+    {status::unknownStatus, "ippStsUnknownStatusCodeErr: Unknown status code"},
+    {status::cpuNotSupported, "ippStsCpuNotSupportedErr: The processor does not support the feature"},
+    {status::divideByZero, "ippStsDivByZero: Zero value(s) for the divisor in the Div function"},
+    {status::lnZeroArgument, "ippStsLnZeroArg: Zero value(s) for the argument in the Ln function"},
+    {status::lnNegativeArgument, "ippStsLnNegArg: Negative value(s) for the argument in the Ln function"},
+    {status::floatOverflow, "ippStsOverflow: Overflow in the operation"},
+    {status::nonIntelCpu, "ippStsNonIntelCpu: The target processor is not genuine Intel"},
+};
+
+constexpr int32_t kAlignment = 64;
+// alignedMalloc refuses this many bytes or more: the kit pads every block by a header
+// and alignment slack that must still fit a signed 32-bit size.
+constexpr int32_t kAlignedMallocLimit = 2147483576;
+
+CpuPath gCpuPath = CpuPath::generic;
+
+template <typename... Pointers>
+bool anyNull(const Pointers*... pointers)
+{
+    return ((pointers == nullptr) || ...);
+}
+
+// Reductions keep eight partial sums so that the compiler can vectorise them without
+// being allowed to reassociate floating-point additions.
+constexpr int kLanes = 8;
+
+} // namespace
+
+const char* statusMessage(VectorStatus code)
+{
+    for (const auto& entry : kStatusTexts)
+        if (entry.code == code)
+            return entry.text;
+    return statusMessage(status::unknownStatus);
+}
+
+void* alignedMalloc(int32_t bytes)
+{
+    if (bytes <= 0 || bytes >= kAlignedMallocLimit)
+        return nullptr;
+    const size_t rounded = (static_cast<size_t>(bytes) + kAlignment - 1) / kAlignment * kAlignment;
+#if defined(_WIN32)
+    void* block = _aligned_malloc(rounded, kAlignment);
+#else
+    void* block = std::aligned_alloc(kAlignment, rounded);
+#endif
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+void alignedFree(void* block)
+{
+    if (block == nullptr)
+        return;
+#if defined(_WIN32)
+    _aligned_free(block);
+#else
+    std::free(block);
+#endif
+}
+
+VectorStatus initCpuDispatch()
+{
+    gCpuPath = CpuPath::generic;
+    return status::ok;
+}
+
+CpuPath selectedCpuPath()
+{
+    return gCpuPath;
+}
+
+VectorStatus setFlushToZero(int enable, unsigned int* previousMask)
+{
+#if defined(__SSE__) || defined(_M_X64)
+    if (previousMask != nullptr)
+        *previousMask = _MM_GET_FLUSH_ZERO_MODE();
+    _MM_SET_FLUSH_ZERO_MODE(enable != 0 ? _MM_FLUSH_ZERO_ON : _MM_FLUSH_ZERO_OFF);
+    if (enable != 0)
+        _MM_SET_EXCEPTION_MASK(_MM_GET_EXCEPTION_MASK() | _MM_MASK_UNDERFLOW);
+    return status::ok;
+#else
+    (void)enable;
+    (void)previousMask;
+    return status::cpuNotSupported;
+#endif
+}
+
+VectorStatus setDenormalsAreZero(int enable)
+{
+#if defined(__SSE3__) || defined(_M_X64)
+    _MM_SET_DENORMALS_ZERO_MODE(enable != 0 ? _MM_DENORMALS_ZERO_ON : _MM_DENORMALS_ZERO_OFF);
+    return status::ok;
+#else
+    (void)enable;
+    return status::cpuNotSupported;
+#endif
+}
+
+void initializeVectorLibrary()
+{
+    (void)initCpuDispatch();
+    (void)setFlushToZero(1, nullptr);
+    (void)setDenormalsAreZero(1);
+}
+
+VectorStatus vectorFill(float value, float* dst, int32_t len)
+{
+    if (anyNull(dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = value;
+    return status::ok;
+}
+
+VectorStatus vectorZero(float* dst, int32_t len)
+{
+    return vectorFill(0.0f, dst, len);
+}
+
+VectorStatus moveBytes(const void* src, void* dst, int32_t bytes)
+{
+    if (src == nullptr || dst == nullptr)
+        return status::nullPointer;
+    if (bytes < 1)
+        return status::sizeError;
+    std::memmove(dst, src, static_cast<size_t>(bytes));
+    return status::ok;
+}
+
+VectorStatus vectorAdd(const float* src1, const float* src2, float* dst, int32_t len)
+{
+    if (anyNull(src1, src2, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src1[i] + src2[i];
+    return status::ok;
+}
+
+VectorStatus vectorSubtract(const float* src1, const float* src2, float* dst, int32_t len)
+{
+    if (anyNull(src1, src2, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src2[i] - src1[i];
+    return status::ok;
+}
+
+VectorStatus vectorMultiply(const float* src1, const float* src2, float* dst, int32_t len)
+{
+    if (anyNull(src1, src2, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src1[i] * src2[i];
+    return status::ok;
+}
+
+VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int32_t len)
+{
+    if (anyNull(src1, src2, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    bool zeroDivisor = false;
+    for (int32_t i = 0; i < len; ++i)
+    {
+        zeroDivisor |= (src1[i] == 0.0f);
+        dst[i] = src2[i] / src1[i];
+    }
+    return zeroDivisor ? status::divideByZero : status::ok;
+}
+
+VectorStatus vectorAddConst(const float* src, float value, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src[i] + value;
+    return status::ok;
+}
+
+VectorStatus vectorSubtractConst(const float* src, float value, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src[i] - value;
+    return status::ok;
+}
+
+VectorStatus vectorMultiplyConst(const float* src, float value, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    // A gain of exactly zero silences everything, infinities and NaNs included.
+    if (value == 0.0f)
+        return vectorZero(dst, len);
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src[i] * value;
+    return status::ok;
+}
+
+VectorStatus vectorAddProduct(const float* src1, const float* src2, float* srcDst, int32_t len)
+{
+    if (anyNull(src1, src2, srcDst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        srcDst[i] += src1[i] * src2[i];
+    return status::ok;
+}
+
+VectorStatus vectorAddProductConst(const float* src, float value, float* srcDst, int32_t len)
+{
+    if (anyNull(src, srcDst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        srcDst[i] += src[i] * value;
+    return status::ok;
+}
+
+VectorStatus vectorExp(const float* src, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    bool overflow = false;
+    for (int32_t i = 0; i < len; ++i)
+    {
+        const float value = std::exp(src[i]);
+        overflow |= std::isinf(value) && !std::isinf(src[i]);
+        dst[i] = value;
+    }
+    return overflow ? status::floatOverflow : status::ok;
+}
+
+VectorStatus vectorLn(const float* src, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    bool zero = false;
+    bool negative = false;
+    for (int32_t i = 0; i < len; ++i)
+    {
+        zero |= (src[i] == 0.0f);
+        negative |= (src[i] < 0.0f);
+        dst[i] = std::log(src[i]);
+    }
+    if (zero)
+        return status::lnZeroArgument;
+    return negative ? status::lnNegativeArgument : status::ok;
+}
+
+VectorStatus thresholdLessThan(const float* src, float* dst, int32_t len, float level, float value)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = (level <= src[i]) ? src[i] : value;
+    return status::ok;
+}
+
+VectorStatus thresholdGreaterThan(const float* src, float* dst, int32_t len, float level, float value)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = (src[i] > level) ? value : src[i];
+    return status::ok;
+}
+
+VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, float levelLow,
+                                  float valueLow, float levelHigh, float valueHigh)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    if (levelLow > levelHigh)
+        return status::thresholdError;
+    for (int32_t i = 0; i < len; ++i)
+    {
+        const float x = src[i];
+        dst[i] = (x > levelHigh) ? valueHigh : ((levelLow <= x) ? x : valueLow);
+    }
+    return status::ok;
+}
+
+VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
+{
+    (void)hint;
+    if (anyNull(src, sum))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    double total = 0.0;
+    for (int32_t i = 0; i < len; ++i)
+        total += src[i];
+    *sum = static_cast<float>(total);
+    return status::ok;
+}
+
+VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float* result)
+{
+    if (anyNull(src1, src2, result))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    float partial[kLanes] = {};
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        for (int lane = 0; lane < kLanes; ++lane)
+            partial[lane] += src1[i + lane] * src2[i + lane];
+    float total = 0.0f;
+    for (int lane = 0; lane < kLanes; ++lane)
+        total += partial[lane];
+    for (; i < len; ++i)
+        total += src1[i] * src2[i];
+    *result = total;
+    return status::ok;
+}
+
+VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t len, double* result)
+{
+    if (anyNull(src1, src2, result))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    double partial[kLanes] = {};
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        for (int lane = 0; lane < kLanes; ++lane)
+            partial[lane] += src1[i + lane] * src2[i + lane];
+    double total = 0.0;
+    for (int lane = 0; lane < kLanes; ++lane)
+        total += partial[lane];
+    for (; i < len; ++i)
+        total += src1[i] * src2[i];
+    *result = total;
+    return status::ok;
+}
+
+VectorStatus normL2(const float* src, int32_t len, float* result)
+{
+    if (anyNull(src, result))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    double partial[kLanes] = {};
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        for (int lane = 0; lane < kLanes; ++lane)
+            partial[lane] += static_cast<double>(src[i + lane]) * src[i + lane];
+    double total = 0.0;
+    for (int lane = 0; lane < kLanes; ++lane)
+        total += partial[lane];
+    for (; i < len; ++i)
+        total += static_cast<double>(src[i]) * src[i];
+    *result = static_cast<float>(std::sqrt(total));
+    return status::ok;
+}
+
+VectorStatus convertFloatToDouble(const float* src, double* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src[i];
+    return status::ok;
+}
+
+VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    constexpr double limit = FLT_MAX;
+    for (int32_t i = 0; i < len; ++i)
+    {
+        const double x = src[i];
+        // NaN passes through both comparisons unchanged.
+        dst[i] = static_cast<float>(x > limit ? limit : (x < -limit ? -limit : x));
+    }
+    return status::ok;
+}
+
+VectorStatus downsample(const float* src, int32_t srcLen, float* dst, int32_t* dstLen, int32_t factor,
+                        int32_t* phase)
+{
+    if (anyNull(src, dst, dstLen, phase))
+        return status::nullPointer;
+    if (srcLen < 1)
+        return status::sizeError;
+    if (factor < 1)
+        return status::sampleFactorError;
+    if (*phase < 0 || *phase >= factor)
+        return status::samplePhaseError;
+    int32_t count = 0;
+    int64_t index = *phase;
+    for (; index < srcLen; index += factor)
+        dst[count++] = src[index];
+    *dstLen = count;
+    *phase = static_cast<int32_t>(index - srcLen);
+    return status::ok;
+}
+
+VectorStatus complexAdd(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len)
+{
+    if (anyNull(src1, src2, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = src1[i] + src2[i];
+    return status::ok;
+}
+
+VectorStatus complexMultiply(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len)
+{
+    if (anyNull(src1, src2, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    // Written out so that no NaN/infinity recovery branch of std::complex's operator*
+    // sits in the loop.
+    for (int32_t i = 0; i < len; ++i)
+    {
+        const float ar = src1[i].real(), ai = src1[i].imag();
+        const float br = src2[i].real(), bi = src2[i].imag();
+        dst[i] = Complex32(ar * br - ai * bi, ar * bi + ai * br);
+    }
+    return status::ok;
+}
+
+VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex32* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    const float br = value.real(), bi = value.imag();
+    for (int32_t i = 0; i < len; ++i)
+    {
+        const float ar = src[i].real(), ai = src[i].imag();
+        dst[i] = Complex32(ar * br - ai * bi, ar * bi + ai * br);
+    }
+    return status::ok;
+}
+
+VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+    {
+        const double re = src[i].real(), im = src[i].imag();
+        dst[i] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+    return status::ok;
+}
+
+VectorStatus complexPhase(const Complex32* src, float* dst, int32_t len)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = std::atan2(src[i].imag(), src[i].real());
+    return status::ok;
+}
+
+VectorStatus polarToComplex(const float* magnitude, const float* phase, Complex32* dst, int32_t len)
+{
+    if (anyNull(magnitude, phase, dst))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    for (int32_t i = 0; i < len; ++i)
+        dst[i] = Complex32(magnitude[i] * std::cos(phase[i]), magnitude[i] * std::sin(phase[i]));
+    return status::ok;
+}
+
+void checkStatus(VectorStatus code)
+{
+    if (code < 0)
+        throw std::runtime_error(std::string("IPP exception: ") + statusMessage(code));
+}
+
+void copySamples(const float* src, float* dst, int32_t count)
+{
+    guardedCall(count, [&] { return moveBytes(src, dst, 4 * count); });
+}
+
+void copySamples(const Complex32* src, Complex32* dst, int32_t count)
+{
+    guardedCall(count, [&] { return moveBytes(src, dst, 8 * count); });
+}
+
+void copySamples(const double* src, double* dst, int32_t count)
+{
+    guardedCall(count, [&] { return moveBytes(src, dst, 8 * count); });
+}
+
+void checkedVectorAdd(const float* src1, const float* src2, float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorAdd(src1, src2, dst, len); });
+}
+
+void checkedVectorDivide(const float* divisor, const float* dividend, float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorDivide(divisor, dividend, dst, len); });
+}
+
+void checkedVectorAddProductConst(const float* src, float value, float* srcDst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorAddProductConst(src, value, srcDst, len); });
+}
+
+void checkedVectorZero(float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorZero(dst, len); });
+}
+
+void checkedVectorAddConst(const float* src, float value, float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorAddConst(src, value, dst, len); });
+}
+
+void checkedVectorLn(const float* src, float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorLn(src, dst, len); });
+}
+
+void checkedVectorExp(const float* src, float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorExp(src, dst, len); });
+}
+
+void clampBelow(const float* src, float* dst, float level, int32_t len)
+{
+    guardedCall(len, [&] { return thresholdLessThan(src, dst, len, level, level); });
+}
+
+void clampAbove(const float* src, float* dst, float level, int32_t len)
+{
+    guardedCall(len, [&] { return thresholdGreaterThan(src, dst, len, level, level); });
+}
+
+} // namespace tovel

@@ -1,0 +1,142 @@
+#pragma once
+
+// The vector kit: every numeric primitive the library runs on whole rows of samples.
+//
+// The operations keep the operand order of the kit the library was designed against:
+// sources first, destination last, and for vectorSubtract and vectorDivide the
+// subtrahend or divisor is the FIRST operand (dst = src2 - src1, dst = src2 / src1).
+// Each returns a status: 0 success, negative an error (nothing or only part was
+// written), positive a warning (the operation completed; some elements met a special
+// case such as a zero divisor). No operation allocates.
+//
+// Callers do not look at statuses themselves: they go through the status rule
+// (`guardedCall` or the checked wrappers below), under which a count of 0 or less makes
+// no call at all, a negative status raises std::runtime_error("IPP exception: " + text)
+// and a positive status is ignored.
+
+#include <complex>
+#include <cstdint>
+#include <utility>
+
+namespace tovel
+{
+
+using VectorStatus = int32_t;
+
+namespace status
+{
+inline constexpr VectorStatus ok = 0;
+inline constexpr VectorStatus sizeError = -6;
+inline constexpr VectorStatus nullPointer = -8;
+inline constexpr VectorStatus thresholdError = -19;
+inline constexpr VectorStatus samplePhaseError = -30;
+inline constexpr VectorStatus sampleFactorError = -31;
+inline constexpr VectorStatus unknownStatus = -216;
+inline constexpr VectorStatus cpuNotSupported = -9999;
+inline constexpr VectorStatus divideByZero = 2;
+inline constexpr VectorStatus lnZeroArgument = 7;
+inline constexpr VectorStatus lnNegativeArgument = 8;
+inline constexpr VectorStatus floatOverflow = 12;
+inline constexpr VectorStatus nonIntelCpu = 20;
+} // namespace status
+
+using Complex32 = std::complex<float>;
+
+// Text of a status code, "name: description"; codes we never produce read as -216's text.
+const char* statusMessage(VectorStatus code);
+
+// 64-byte aligned block, or null for 0 or fewer bytes and for 2^31 - 72 bytes or more.
+// A positive size that cannot be served raises std::bad_alloc.
+void* alignedMalloc(int32_t bytes);
+void alignedFree(void* block);
+
+// Load-time set-up (see initializeVectorLibrary).
+VectorStatus initCpuDispatch();
+VectorStatus setFlushToZero(int enable, unsigned int* previousMask);
+VectorStatus setDenormalsAreZero(int enable);
+
+// Runs once when the library is loaded: picks the code path for this processor and
+// turns flush-to-zero and denormals-are-zero on for the loading thread.
+void initializeVectorLibrary();
+
+// The code path initCpuDispatch selected. Only the portable path exists today; the seam
+// stays so that wider paths can be added behind the same operations.
+enum class CpuPath
+{
+    generic
+};
+CpuPath selectedCpuPath();
+
+VectorStatus vectorFill(float value, float* dst, int32_t len);
+VectorStatus vectorZero(float* dst, int32_t len);
+VectorStatus moveBytes(const void* src, void* dst, int32_t bytes);
+
+VectorStatus vectorAdd(const float* src1, const float* src2, float* dst, int32_t len);
+VectorStatus vectorSubtract(const float* src1, const float* src2, float* dst, int32_t len);
+VectorStatus vectorMultiply(const float* src1, const float* src2, float* dst, int32_t len);
+VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int32_t len);
+VectorStatus vectorAddConst(const float* src, float value, float* dst, int32_t len);
+VectorStatus vectorSubtractConst(const float* src, float value, float* dst, int32_t len);
+VectorStatus vectorMultiplyConst(const float* src, float value, float* dst, int32_t len);
+VectorStatus vectorAddProduct(const float* src1, const float* src2, float* srcDst, int32_t len);
+VectorStatus vectorAddProductConst(const float* src, float value, float* srcDst, int32_t len);
+VectorStatus vectorExp(const float* src, float* dst, int32_t len);
+VectorStatus vectorLn(const float* src, float* dst, int32_t len);
+
+VectorStatus thresholdLessThan(const float* src, float* dst, int32_t len, float level, float value);
+VectorStatus thresholdGreaterThan(const float* src, float* dst, int32_t len, float level, float value);
+VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, float levelLow,
+                                  float valueLow, float levelHigh, float valueHigh);
+
+VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint);
+VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float* result);
+VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t len, double* result);
+VectorStatus normL2(const float* src, int32_t len, float* result);
+
+VectorStatus convertFloatToDouble(const float* src, double* dst, int32_t len);
+VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len);
+VectorStatus downsample(const float* src, int32_t srcLen, float* dst, int32_t* dstLen, int32_t factor,
+                        int32_t* phase);
+
+VectorStatus complexAdd(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len);
+VectorStatus complexMultiply(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len);
+VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex32* dst, int32_t len);
+VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len);
+VectorStatus complexPhase(const Complex32* src, float* dst, int32_t len);
+VectorStatus polarToComplex(const float* magnitude, const float* phase, Complex32* dst, int32_t len);
+
+// ---- The status rule ------------------------------------------------------------
+
+// Raises std::runtime_error "IPP exception: <text>" for a negative status.
+void checkStatus(VectorStatus code);
+
+// Makes the call only when len is positive, then applies checkStatus.
+template <typename Call>
+inline void guardedCall(int32_t len, Call&& call)
+{
+    if (len <= 0)
+        return;
+    checkStatus(std::forward<Call>(call)());
+}
+
+// ---- Guarded wrappers shared by several classes -----------------------------------
+
+// Overlap-safe copies of `count` elements.
+void copySamples(const float* src, float* dst, int32_t count);
+void copySamples(const Complex32* src, Complex32* dst, int32_t count);
+void copySamples(const double* src, double* dst, int32_t count);
+
+void checkedVectorAdd(const float* src1, const float* src2, float* dst, int32_t len);
+// dst = dividend / divisor
+void checkedVectorDivide(const float* divisor, const float* dividend, float* dst, int32_t len);
+void checkedVectorAddProductConst(const float* src, float value, float* srcDst, int32_t len);
+void checkedVectorZero(float* dst, int32_t len);
+void checkedVectorAddConst(const float* src, float value, float* dst, int32_t len);
+void checkedVectorLn(const float* src, float* dst, int32_t len);
+void checkedVectorExp(const float* src, float* dst, int32_t len);
+// dst = src where level <= src, else level (a NaN becomes level).
+void clampBelow(const float* src, float* dst, float level, int32_t len);
+// dst = level where src > level, else src (a NaN stays).
+void clampAbove(const float* src, float* dst, float level, int32_t len);
+
+} // namespace tovel
