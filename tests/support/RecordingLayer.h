@@ -1,0 +1,48 @@
+#pragma once
+
+// A consumer layer for tests: keeps a copy of every frame it receives, counts empty
+// steps, and answers `process` with a value the test sets.
+
+#include "network/BaseLayer.h"
+
+#include <vector>
+
+namespace tovel::test
+{
+
+class RecordingLayer : public BaseLayer
+{
+public:
+    explicit RecordingLayer(bool answer = true) : result(answer) {}
+
+    bool process(const Tensor& input, BaseLayer* from) override
+    {
+        received.push_back(input);
+        sources.push_back(from);
+        events.push_back(Event::frame);
+        return result;
+    }
+    void emptyStep() override
+    {
+        ++emptySteps;
+        events.push_back(Event::emptyStep);
+        BaseLayer::emptyStep();
+    }
+    void reset() override { ++resets; }
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
+
+    enum class Event
+    {
+        frame,
+        emptyStep
+    };
+
+    bool result;
+    std::vector<Tensor> received;
+    std::vector<BaseLayer*> sources;
+    std::vector<Event> events;
+    int emptySteps = 0;
+    int resets = 0;
+};
+
+} // namespace tovel::test
