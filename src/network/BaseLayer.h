@@ -97,7 +97,8 @@ public:
 
     // All tensors received since the last collect, concatenated along dim 0; an empty
     // tensor when there are none. Raises std::invalid_argument when they disagree in
-    // features or channels.
+    // features or channels (or are not [frames, features, channels]); the kept tensors
+    // are dropped either way.
     Tensor collect();
 
 private:

@@ -133,6 +133,15 @@ bool FileStream::open(const std::string& utf8Path)
     while (file < 0 && errno == EINTR);
     if (file < 0)
         return false;
+    // CreateFileW refuses a directory opened this way; open(2) does not.
+    struct stat info
+    {
+    };
+    if (::fstat(file, &info) != 0 || S_ISDIR(info.st_mode))
+    {
+        ::close(file);
+        return false;
+    }
     handle = file;
     return true;
 }

@@ -3,8 +3,7 @@
 // The one concrete stream: a file opened read-only (shared for reading and writing by
 // other processes) through the platform's own file calls. Closed by close() or the
 // destructor. The model loader owns it through a shared_ptr and reads it once, front to
-// back. No buffering of its own: every read is one system read; only open allocates
-// (the converted path on Windows).
+// back. No buffering of its own; only open allocates (the converted path on Windows).
 
 #include "signal/Streams.h"
 

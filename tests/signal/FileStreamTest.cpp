@@ -79,6 +79,16 @@ TEST_F(FileStreamTest, OpensFilesByNonAsciiNames)
     }
 }
 
+TEST_F(FileStreamTest, PathsThatNameNoFileAreNotOpened)
+{
+    for (const std::string& path : {dir + "/no-such.model", dir, std::string(), dir + "/no-dir/x.model"})
+    {
+        SCOPED_TRACE(path);
+        FileStream stream;
+        EXPECT_FALSE(stream.open(path));
+    }
+}
+
 TEST_F(FileStreamTest, MissingFileReturnsFalseAndStaysUnusable)
 {
     FileStream stream;
