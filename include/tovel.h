@@ -1,0 +1,161 @@
+/*
+ * Tovel: streaming neural spectral processing of audio, C interface.
+ *
+ * A host creates a processor from a model file, pushes float audio in blocks of any
+ * length (planar or interleaved), asks how much processed audio is waiting, pulls it in
+ * blocks of its own size, and deletes the processor when done.
+ *
+ *     ProcessorHandle* p = tovelCreateProcessor("model.bin", 2, 48000.0);
+ *     if (p) {
+ *         tovelAddAudio(p, in, n);                    // in: 2 pointers to n floats
+ *         int32_t ready = tovelGetNumOfPendingSamples(p);
+ *         tovelGetAudio(p, out, ready);               // out: 2 pointers to room for ready
+ *         tovelDeleteProcessor(p);
+ *     }
+ *
+ * Units and conventions
+ *   - Samples are 32-bit floats. Every sample count is per channel.
+ *   - Sample rates are in Hz.
+ *   - Planar functions take one pointer per channel, as many as the channel count given at
+ *     creation. Interleaved buffers are frame-major: sample i of channel c is element
+ *     i * numChannels + c.
+ *   - The library keeps no pointer the host passes in: samples are copied during the call,
+ *     and the host's buffers may be reused as soon as a call returns.
+ *
+ * Latency
+ *   Output sample n is the processed input sample n, counted from creation or the last
+ *   reset. Output becomes available in whole hops (the model's hop size scaled to the
+ *   host's rate); latencyInSamples of tovelGetProcessorInfo is the delay in availability:
+ *   once T samples have been pushed, pulled plus pending samples add up to at least
+ *   T - latencyInSamples + 1 (for a model that delivers one output per spectrum after
+ *   its stated latency). To run a stream through completely, push latencyInSamples
+ *   samples of silence after its end.
+ *
+ * Errors
+ *   No function raises anything into the host. A refused call does nothing: a refused
+ *   push queues nothing, and a refused pull (false) consumes nothing. A null handle is
+ *   ignored by every function. If processing itself fails inside a push (memory
+ *   exhausted), the push is dropped, the processed audio already pending stays pending,
+ *   and the processor starts again as after tovelResetProcessorState; the handle stays
+ *   usable.
+ *
+ * Threads
+ *   All work happens on the calling thread, inside these calls; the library starts no
+ *   threads and holds no global state besides its one-time set-up when it is loaded. A
+ *   handle must be used by one thread at a time (a host that pushes on one thread and
+ *   pulls on another serialises the calls itself). Separate handles share nothing and may
+ *   be used on different threads at the same time.
+ */
+#ifndef TOVEL_H
+#define TOVEL_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+/* Marks the exported functions: exported when the library is built, imported by hosts on
+   Windows; define TOVEL_STATIC when linking the library's objects statically. */
+#if defined(_WIN32)
+#if defined(TOVEL_BUILDING_LIBRARY)
+#define TOVEL_API __declspec(dllexport)
+#elif defined(TOVEL_STATIC)
+#define TOVEL_API
+#else
+#define TOVEL_API __declspec(dllimport)
+#endif
+#else
+#define TOVEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The largest channel count a processor accepts. It keeps every buffer the processor
+   allocates (frames, spectra, windows) below 2^31 bytes. */
+#define TOVEL_MAX_CHANNELS 256
+
+/* A processor. Opaque: created by tovelCreateProcessor, freed by tovelDeleteProcessor. */
+typedef struct ProcessorHandle ProcessorHandle;
+
+/* Filled by tovelGetProcessorInfo. The layout (16 bytes, natural alignment) is part of the
+   interface. */
+typedef struct ProcessorInfo
+{
+    double sampleRate;        /* the model's sample rate in Hz (not the host's) */
+    int32_t numOfChannels;    /* the model's input channel count (not the host's) */
+    int32_t latencyInSamples; /* the processor's latency in samples at the host's rate */
+} ProcessorInfo;
+
+/*
+ * Creates a processor for the model file at modelPath (a NUL-terminated UTF-8 path),
+ * processing numChannels channels at sampleRate Hz. The model's frame and hop sizes are
+ * scaled by the power of two that brings the model's rate up to at least the host's
+ * (a 48000 Hz model runs with doubled sizes at 88200 or 96000 Hz, unchanged at 44100 Hz);
+ * the processor does not resample. Host and model channel counts may differ: the model
+ * sees the mean of the host's channels, or the host's single channel on every model
+ * channel, and its output is averaged or replicated back.
+ *
+ * Returns the new processor, owned by the caller until tovelDeleteProcessor. Returns NULL,
+ * having freed everything it built, when:
+ *   - modelPath is NULL or not valid UTF-8, or the file cannot be opened or read as a
+ *     model;
+ *   - numChannels is below 1 or above TOVEL_MAX_CHANNELS;
+ *   - sampleRate is not finite or not above 0;
+ *   - the model's scaled frame size is not a power of two of at least 2, or is not
+ *     exactly 2 or 4 hops long (the only frame-to-hop ratios that reconstruct the input).
+ * The file is read once, here, and closed before the function returns.
+ */
+TOVEL_API ProcessorHandle* tovelCreateProcessor(const char* modelPath, int32_t numChannels, double sampleRate);
+
+/* Frees the processor and everything it owns; unpulled output is dropped. NULL is
+   ignored. The handle must not be used afterwards. */
+TOVEL_API void tovelDeleteProcessor(ProcessorHandle* handle);
+
+/*
+ * Pushes numSamples samples per channel, from one pointer per channel (numChannels of
+ * them, as given at creation), and processes every whole frame that is now complete.
+ * From C, pass a float** as (const float* const*).
+ *
+ * Refused, with nothing queued and the processor unchanged: a NULL channels array, a NULL
+ * channel pointer, a negative numSamples, and a push that would let the waiting output
+ * (pending samples plus this push plus one frame) exceed 2^31 bytes over all channels:
+ * about 2^29 / numChannels samples per channel. Pull regularly to stay below that.
+ * A numSamples of 0 does nothing.
+ */
+TOVEL_API void tovelAddAudio(ProcessorHandle* handle, const float* const* channels, int32_t numSamples);
+
+/* As tovelAddAudio, from one interleaved buffer of numSamples * numChannels floats.
+   A NULL buffer is refused like a NULL channel pointer. */
+TOVEL_API void tovelAddAudioInterleaved(ProcessorHandle* handle, const float* interleavedSamples, int32_t numSamples);
+
+/* The number of processed samples per channel waiting to be pulled; 0 for NULL. It never
+   exceeds what the push limit above allows, so it always fits. */
+TOVEL_API int32_t tovelGetNumOfPendingSamples(ProcessorHandle* handle);
+
+/*
+ * Pulls exactly numSamples processed samples per channel into one destination per channel
+ * (numChannels of them, each with room for numSamples floats). Returns true when they were
+ * written and consumed. Returns false, writing and consuming nothing, when fewer samples
+ * are pending, when numSamples is negative, or when channels or any channel pointer is
+ * NULL while numSamples is above 0. Pulling 0 samples returns true and touches nothing.
+ */
+TOVEL_API bool tovelGetAudio(ProcessorHandle* handle, float* const* channels, int32_t numSamples);
+
+/* As tovelGetAudio, into one interleaved buffer with room for numSamples * numChannels
+   floats. */
+TOVEL_API bool tovelGetAudioInterleaved(ProcessorHandle* handle, float* interleavedSamples, int32_t numSamples);
+
+/* Drops the pending output and returns the processor to its state right after creation:
+   the next push is processed as if it were the first. */
+TOVEL_API void tovelResetProcessorState(ProcessorHandle* handle);
+
+/* Fills *processorInfo: the model's sample rate and input channel count, and the
+   processor's latency in samples at the host's rate. A NULL handle leaves the record set to
+   zero; a NULL processorInfo does nothing. */
+TOVEL_API void tovelGetProcessorInfo(ProcessorHandle* handle, ProcessorInfo* processorInfo);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOVEL_H */

@@ -1,0 +1,200 @@
+#include "api/ProcessorHandle.h"
+
+#include "signal/AudioFormat.h"
+#include "signal/VectorOps.h"
+
+#include <cmath>
+#include <string>
+
+namespace tovel
+{
+
+namespace
+{
+
+// Bytes of a float Signal of `channels` rows of `samples` samples, rows padded to whole
+// 64-byte units as Signal pads them.
+int64_t signalBytes(int64_t channels, int64_t samples)
+{
+    constexpr int64_t kFloatsPer64Bytes = 16;
+    const int64_t stride = (samples + kFloatsPer64Bytes - 1) / kFloatsPer64Bytes * kFloatsPer64Bytes;
+    return channels * stride * static_cast<int64_t>(sizeof(float));
+}
+
+} // namespace
+
+bool ProcessorHandle::initialize(const char* modelPath, int32_t channels, double sampleRate)
+{
+    if (modelPath == nullptr)
+        return false;
+    if (channels < 1 || channels > TovelProcessor::kMaxChannels)
+        return false;
+    if (!std::isfinite(sampleRate) || !(sampleRate > 0.0))
+        return false;
+
+    if (!processor.loadModel(std::string(modelPath)))
+        return false;
+
+    AudioFormat format;
+    format.setChannelCount(channels);
+    format.sampleRate = sampleRate;
+    if (!processor.configure(format, format))
+        return false;
+
+    numChannels = channels;
+    return true;
+}
+
+bool ProcessorHandle::pushFits(int32_t numSamples) const
+{
+    // The processor's output for this push is at most the push plus the input it had
+    // queued, which is less than one frame. The output queue must stay pullable in one
+    // block, so it is bounded as a whole.
+    const int64_t waitingAfter =
+        outputFifo.getNumSamples() + static_cast<int64_t>(numSamples) + processor.getFrameSize();
+    return signalBytes(numChannels, waitingAfter) <= kMaxBufferBytes;
+}
+
+bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
+{
+    if (channels == nullptr || numSamples < 0)
+        return false;
+    for (int32_t c = 0; c < numChannels; ++c)
+        if (channels[c] == nullptr)
+            return false;
+    if (!pushFits(numSamples))
+        return false;
+    if (numSamples == 0)
+        return true;
+
+    Signal<float> block(numChannels, numSamples);
+    for (int32_t c = 0; c < numChannels; ++c)
+        copySamples(channels[c], block.getWritePointer(c), numSamples);
+    return processBlock(block);
+}
+
+bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32_t numSamples)
+{
+    if (interleavedSamples == nullptr || numSamples < 0)
+        return false;
+    if (!pushFits(numSamples))
+        return false;
+    if (numSamples == 0)
+        return true;
+
+    Signal<float> block(numChannels, numSamples);
+    float* const* rows = block.getWritePointers();
+    const int64_t width = numChannels;
+    for (int64_t i = 0; i < numSamples; ++i)
+    {
+        const float* frame = interleavedSamples + i * width;
+        for (int64_t c = 0; c < width; ++c)
+            rows[c][i] = frame[c];
+    }
+    return processBlock(block);
+}
+
+bool ProcessorHandle::processBlock(const Signal<float>& block)
+{
+    if (processorNeedsReset)
+    {
+        try
+        {
+            processor.reset();
+            processorNeedsReset = false;
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+
+    try
+    {
+        outputFifo.push(processor.process(block));
+        return true;
+    }
+    catch (...)
+    {
+        recoverFromFailure();
+        return false;
+    }
+}
+
+void ProcessorHandle::recoverFromFailure()
+{
+    // A frame that failed halfway may have advanced the model's layers or queued a
+    // spectrum without its output, so the processor's queues no longer agree with each
+    // other. Starting again from the primed state is the one state known to be sound.
+    try
+    {
+        processor.reset();
+        processorNeedsReset = false;
+    }
+    catch (...)
+    {
+        processorNeedsReset = true;
+    }
+}
+
+int32_t ProcessorHandle::getNumOfPendingSamples() const
+{
+    return static_cast<int32_t>(outputFifo.getNumSamples());
+}
+
+bool ProcessorHandle::canPull(int32_t numSamples) const
+{
+    return numSamples >= 0 && static_cast<int64_t>(numSamples) <= outputFifo.getNumSamples();
+}
+
+// Both pulls copy the samples out before they are consumed, so a pull that fails (memory
+// exhausted while copying) leaves the queue as it was.
+bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
+{
+    if (!canPull(numSamples))
+        return false;
+    if (numSamples == 0)
+        return true;
+    if (channels == nullptr)
+        return false;
+    for (int32_t c = 0; c < numChannels; ++c)
+        if (channels[c] == nullptr)
+            return false;
+
+    const Signal<float> samples = outputFifo.peek(numSamples);
+    for (int32_t c = 0; c < numChannels; ++c)
+        copySamples(samples.getReadPointer(c), channels[c], numSamples);
+    outputFifo.discard(numSamples);
+    return true;
+}
+
+bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t numSamples)
+{
+    if (!canPull(numSamples))
+        return false;
+    if (numSamples == 0)
+        return true;
+    if (interleavedSamples == nullptr)
+        return false;
+
+    const Signal<float> samples = outputFifo.peek(numSamples);
+    const int64_t width = numChannels;
+    for (int64_t c = 0; c < width; ++c)
+    {
+        const float* row = samples.getReadPointer(static_cast<int32_t>(c));
+        for (int64_t i = 0; i < numSamples; ++i)
+            interleavedSamples[i * width + c] = row[i];
+    }
+    outputFifo.discard(numSamples);
+    return true;
+}
+
+void ProcessorHandle::resetState()
+{
+    outputFifo.clear();
+    processorNeedsReset = true;
+    processor.reset();
+    processorNeedsReset = false;
+}
+
+} // namespace tovel

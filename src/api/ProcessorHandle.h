@@ -1,0 +1,79 @@
+#pragma once
+
+// The object behind the C interface's opaque handle: the processor, and the queue of
+// processed audio that decouples how much a host pushes from how much it pulls.
+//
+// Allocated by tovelCreateProcessor and freed only by tovelDeleteProcessor; owns its
+// members by value. Every pointer and count that comes from the host is checked here
+// before anything is queued or consumed; what the host passes is outside input. A push
+// copies the host's samples once into a new Signal and queues the processor's output
+// without copying; a pull copies the requested samples out once. Nothing is allocated per
+// sample. No lock: the host uses a handle from one thread at a time.
+
+#include "engine/TovelProcessor.h"
+#include "signal/SignalFifo.h"
+
+#include <cstdint>
+
+namespace tovel
+{
+
+class ProcessorHandle
+{
+public:
+    ProcessorHandle() = default;
+    ProcessorHandle(const ProcessorHandle&) = delete;
+    ProcessorHandle& operator=(const ProcessorHandle&) = delete;
+
+    // Loads the model and configures the processor with one format of numChannels channels
+    // at sampleRate for input and output. False for a null or unloadable path, a channel
+    // count outside 1..TovelProcessor::kMaxChannels, a rate that is not finite and above 0,
+    // or a configuration the processor refuses. May raise (a path that is not UTF-8,
+    // memory exhausted); the caller discards the handle then.
+    bool initialize(const char* modelPath, int32_t channels, double sampleRate);
+
+    // Push numSamples samples per channel. False, with nothing queued, when the arguments
+    // are refused (null pointers, a negative count, a push beyond the size limit).
+    // A failure inside processing restarts the processor (see recoverFromFailure) and
+    // returns false; output queued before the push stays queued.
+    bool addAudio(const float* const* channels, int32_t numSamples);
+    bool addAudioInterleaved(const float* interleavedSamples, int32_t numSamples);
+
+    // Waiting samples per channel; the push limit keeps it within int32.
+    int32_t getNumOfPendingSamples() const;
+
+    // Exactly numSamples samples per channel, or false with nothing written or consumed.
+    bool getAudio(float* const* channels, int32_t numSamples);
+    bool getAudioInterleaved(float* interleavedSamples, int32_t numSamples);
+
+    // Drops the pending output and resets the processor.
+    void resetState();
+
+    int32_t getNumChannels() const { return numChannels; }
+    const TovelProcessor& getProcessor() const { return processor; }
+    TovelProcessor& getProcessor() { return processor; }
+
+    // The largest block the aligned allocator serves is 2^31 - 73 bytes; every buffer a
+    // push or a pull creates is kept below this.
+    static constexpr int64_t kMaxBufferBytes = (int64_t{1} << 31) - 128;
+
+private:
+    // True when a push of numSamples fits: the host block, the processor's output for it
+    // and the whole output queue after it each stay below kMaxBufferBytes.
+    bool pushFits(int32_t numSamples) const;
+    // Processes one block that holds the host's samples and queues the output.
+    bool processBlock(const Signal<float>& block);
+    // After a failure inside processing: reset the processor so that its queues and model
+    // state agree again. If even that fails, the next push retries it first.
+    void recoverFromFailure();
+    // Common checks of the pulls: a count that is not negative and not above the pending
+    // count.
+    bool canPull(int32_t numSamples) const;
+
+    int32_t numChannels = 0;
+    TovelProcessor processor;
+    SignalFifo outputFifo;
+    bool processorNeedsReset = false;
+};
+
+} // namespace tovel

@@ -1,0 +1,321 @@
+#include "engine/TovelProcessor.h"
+
+#include "signal/RealFft.h"
+#include "signal/VectorOps.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+namespace tovel
+{
+
+namespace
+{
+
+// Beyond this the scale 2^p sends every model size to 0 or far past kMaxFrameSize, and
+// the exponent must stay inside int32 for the conversion to be defined.
+constexpr double kMaxRateExponent = 4096.0;
+
+bool hasChannelsAndRate(const AudioFormat& format)
+{
+    return format.getChannelCount() >= 1 && format.sampleRate > 0.0;
+}
+
+bool isFiniteRate(const AudioFormat& format)
+{
+    return std::isfinite(format.sampleRate) && format.sampleRate > 0.0;
+}
+
+double roundHalfToEven(double value)
+{
+    const double below = std::floor(value);
+    const double fraction = value - below;
+    if (fraction > 0.5)
+        return below + 1.0;
+    if (fraction < 0.5)
+        return below;
+    return std::fmod(below, 2.0) == 0.0 ? below : below + 1.0;
+}
+
+int32_t extraFramesFor(int32_t frame, int32_t hop)
+{
+    return static_cast<int64_t>(frame) < 3 * static_cast<int64_t>(hop) ? 0 : 1;
+}
+
+constexpr int32_t kOverlapFrames = 2;
+
+} // namespace
+
+TovelProcessor::TovelProcessor()
+{
+    // Read only by the base class's own window builder, which prepareWindows replaces.
+    lowLatency = false;
+}
+
+TovelProcessor::~TovelProcessor() = default;
+
+bool TovelProcessor::loadModel(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!model.load(path))
+        return false;
+
+    AudioFormat newInput;
+    newInput.setChannelCount(model.getInputChannels());
+    newInput.sampleRate = model.getSampleRate();
+    AudioFormat newOutput;
+    newOutput.setChannelCount(model.getOutputChannels());
+    newOutput.sampleRate = model.getSampleRate();
+    modelInputFormat = std::move(newInput);
+    modelOutputFormat = std::move(newOutput);
+
+    if (hasChannelsAndRate(inputFormat))
+        return updateFrameSizes();
+    return true;
+}
+
+bool TovelProcessor::configure(const AudioFormat& in, const AudioFormat& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!BaseSpectralProcessor::configure(in, out))
+        return false;
+    if (!hasChannelsAndRate(modelInputFormat) || !hasChannelsAndRate(modelOutputFormat) || in.differs(out))
+        return false;
+    if (in.getChannelCount() > kMaxChannels || !isFiniteRate(in) || !isFiniteRate(modelInputFormat))
+        return false;
+    return updateFrameSizes();
+}
+
+int32_t TovelProcessor::getLatency()
+{
+    // configure admits only sizes whose latency fits in int32.
+    const int64_t frames =
+        static_cast<int64_t>(extraFrames) + model.getLatency() + overlapFrames + 1;
+    return static_cast<int32_t>(frames * hopSize);
+}
+
+void TovelProcessor::reset()
+{
+    BaseSpectralProcessor::reset();
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pendingInputSpectra.clear();
+    pendingModelOutputs.clear();
+    model.reset();
+}
+
+Signal<float> TovelProcessor::process(const Signal<float>& input)
+{
+    return BaseSpectralProcessor::process(input);
+}
+
+int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
+{
+    const double p = std::ceil(std::log(inputRate / modelRate) / std::log(2.0));
+    if (std::isnan(p))
+        return 0;
+    if (p > kMaxRateExponent)
+        return static_cast<int32_t>(kMaxRateExponent);
+    if (p < -kMaxRateExponent)
+        return static_cast<int32_t>(-kMaxRateExponent);
+    return static_cast<int32_t>(p);
+}
+
+double TovelProcessor::scaleSize(int32_t size, int32_t exponent)
+{
+    const double scale = std::pow(2.0, static_cast<double>(exponent));
+    return roundHalfToEven(static_cast<double>(size) * scale);
+}
+
+bool TovelProcessor::isServableFrame(double frame, double hop)
+{
+    if (!(frame >= 2.0 && frame <= kMaxFrameSize && hop >= 1.0))
+        return false;
+    const auto n = static_cast<int32_t>(frame);
+    const auto h = static_cast<int32_t>(hop);
+    const bool powerOfTwo = (n & (n - 1)) == 0;
+    return powerOfTwo && (n == 2 * h || n == 4 * h);
+}
+
+bool TovelProcessor::scaledFrameSizes(FrameSizes& sizes) const
+{
+    int32_t p = 0;
+    if (hasChannelsAndRate(inputFormat) && hasChannelsAndRate(modelInputFormat))
+        p = rateExponent(inputFormat.sampleRate, modelInputFormat.sampleRate);
+    const double frame = scaleSize(model.getFrameSize(), p);
+    const double hop = scaleSize(model.getHopSize(), p);
+    if (!isServableFrame(frame, hop))
+        return false;
+    sizes.frame = static_cast<int32_t>(frame);
+    sizes.hop = static_cast<int32_t>(hop);
+
+    const int64_t latencyFrames =
+        static_cast<int64_t>(extraFramesFor(sizes.frame, sizes.hop)) + model.getLatency() + kOverlapFrames + 1;
+    const int64_t latency = latencyFrames * sizes.hop;
+    return latency >= 0 && latency <= std::numeric_limits<int32_t>::max();
+}
+
+bool TovelProcessor::updateFrameSizes()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    FrameSizes sizes;
+    if (!scaledFrameSizes(sizes))
+        return false;
+
+    const int32_t previousFrame = frameSize;
+    const int32_t previousHop = hopSize;
+    frameSize = sizes.frame;
+    hopSize = sizes.hop;
+    try
+    {
+        prepareWindows();
+    }
+    catch (...)
+    {
+        frameSize = previousFrame;
+        hopSize = previousHop;
+        throw;
+    }
+    reset();
+    return true;
+}
+
+// Both schemes make analysis x synthesis x N a Hann window of 2H samples exactly on the
+// two slices that the overlap-add reads, at N - H(e + 1) and N - H(e + 2):
+//
+//   square root (N = 2H, e = 0):  |<------------ sqrt Hann x sqrt Hann ----------->|
+//                                 0               H                               2H
+//                                 [  slice 1     ][  slice 0                      ]
+//
+//   centred     (N = 4H, e = 1):  |   0   |<------ Hann(2H) ------>|   0   |
+//                                 0       H           2H           3H      4H
+//                                         [ slice 1  ][ slice 0   ]
+//
+// Halves of successive frames add up to 1, so a spectrum returned unchanged reproduces
+// the input. The inverse transform is unscaled, so the synthesis window carries 1/N.
+void TovelProcessor::prepareWindows()
+{
+    const int32_t channels = outputFormat.getChannelCount();
+    if (channels < 1 || !(outputFormat.sampleRate > 0.0))
+        return;
+
+    const int32_t n = frameSize;
+    const int32_t h = hopSize;
+    Signal<float> analysis;
+    Signal<float> synthesis;
+    int32_t extra = 0;
+    if (static_cast<int64_t>(n) < 3 * static_cast<int64_t>(h))
+    {
+        analysis = makeSqrtHannWindow(channels, n);
+        synthesis = makeSqrtHannWindow(channels, n) * (1.0f / static_cast<float>(n));
+        extra = 0;
+    }
+    else
+    {
+        const Signal<float> hann = makeHannWindow(n);
+        Signal<float> centre(1, n, 0.0f);
+        centre.writeAt((n - 2 * h) / 2, makeHannWindow(2 * h));
+        // The Hann window never reaches 0 (it is sampled at i + 0.5), so the division is
+        // defined everywhere; outside the centre the synthesis window stays 0.
+        centre /= hann * static_cast<float>(n);
+        analysis = hann.replicateFirstChannel(channels);
+        synthesis = centre.replicateFirstChannel(channels);
+        extra = 1;
+    }
+    analysisWindow = std::move(analysis);
+    synthesisWindow = std::move(synthesis);
+    extraFrames = extra;
+    overlapFrames = kOverlapFrames;
+}
+
+// Spectra and model outputs meet in two queues, oldest first:
+//
+//   pendingInputSpectra:  S0 S1 S2 ...   (one per call)
+//   pendingModelOutputs:  M0 M1 ...      (zero or more per call)
+//
+// While both are non-empty, the fronts pair up and leave together, so the k-th model
+// output since the last reset meets the k-th spectrum since that reset. A model that
+// withholds its first outputs delays the spectra by as many frames.
+std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const ComplexSignal& spectrum)
+{
+    pendingInputSpectra.push_back(spectrum);
+
+    const ComplexSignal modelInput = adaptChannels(spectrum, modelInputFormat.getChannelCount());
+    std::vector<ComplexSignal> outputs = model.process(modelInput);
+    for (ComplexSignal& output : outputs)
+        pendingModelOutputs.push_back(std::move(output));
+
+    std::list<ComplexSignal> result;
+    const int32_t hostChannels = inputFormat.getChannelCount();
+    while (!pendingModelOutputs.empty() && !pendingInputSpectra.empty())
+    {
+        const ComplexSignal& s = pendingInputSpectra.front();
+        const ComplexSignal m = adaptChannels(pendingModelOutputs.front(), hostChannels);
+        const int32_t bins = s.getNumSamples();
+        if (m.getNumSamples() != bins || m.getNumChannels() < s.getNumChannels())
+            throw std::logic_error("model output does not fit the spectrum it belongs to");
+
+        switch (static_cast<OutputMode>(model.getOutputMode()))
+        {
+        case OutputMode::ComplexMask:
+        {
+            ComplexSignal r(s.getNumChannels(), bins);
+            for (int32_t c = 0; c < s.getNumChannels(); ++c)
+            {
+                std::complex<float>* row = r.getWritePointer(c);
+                guardedCall(bins,
+                            [&] { return complexMultiply(m.getReadPointer(c), s.getReadPointer(c), row, bins); });
+            }
+            result.push_back(std::move(r));
+            break;
+        }
+        case OutputMode::MagnitudeMask:
+        {
+            Signal<float> phase(s.getNumChannels(), bins);
+            for (int32_t c = 0; c < s.getNumChannels(); ++c)
+            {
+                float* row = phase.getWritePointer(c);
+                guardedCall(bins, [&] { return complexPhase(s.getReadPointer(c), row, bins); });
+            }
+            Signal<float> magnitude(m.getNumChannels(), bins);
+            for (int32_t c = 0; c < m.getNumChannels(); ++c)
+            {
+                float* row = magnitude.getWritePointer(c);
+                guardedCall(bins, [&] { return complexMagnitude(m.getReadPointer(c), row, bins); });
+            }
+            result.push_back(fromPolar(magnitude, phase));
+            break;
+        }
+        default:
+            // Other modes consume the pair and resynthesise nothing.
+            break;
+        }
+        pendingModelOutputs.pop_front();
+        pendingInputSpectra.pop_front();
+    }
+    return result;
+}
+
+TovelProcessor::ComplexSignal TovelProcessor::adaptChannels(const ComplexSignal& signal, int32_t channels)
+{
+    const int32_t n = signal.getNumChannels();
+    if (n == channels)
+        return signal;
+
+    ComplexSignal mono = signal;
+    if (n >= 2)
+        mono = sumChannels(signal) * std::complex<float>(1.0f / static_cast<float>(n), 0.0f);
+    if (channels < 2)
+        return mono;
+
+    if (mono.getNumChannels() < 1)
+        throw std::invalid_argument("adaptChannels: a signal without channels cannot be replicated");
+    const int32_t bins = mono.getNumSamples();
+    ComplexSignal result(channels, bins);
+    for (int32_t c = 0; c < channels; ++c)
+        copySamples(mono.getReadPointer(0), result.getWritePointer(c), bins);
+    return result;
+}
+
+} // namespace tovel

@@ -1,0 +1,130 @@
+#pragma once
+
+// The processor behind the C interface: a spectral frame engine whose per-spectrum step
+// runs the neural model.
+//
+// It loads a NeuralModel, scales the model's frame and hop sizes to the host's sample
+// rate by a power of two, builds windows that reconstruct the input for the resulting
+// frame-to-hop ratio, and applies every model output to the spectrum it belongs to:
+// the k-th model output since the last reset goes to the k-th spectrum since that reset,
+// as a complex mask or as a replacement magnitude under the spectrum's own phase.
+// Host and model channel counts are matched by averaging or replicating channels.
+//
+// Owned by value by the processor handle; owns the model, the windows and the queues.
+// Cost per frame: the frame engine's two FFTs per channel, one model step, one complex
+// product (or magnitude, phase and polar conversion) per channel; the spectrum queues
+// hold shared copies, not sample copies. Windows are built once per configuration.
+//
+// The frame engine is a protected base: hosts reach the processor only through the
+// operations below, while tests may derive to look at the sizes and windows.
+//
+// Configuration refuses (false) what the windows and buffers cannot serve; see configure.
+// Exceptions from below (memory exhausted, vector-kit errors) pass through.
+
+#include "engine/BaseSpectralProcessor.h"
+#include "network/NeuralModel.h"
+#include "signal/AudioFormat.h"
+#include "signal/Signal.h"
+
+#include <complex>
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace tovel
+{
+
+class TovelProcessor : protected BaseSpectralProcessor
+{
+public:
+    using ComplexSignal = Signal<std::complex<float>>;
+
+    // Limits that keep every buffer the processor allocates (frames, spectra, windows of
+    // kMaxChannels rows of kMaxFrameSize samples) below 2^31 bytes, the largest block the
+    // aligned allocator serves.
+    static constexpr int32_t kMaxChannels = 256;
+    static constexpr int32_t kMaxFrameSize = 1 << 20;
+
+    TovelProcessor();
+    ~TovelProcessor() override;
+
+    // Loads the model file at the UTF-8 path. False when the model cannot be read; then the
+    // model formats keep their previous contents. When the processor is already
+    // configured, the sizes are scaled again for the new model, and a new model whose
+    // sizes cannot be served at the configured rate also gives false (configure again).
+    // A path that is not valid UTF-8 raises std::range_error.
+    bool loadModel(const std::string& path);
+
+    // Stores both formats and, when they can be served, sets sizes and windows and resets.
+    // False (formats stored, nothing else changed) when no model is loaded, the two formats
+    // differ, the host has no channels, more than kMaxChannels, or a rate that is not
+    // finite and above 0, or the scaled frame and hop cannot be served: the frame must be
+    // a power of two from 2 to kMaxFrameSize and exactly 2 or 4 hops long (the only ratios
+    // whose windows reconstruct the input), and the latency must fit in int32.
+    bool configure(const AudioFormat& in, const AudioFormat& out) override;
+
+    // (extraFrames + model latency + overlapFrames + 1) * hopSize samples at the host rate.
+    // Takes no lock.
+    int32_t getLatency() override;
+
+    // Returns to the state right after configuration: the frame engine's queues emptied and
+    // primed, both spectrum queues emptied, every model layer reset in key order.
+    void reset() override;
+
+    // The frame engine's processing, unchanged.
+    Signal<float> process(const Signal<float>& input) override;
+
+    // Recomputes frameSize and hopSize for the current formats and model, then builds the
+    // windows and resets. False, with nothing changed, when the scaled sizes cannot be
+    // served (see configure).
+    bool updateFrameSizes();
+
+    // The signal with `channels` channels: itself when the counts match (shared), else the
+    // channel mean (or the single channel) copied into every channel. A signal without
+    // channels cannot be replicated (std::invalid_argument).
+    static ComplexSignal adaptChannels(const ComplexSignal& signal, int32_t channels);
+
+    // p = ceil(ln(inputRate / modelRate) / ln 2), in double; both rates finite and above 0.
+    // Kept within +-4096, which already sends every size to 0 or far past kMaxFrameSize.
+    static int32_t rateExponent(double inputRate, double modelRate);
+    // size * 2^exponent rounded to the nearest integer, ties to even (62.5 gives 62).
+    // Returned in double so that sizes beyond int32 stay visible to the caller.
+    static double scaleSize(int32_t size, int32_t exponent);
+    // True when frame and hop can be framed, windowed and overlap-added without loss.
+    static bool isServableFrame(double frame, double hop);
+
+    const NeuralModel& getModel() const { return model; }
+    int32_t getFrameSize() const { return frameSize; }
+    int32_t getHopSize() const { return hopSize; }
+    using BaseAudioProcessor::getInputFormat;
+    using BaseAudioProcessor::getOutputFormat;
+
+protected:
+    // Queues the spectrum, runs the model on it (at the model's channel count), and applies
+    // every model output that has a waiting spectrum, oldest with oldest.
+    std::list<ComplexSignal> processSpectrum(const ComplexSignal& spectrum) override;
+
+    // Square-root Hann analysis and synthesis windows when the frame is below three hops;
+    // otherwise a Hann analysis window over the frame and a synthesis window that leaves
+    // a Hann window of two hops in the centre of the frame.
+    void prepareWindows() override;
+
+    NeuralModel model;
+    AudioFormat modelInputFormat;
+    AudioFormat modelOutputFormat;
+    // Spectra waiting for their model output, oldest first.
+    std::list<ComplexSignal> pendingInputSpectra;
+    // Model outputs waiting for their spectrum, oldest first.
+    std::list<ComplexSignal> pendingModelOutputs;
+
+private:
+    struct FrameSizes
+    {
+        int32_t frame = 0;
+        int32_t hop = 0;
+    };
+    // The sizes for the stored formats and model; false when they cannot be served.
+    bool scaledFrameSizes(FrameSizes& sizes) const;
+};
+
+} // namespace tovel
