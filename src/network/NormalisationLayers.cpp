@@ -20,6 +20,17 @@ const FrameShape& singleInput(const std::vector<FrameShape>& inputs, const char*
     return inputs[0];
 }
 
+// Rank 3 with no negative dim: the only frames whose row offsets stay inside the input.
+bool isFrameTensor(const Tensor& input)
+{
+    return input.rank() == 3 && input.dim(0) >= 0 && input.dim(1) >= 0 && input.dim(2) >= 0;
+}
+
+bool isFrameShape(const FrameShape& shape)
+{
+    return shape.features >= 0 && shape.channels >= 0;
+}
+
 } // namespace
 
 // ---- NormLayer --------------------------------------------------------------------------
@@ -40,7 +51,7 @@ int32_t NormLayer::maxChannels() const
 
 bool NormLayer::process(const Tensor& input, BaseLayer*)
 {
-    if (input.rank() != 3 || input.dim(2) > maxChannels())
+    if (!isFrameTensor(input) || input.dim(2) > maxChannels())
         throw std::invalid_argument("NormLayer: input frames must be [n, F, C] with C within shift and scale");
     const int32_t channels = input.dim(2);
     const int64_t rows = static_cast<int64_t>(input.dim(0)) * input.dim(1);
@@ -61,7 +72,7 @@ bool NormLayer::process(const Tensor& input, BaseLayer*)
 FrameShape NormLayer::outputShape(const std::vector<FrameShape>& inputs) const
 {
     const FrameShape& shape = singleInput(inputs, "NormLayer: expects exactly one input");
-    if (shape.channels > maxChannels())
+    if (!isFrameShape(shape) || shape.channels > maxChannels())
         throw std::invalid_argument("NormLayer: input frames must be [n, F, C] with C within shift and scale");
     return shape;
 }
@@ -137,7 +148,7 @@ void PreNormLayer::reset()
 
 bool PreNormLayer::process(const Tensor& input, BaseLayer*)
 {
-    if (input.rank() != 3)
+    if (!isFrameTensor(input))
         throw std::invalid_argument("PreNormLayer: input frames must be [n, F, C]");
     const int32_t frames = input.dim(0);
     const int32_t frameSize = input.dim(1) * input.dim(2);
@@ -199,7 +210,10 @@ bool PreNormLayer::process(const Tensor& input, BaseLayer*)
 
 FrameShape PreNormLayer::outputShape(const std::vector<FrameShape>& inputs) const
 {
-    return singleInput(inputs, "PreNormLayer: expects exactly one input");
+    const FrameShape& shape = singleInput(inputs, "PreNormLayer: expects exactly one input");
+    if (!isFrameShape(shape))
+        throw std::invalid_argument("PreNormLayer: input frames must be [n, F, C]");
+    return shape;
 }
 
 } // namespace tovel

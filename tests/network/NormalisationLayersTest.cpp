@@ -160,6 +160,7 @@ TEST(NormLayer, RefusesUnsoundRecordsAndFrames)
     EXPECT_NO_THROW(graph.feed(Tensor({1, 2, 2})));
     EXPECT_EQ(norm->outputShape({{5, 2, 1, 3}}), (FrameShape{5, 2, 1, 3}));
     EXPECT_THROW(norm->outputShape({{5, 3}}), std::invalid_argument);
+    EXPECT_THROW(norm->outputShape({{-1, 2}}), std::invalid_argument);
 }
 
 // ---- FixationLayer ------------------------------------------------------------------------
@@ -461,6 +462,7 @@ TEST(PreNormLayer, RefusesUnsoundRecordsAndFrames)
     EXPECT_EQ(layer->getFrameCounter(), 0);
     EXPECT_EQ(layer->outputShape({{9, 4, 1, 2}}), (FrameShape{9, 4, 1, 2}));
     EXPECT_THROW(layer->outputShape({}), std::invalid_argument);
+    EXPECT_THROW(layer->outputShape({{4, -1}}), std::invalid_argument);
 }
 
 } // namespace
