@@ -30,8 +30,9 @@ enum class ArithmeticOperation : int32_t
 
 // Folds the sources from input 0 onwards: acc = input 0, then one step per further
 // input. With inputs a, b, c: Divide gives c / (b / a), Subtract gives c - (b - a).
-// Each further input must hold at least F x C values (F, C of input 0); only its first
-// F x C values, in storage order, take part.
+// Under codes 0..3 each further input must hold at least F x C values (F, C of input 0);
+// only its first F x C values, in storage order, take part. Under any other code the
+// further inputs are not read, so their sizes do not matter.
 class ArithmeticLayer : public BaseQueuedLayer
 {
 public:
