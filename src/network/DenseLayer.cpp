@@ -8,8 +8,10 @@ namespace tovel
 {
 
 DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseLayer(layers, stream)
 {
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
     weights = readTensor(stream);
     bias = readTensor(stream);
 
@@ -19,6 +21,8 @@ DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stre
     biasPresent = bias.rank() > 0 && bias.elementCount() != 0;
     if (biasPresent && (bias.rank() != 2 || bias.dim(0) != getFeatures() || bias.dim(1) != getChannels()))
         throw std::invalid_argument("DenseLayer: bias must be [F, C] for the weights' F and C");
+    source->addConsumer(this);
+    recordSource = source;
 }
 
 bool DenseLayer::process(const Tensor& input, BaseLayer*)

@@ -298,11 +298,14 @@ TEST(ActivationLayers, RecordsAreReadExactly)
     record.str("input").f32(-0.75f).i32(99);
     auto leaky = graph.build<LeakyReLULayer>(record);
     EXPECT_EQ(leaky->getAlpha(), -0.75f);
+    EXPECT_EQ(leaky->getRecordSource(), graph.input.get());
+    EXPECT_THAT(graph.input->getConsumers(), ElementsAre(leaky.get()));
 
     Graph cut;
     test::ByteWriter shortRecord;
     shortRecord.str("input").i16(0);
     EXPECT_THROW(cut.build<LeakyReLULayer>(shortRecord), std::runtime_error);
+    EXPECT_TRUE(cut.input->getConsumers().empty()); // nothing left registered
 
     Graph unknown;
     test::ByteWriter badSource;

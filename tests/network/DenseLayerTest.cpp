@@ -80,6 +80,7 @@ TEST(DenseLayer, WorkedExample)
             record.emptyTensor();
         auto dense = graph.build(record);
         EXPECT_FALSE(dense->hasBias());
+        EXPECT_EQ(dense->getRecordSource(), graph.input.get());
         graph.feed(makeTensor({1, 2, 1}, {5, 7}));
         ASSERT_EQ(graph.sink->received.size(), 1u);
         EXPECT_THAT(valuesOf(graph.sink->received[0]), ElementsAre(19.0f, 43.0f));
@@ -177,12 +178,14 @@ TEST(DenseLayer, RefusesUnsoundRecords)
         else
             record.tensor(row.biasShape, std::vector<float>(static_cast<size_t>(elementCountOf(row.biasShape)), 1.0f));
         EXPECT_THROW(graph.build(record), std::invalid_argument);
+        EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }
 
     Graph cut;
     test::ByteWriter shortRecord;
     shortRecord.str("input").tensor({2, 2, 1}, {1, 2, 3, 4}); // bias record missing
     EXPECT_THROW(cut.build(shortRecord), std::runtime_error);
+    EXPECT_TRUE(cut.input->getConsumers().empty());
 }
 
 TEST(DenseLayer, RefusesFramesThatDoNotFitTheWeights)

@@ -149,6 +149,7 @@ TEST(NormLayer, RefusesUnsoundRecordsAndFrames)
             else
                 record.tensor(shape, std::vector<float>(static_cast<size_t>(elementCountOf(shape)), 1.0f));
         EXPECT_THROW(graph.build<NormLayer>(record), std::invalid_argument);
+        EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }
 
     Graph graph;
@@ -239,6 +240,7 @@ TEST(FixationLayer, RefusesUnsoundRecordsAndFrames)
             else
                 record.tensor(shape, std::vector<float>(static_cast<size_t>(elementCountOf(shape)), 1.0f));
         EXPECT_THROW(graph.build<FixationLayer>(record), std::invalid_argument);
+        EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }
 
     Graph graph;
@@ -314,6 +316,7 @@ TEST(PreNormLayer, WeightedSumsOverFourFramesAndAfterReset)
     Graph graph;
     auto layer = graph.build<PreNormLayer>(preNormRecord({0.5f, 0.25f, 0.125f}));
     EXPECT_EQ(layer->getHistoryLength(), 3);
+    EXPECT_EQ(layer->getRecordSource(), graph.input.get());
     const std::vector<float> levels = {1, 2, 4, 8};
     const std::vector<float> sums = {0.875f, 1.375f, 2.5f, 5.0f};
     for (int pass = 0; pass < 2; ++pass)
@@ -453,6 +456,7 @@ TEST(PreNormLayer, RefusesUnsoundRecordsAndFrames)
         else
             record.tensor(row.shape, {});
         EXPECT_THROW(graph.build<PreNormLayer>(record), std::invalid_argument);
+        EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }
 
     Graph graph;

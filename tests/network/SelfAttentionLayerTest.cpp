@@ -97,6 +97,7 @@ TEST(SelfAttentionLayer, MatchesTheDirectProductOnRandomInput)
         auto layer = graph.build(record);
         EXPECT_EQ(layer->getFeatures(), f);
         EXPECT_EQ(layer->getChannels(), c);
+        EXPECT_EQ(layer->getRecordSource(), graph.input.get());
         EXPECT_TRUE(graph.feed(makeTensor({row.frames, f, c}, in)));
 
         std::vector<float> expected;
@@ -160,12 +161,14 @@ TEST(SelfAttentionLayer, RefusesUnsoundRecords)
         else
             record.tensor(row.biasShape, std::vector<float>(static_cast<size_t>(elementCountOf(row.biasShape)), 1.0f));
         EXPECT_THROW(graph.build(record), std::invalid_argument);
+        EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }
 
     Graph cut;
     test::ByteWriter shortRecord;
     shortRecord.str("input").tensor({2, 2}, {1, 2, 3, 4}).i8(2).i32(1); // bias values missing
     EXPECT_THROW(cut.build(shortRecord), std::runtime_error);
+    EXPECT_TRUE(cut.input->getConsumers().empty());
 }
 
 TEST(SelfAttentionLayer, RefusesFramesThatDoNotFitTheTensors)
