@@ -239,45 +239,123 @@ Twiddles twiddlesOf(const RealFftSpec& spec, const FftPass& pass)
 
 // ---- Plain path -------------------------------------------------------------------
 
-void radix4Plain(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, const FftPass& pass,
-                 const Twiddles& tw)
+// One radix-4 butterfly: inputs at j + r m4, outputs at out + r s, twiddles w1..w3.
+inline void butterflyPlain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                           float* __restrict yi, int32_t j, int32_t m4, int32_t out, int32_t s, float w1r,
+                           float w1i, float w2r, float w2i, float w3r, float w3i)
+{
+    const float ar = xr[j], ai = xi[j];
+    const float br = xr[j + m4], bi = xi[j + m4];
+    const float cr = xr[j + 2 * m4], ci = xi[j + 2 * m4];
+    const float dr = xr[j + 3 * m4], di = xi[j + 3 * m4];
+    const float apcR = ar + cr, apcI = ai + ci;
+    const float amcR = ar - cr, amcI = ai - ci;
+    const float bpdR = br + dr, bpdI = bi + di;
+    const float bmdR = br - dr, bmdI = bi - di;
+    // y1 = (a - c) - i (b - d), y3 = (a - c) + i (b - d)
+    const float u1r = amcR + bmdI, u1i = amcI - bmdR;
+    const float u2r = apcR - bpdR, u2i = apcI - bpdI;
+    const float u3r = amcR - bmdI, u3i = amcI + bmdR;
+    yr[out] = apcR + bpdR;
+    yi[out] = apcI + bpdI;
+    yr[out + s] = u1r * w1r - u1i * w1i;
+    yi[out + s] = u1r * w1i + u1i * w1r;
+    yr[out + 2 * s] = u2r * w2r - u2i * w2i;
+    yi[out + 2 * s] = u2r * w2i + u2i * w2r;
+    yr[out + 3 * s] = u3r * w3r - u3i * w3i;
+    yi[out + 3 * s] = u3r * w3i + u3i * w3r;
+}
+
+// Passes with stride 1 or 4, twiddles per element: element j = p s + q goes to
+// q + 4 s p = 4 j - 3 q. A constant stride lets the compiler interleave the stores.
+template <int32_t S>
+void narrowRadix4Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                       float* __restrict yi, int32_t m4, const Twiddles& tw)
+{
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+    for (int32_t j0 = 0; j0 < m4; j0 += S)
+    {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+        for (int32_t q = 0; q < S; ++q)
+        {
+            const int32_t j = j0 + q;
+            butterflyPlain(xr, xi, yr, yi, j, m4, 4 * j0 + q, S, tw.w1r[j], tw.w1i[j], tw.w2r[j], tw.w2i[j],
+                           tw.w3r[j], tw.w3i[j]);
+        }
+    }
+}
+
+void radix4Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                 float* __restrict yi, int32_t m4, const FftPass& pass, const Twiddles& tw)
 {
     const int32_t s = pass.stride;
-    const bool perElement = s < kExpandBelowStride;
+    if (s == 1)
+    {
+        narrowRadix4Plain<1>(xr, xi, yr, yi, m4, tw);
+        return;
+    }
+    if (s == 4)
+    {
+        narrowRadix4Plain<4>(xr, xi, yr, yi, m4, tw);
+        return;
+    }
+    // Runs of s contiguous elements share one set of twiddles: the inner loop vectorises.
     for (int32_t p = 0; p < pass.groups; ++p)
     {
+        const float w1r = tw.w1r[p], w1i = tw.w1i[p], w2r = tw.w2r[p], w2i = tw.w2i[p];
+        const float w3r = tw.w3r[p], w3i = tw.w3i[p];
+        const float* aR = xr + p * s;
+        const float* aI = xi + p * s;
+        const float* bR = aR + m4;
+        const float* bI = aI + m4;
+        const float* cR = aR + 2 * m4;
+        const float* cI = aI + 2 * m4;
+        const float* dR = aR + 3 * m4;
+        const float* dI = aI + 3 * m4;
+        float* y0R = yr + 4 * s * p;
+        float* y0I = yi + 4 * s * p;
+        float* y1R = y0R + s;
+        float* y1I = y0I + s;
+        float* y2R = y0R + 2 * s;
+        float* y2I = y0I + 2 * s;
+        float* y3R = y0R + 3 * s;
+        float* y3I = y0I + 3 * s;
+        // The eight output runs are disjoint; without this the compiler gives up on proving it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
         for (int32_t q = 0; q < s; ++q)
         {
-            const int32_t j = p * s + q;
-            const int32_t w = perElement ? j : p;
-            const float ar = xr[j], ai = xi[j];
-            const float br = xr[j + m4], bi = xi[j + m4];
-            const float cr = xr[j + 2 * m4], ci = xi[j + 2 * m4];
-            const float dr = xr[j + 3 * m4], di = xi[j + 3 * m4];
-            const float apcR = ar + cr, apcI = ai + ci;
-            const float amcR = ar - cr, amcI = ai - ci;
-            const float bpdR = br + dr, bpdI = bi + di;
-            const float bmdR = br - dr, bmdI = bi - di;
-            // y1 = (a - c) - i (b - d), y3 = (a - c) + i (b - d)
+            const float apcR = aR[q] + cR[q], apcI = aI[q] + cI[q];
+            const float amcR = aR[q] - cR[q], amcI = aI[q] - cI[q];
+            const float bpdR = bR[q] + dR[q], bpdI = bI[q] + dI[q];
+            const float bmdR = bR[q] - dR[q], bmdI = bI[q] - dI[q];
             const float u1r = amcR + bmdI, u1i = amcI - bmdR;
             const float u2r = apcR - bpdR, u2i = apcI - bpdI;
             const float u3r = amcR - bmdI, u3i = amcI + bmdR;
-            const int32_t out = q + s * 4 * p;
-            yr[out] = apcR + bpdR;
-            yi[out] = apcI + bpdI;
-            yr[out + s] = u1r * tw.w1r[w] - u1i * tw.w1i[w];
-            yi[out + s] = u1r * tw.w1i[w] + u1i * tw.w1r[w];
-            yr[out + 2 * s] = u2r * tw.w2r[w] - u2i * tw.w2i[w];
-            yi[out + 2 * s] = u2r * tw.w2i[w] + u2i * tw.w2r[w];
-            yr[out + 3 * s] = u3r * tw.w3r[w] - u3i * tw.w3i[w];
-            yi[out + 3 * s] = u3r * tw.w3i[w] + u3i * tw.w3r[w];
+            y0R[q] = apcR + bpdR;
+            y0I[q] = apcI + bpdI;
+            y1R[q] = u1r * w1r - u1i * w1i;
+            y1I[q] = u1r * w1i + u1i * w1r;
+            y2R[q] = u2r * w2r - u2i * w2i;
+            y2I[q] = u2r * w2i + u2i * w2r;
+            y3R[q] = u3r * w3r - u3i * w3i;
+            y3I[q] = u3r * w3i + u3i * w3r;
         }
     }
 }
 
 // The closing radix-2 pass (m = 1, no twiddles).
-void radix2Plain(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
+void radix2Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                 float* __restrict yi, int32_t s)
 {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
     for (int32_t q = 0; q < s; ++q)
     {
         const float ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
@@ -288,7 +366,7 @@ void radix2Plain(const float* xr, const float* xi, float* yr, float* yi, int32_t
     }
 }
 
-void deinterleavePlain(const float* src, float* re, float* im, int32_t count)
+void deinterleavePlain(const float* __restrict src, float* __restrict re, float* __restrict im, int32_t count)
 {
     for (int32_t n = 0; n < count; ++n)
     {
@@ -297,7 +375,7 @@ void deinterleavePlain(const float* src, float* re, float* im, int32_t count)
     }
 }
 
-void interleavePlain(const float* re, const float* im, float* dst, int32_t count)
+void interleavePlain(const float* __restrict re, const float* __restrict im, float* __restrict dst, int32_t count)
 {
     for (int32_t n = 0; n < count; ++n)
     {
@@ -307,7 +385,7 @@ void interleavePlain(const float* re, const float* im, float* dst, int32_t count
 }
 
 // Bins kBegin .. kEnd - 1 (1 <= k <= M/2) and their mirrors M - k, from Z.
-void postProcessPlain(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
+void postProcessPlain(const float* __restrict zr, const float* __restrict zi, float* __restrict dst, int32_t m, const float* cosT,
                       const float* sinT, int32_t kBegin, int32_t kEnd)
 {
     for (int32_t k = kBegin; k < kEnd; ++k)
@@ -326,7 +404,7 @@ void postProcessPlain(const float* zr, const float* zi, float* dst, int32_t m, c
 }
 
 // Z[k] and Z[M - k] for kBegin <= k < kEnd (1 <= k <= M/2), from the packed bins.
-void preProcessPlain(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT,
+void preProcessPlain(const float* __restrict src, float* __restrict zr, float* __restrict zi, int32_t m, const float* cosT, const float* sinT,
                      int32_t kBegin, int32_t kEnd)
 {
     for (int32_t k = kBegin; k < kEnd; ++k)
