@@ -83,7 +83,8 @@ bool TovelProcessor::configure(const AudioFormat& in, const AudioFormat& out)
         return false;
     if (!hasChannelsAndRate(modelInputFormat) || !hasChannelsAndRate(modelOutputFormat) || in.differs(out))
         return false;
-    if (in.getChannelCount() > kMaxChannels || !isFiniteRate(in) || !isFiniteRate(modelInputFormat))
+    if (in.getChannelCount() < 1 || in.getChannelCount() > kMaxChannels || !isFiniteRate(in)
+        || !isFiniteRate(modelInputFormat))
         return false;
     return updateFrameSizes();
 }

@@ -1,0 +1,466 @@
+#include "engine/TovelProcessor.h"
+
+#include "support/ReferenceModel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tovel
+{
+namespace
+{
+
+using ComplexSignal = Signal<std::complex<float>>;
+using test::ModelDirectory;
+using test::ModelShape;
+using ::testing::FloatNear;
+using ::testing::Pointwise;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Opens the frame engine's state to the tests.
+class ProcessorProbe : public TovelProcessor
+{
+public:
+    using TovelProcessor::processSpectrum;
+    int32_t getExtraFrames() const { return extraFrames; }
+    int32_t getOverlapFrames() const { return overlapFrames; }
+    const Signal<float>& getAnalysisWindow() const { return analysisWindow; }
+    const Signal<float>& getSynthesisWindow() const { return synthesisWindow; }
+    size_t pendingSpectra() const { return pendingInputSpectra.size(); }
+    size_t pendingOutputs() const { return pendingModelOutputs.size(); }
+};
+
+AudioFormat formatOf(int32_t channels, double rate)
+{
+    AudioFormat format;
+    format.setChannelCount(channels);
+    format.sampleRate = rate;
+    return format;
+}
+
+std::vector<float> rowOf(const Signal<float>& s, int32_t c)
+{
+    return std::vector<float>(s.getReadPointer(c), s.getReadPointer(c) + s.getNumSamples());
+}
+
+std::vector<std::complex<float>> rowOf(const ComplexSignal& s, int32_t c)
+{
+    return std::vector<std::complex<float>>(s.getReadPointer(c), s.getReadPointer(c) + s.getNumSamples());
+}
+
+ComplexSignal randomSpectrum(int32_t channels, int32_t bins, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    ComplexSignal s(channels, bins);
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        std::complex<float>* row = s.getWritePointer(c);
+        for (int32_t k = 0; k < bins; ++k)
+            row[k] = {value(rng), value(rng)};
+    }
+    return s;
+}
+
+// Index and values of the first pair of complex rows that differ by more than tol.
+::testing::AssertionResult complexRowsNear(const std::vector<std::complex<float>>& actual,
+                                           const std::vector<std::complex<double>>& expected, double tol)
+{
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
+    for (size_t k = 0; k < actual.size(); ++k)
+    {
+        const std::complex<double> a(actual[k].real(), actual[k].imag());
+        if (std::abs(a - expected[k]) > tol)
+            return ::testing::AssertionFailure()
+                   << "bin " << k << ": " << a << " instead of " << expected[k] << " (tolerance " << tol << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class TovelProcessorTest : public ::testing::Test
+{
+protected:
+    // Loads the model and configures mono or multichannel at `rate`; fails the test if
+    // either step refuses.
+    void loadAndConfigure(ProcessorProbe& processor, const test::ModelFile& model, int32_t channels, double rate)
+    {
+        ASSERT_TRUE(processor.loadModel(directory.write("model", model)));
+        ASSERT_TRUE(processor.configure(formatOf(channels, rate), formatOf(channels, rate)));
+    }
+
+    ModelDirectory directory;
+};
+
+// ---- frame sizes ----
+
+TEST(TovelProcessorSizes, RateExponentOfA48kHzModel)
+{
+    struct Row
+    {
+        double rate;
+        int32_t exponent;
+    };
+    const Row rows[] = {{8000, -2},  {16000, -1}, {22050, -1}, {24000, -1}, {32000, 0}, {44100, 0},
+                        {48000, 0},  {88200, 1},  {96000, 1},  {192000, 2}, {48001, 1}, {47999, 0}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.rate);
+        EXPECT_EQ(TovelProcessor::rateExponent(row.rate, 48000.0), row.exponent);
+    }
+}
+
+TEST(TovelProcessorSizes, ExtremeRatesKeepTheExponentInRange)
+{
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double huge = std::numeric_limits<double>::max();
+    EXPECT_EQ(TovelProcessor::rateExponent(huge, tiny), 4096);
+    EXPECT_EQ(TovelProcessor::rateExponent(tiny, huge), -4096);
+    EXPECT_EQ(TovelProcessor::scaleSize(512, 4096), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(TovelProcessor::scaleSize(512, -4096), 0.0);
+}
+
+TEST(TovelProcessorSizes, ScaledSizesRoundTiesToEven)
+{
+    struct Row
+    {
+        int32_t size;
+        int32_t exponent;
+        double scaled;
+    };
+    const Row rows[] = {{125, -1, 62.0}, {125, -2, 31.0}, {63, -1, 32.0}, {5, -1, 2.0}, {3, -1, 2.0},
+                        {7, -2, 2.0},    {250, -3, 31.0}, {512, 1, 1024.0}, {1, -1, 0.0}, {1, -2, 0.0}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(::testing::Message() << row.size << " x 2^" << row.exponent);
+        EXPECT_EQ(TovelProcessor::scaleSize(row.size, row.exponent), row.scaled);
+    }
+}
+
+TEST_F(TovelProcessorTest, ConfigureScalesFrameAndHopByThePowerOfTwo)
+{
+    struct Row
+    {
+        double rate;
+        int32_t frame;
+        int32_t hop;
+    };
+    const Row rows[] = {{8000, 128, 64},   {22050, 256, 128}, {44100, 512, 256},
+                        {48000, 512, 256}, {96000, 1024, 512}, {192000, 2048, 1024}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.rate);
+        ProcessorProbe processor;
+        loadAndConfigure(processor, test::identityMaskModel({512, 256, 257}), 1, row.rate);
+        EXPECT_EQ(processor.getFrameSize(), row.frame);
+        EXPECT_EQ(processor.getHopSize(), row.hop);
+    }
+}
+
+TEST_F(TovelProcessorTest, ConfigureRefusesWhatCannotBeServed)
+{
+    struct Row
+    {
+        const char* what;
+        ModelShape model;
+        int32_t channels;
+        double inRate;
+        double outRate;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Row rows[] = {
+        {"input and output rates differ", {512, 256, 257}, 1, 48000, 44100},
+        {"NaN rate", {512, 256, 257}, 1, nan, nan},
+        {"infinite rate", {512, 256, 257}, 1, inf, inf},
+        {"zero rate", {512, 256, 257}, 1, 0.0, 0.0},
+        {"negative rate", {512, 256, 257}, 1, -48000, -48000},
+        {"no channels", {512, 256, 257}, 0, 48000, 48000},
+        {"too many channels", {512, 256, 257}, TovelProcessor::kMaxChannels + 1, 48000, 48000},
+        {"frame of eight hops", {1024, 128, 513}, 1, 48000, 48000},
+        {"frame of one hop", {512, 512, 257}, 1, 48000, 48000},
+        {"frame of three hops", {768, 256, 385}, 1, 48000, 48000},
+        {"frame not a power of two", {500, 250, 251}, 1, 48000, 48000},
+        {"frame scaled below 2", {8, 4, 5}, 1, 1.0, 1.0},
+        {"frame scaled beyond the limit", {16384, 8192, 8193}, 1, 48000.0 * 128, 48000.0 * 128},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ProcessorProbe processor;
+        ASSERT_TRUE(processor.loadModel(directory.write("model", test::identityMaskModel(row.model))));
+        EXPECT_FALSE(processor.configure(formatOf(row.channels, row.inRate), formatOf(row.channels, row.outRate)));
+    }
+}
+
+TEST_F(TovelProcessorTest, ConfigureWithoutAModelIsRefused)
+{
+    ProcessorProbe processor;
+    EXPECT_FALSE(processor.configure(formatOf(1, 48000), formatOf(1, 48000)));
+    EXPECT_FALSE(processor.loadModel(directory.getPath().string() + "/missing.model"));
+    EXPECT_FALSE(processor.configure(formatOf(1, 48000), formatOf(1, 48000)));
+}
+
+TEST_F(TovelProcessorTest, LoadingAnotherModelRescalesAConfiguredProcessor)
+{
+    ProcessorProbe processor;
+    loadAndConfigure(processor, test::identityMaskModel({512, 256, 513}), 1, 96000);
+    EXPECT_EQ(processor.getFrameSize(), 1024);
+    ASSERT_TRUE(processor.loadModel(directory.write("other", test::identityMaskModel({256, 64, 257}))));
+    EXPECT_EQ(processor.getFrameSize(), 512);
+    EXPECT_EQ(processor.getHopSize(), 128);
+    EXPECT_EQ(processor.getExtraFrames(), 1);
+    // A model whose sizes cannot be served at the configured rate is reported.
+    EXPECT_FALSE(processor.loadModel(directory.write("bad", test::identityMaskModel({1024, 128, 513}))));
+}
+
+// ---- windows and latency ----
+
+TEST_F(TovelProcessorTest, SquareRootSchemeBelowThreeHops)
+{
+    for (int8_t latency : {int8_t{0}, int8_t{2}})
+    {
+        SCOPED_TRACE(static_cast<int>(latency));
+        ProcessorProbe processor;
+        loadAndConfigure(processor, test::identityMaskModel({512, 256, 257}, latency), 2, 48000);
+        EXPECT_EQ(processor.getExtraFrames(), 0);
+        EXPECT_EQ(processor.getOverlapFrames(), 2);
+        EXPECT_EQ(processor.getLatency(), (3 + latency) * 256);
+
+        constexpr int32_t n = 512;
+        std::vector<float> analysis(n);
+        std::vector<float> synthesis(n);
+        for (int32_t i = 0; i < n; ++i)
+        {
+            analysis[static_cast<size_t>(i)] = static_cast<float>(std::sin(kPi * (i + 0.5) / n));
+            synthesis[static_cast<size_t>(i)] = analysis[static_cast<size_t>(i)] / n;
+        }
+        ASSERT_EQ(processor.getAnalysisWindow().getNumChannels(), 2);
+        ASSERT_EQ(processor.getSynthesisWindow().getNumChannels(), 2);
+        for (int32_t c = 0; c < 2; ++c)
+        {
+            // One float rounding of a sine (and of the 1/N product).
+            EXPECT_THAT(rowOf(processor.getAnalysisWindow(), c), Pointwise(FloatNear(1e-6f), analysis));
+            EXPECT_THAT(rowOf(processor.getSynthesisWindow(), c), Pointwise(FloatNear(1e-8f), synthesis));
+        }
+    }
+}
+
+TEST_F(TovelProcessorTest, CentredSchemeFromThreeHops)
+{
+    for (int8_t latency : {int8_t{0}, int8_t{3}})
+    {
+        SCOPED_TRACE(static_cast<int>(latency));
+        ProcessorProbe processor;
+        loadAndConfigure(processor, test::identityMaskModel({1024, 256, 513}, latency), 1, 48000);
+        EXPECT_EQ(processor.getExtraFrames(), 1);
+        EXPECT_EQ(processor.getOverlapFrames(), 2);
+        EXPECT_EQ(processor.getLatency(), (4 + latency) * 256);
+
+        constexpr int32_t n = 1024;
+        constexpr int32_t h = 256;
+        const std::vector<float> analysis = rowOf(processor.getAnalysisWindow(), 0);
+        const std::vector<float> synthesis = rowOf(processor.getSynthesisWindow(), 0);
+        ASSERT_EQ(analysis.size(), static_cast<size_t>(n));
+        std::vector<float> hann(n);
+        std::vector<float> product(n);
+        for (int32_t i = 0; i < n; ++i)
+        {
+            hann[static_cast<size_t>(i)] = static_cast<float>(std::pow(std::sin(kPi * (i + 0.5) / n), 2));
+            const bool centre = i >= h && i < 3 * h;
+            product[static_cast<size_t>(i)] =
+                centre ? static_cast<float>(std::pow(std::sin(kPi * (i - h + 0.5) / (2 * h)), 2)) : 0.0f;
+        }
+        // One float rounding of a squared sine.
+        EXPECT_THAT(analysis, Pointwise(FloatNear(1e-6f), hann));
+        std::vector<float> windowed(n);
+        for (int32_t i = 0; i < n; ++i)
+        {
+            windowed[static_cast<size_t>(i)] = analysis[static_cast<size_t>(i)] * synthesis[static_cast<size_t>(i)] * n;
+            if (i < h || i >= 3 * h)
+            {
+                EXPECT_EQ(synthesis[static_cast<size_t>(i)], 0.0f) << "sample " << i;
+            }
+        }
+        // Division and product of float windows: a few roundings of values up to 1.
+        EXPECT_THAT(windowed, Pointwise(FloatNear(1e-5f), product));
+    }
+}
+
+// ---- spectrum pairing and output modes ----
+
+TEST_F(TovelProcessorTest, WithheldOutputsPairWithTheOldestSpectra)
+{
+    ProcessorProbe processor;
+    loadAndConfigure(processor, test::identityMaskModel({16, 8, 9}, 2), 1, 48000);
+    const ComplexSignal s0 = randomSpectrum(1, 9, 1);
+    const ComplexSignal s1 = randomSpectrum(1, 9, 2);
+    const ComplexSignal s2 = randomSpectrum(1, 9, 3);
+    const ComplexSignal s3 = randomSpectrum(1, 9, 4);
+
+    EXPECT_TRUE(processor.processSpectrum(s0).empty());
+    EXPECT_TRUE(processor.processSpectrum(s1).empty());
+    std::list<ComplexSignal> third = processor.processSpectrum(s2);
+    ASSERT_EQ(third.size(), 1u);
+    // A mask of exactly 1 + 0j: the product is exact.
+    EXPECT_EQ(rowOf(third.front(), 0), rowOf(s0, 0));
+    EXPECT_EQ(processor.pendingSpectra(), 2u);
+    EXPECT_EQ(processor.pendingOutputs(), 0u);
+
+    std::list<ComplexSignal> fourth = processor.processSpectrum(s3);
+    ASSERT_EQ(fourth.size(), 1u);
+    EXPECT_EQ(rowOf(fourth.front(), 0), rowOf(s1, 0));
+
+    // After a reset the queues start empty and the model withholds its first outputs again,
+    // so the next output pairs with the next spectrum, not with s2 or s3.
+    processor.reset();
+    EXPECT_EQ(processor.pendingSpectra(), 0u);
+    EXPECT_TRUE(processor.processSpectrum(s3).empty());
+    EXPECT_TRUE(processor.processSpectrum(s1).empty());
+    std::list<ComplexSignal> afterReset = processor.processSpectrum(s0);
+    ASSERT_EQ(afterReset.size(), 1u);
+    EXPECT_EQ(rowOf(afterReset.front(), 0), rowOf(s3, 0));
+}
+
+TEST_F(TovelProcessorTest, ComplexMaskMultipliesEveryBinWithoutConjugation)
+{
+    const std::vector<std::complex<float>> gains = {{0.5f, -1.5f}, {2.0f, 0.25f}, {-1.0f, 0.0f},
+                                                    {0.0f, 1.0f},  {-0.75f, -0.5f}};
+    for (int8_t channels : {int8_t{1}, int8_t{2}})
+    {
+        SCOPED_TRACE(static_cast<int>(channels));
+        ProcessorProbe processor;
+        ModelShape shape{8, 4, 5, channels};
+        loadAndConfigure(processor, test::constantGainModel(shape, gains, 0), channels, 48000);
+        const ComplexSignal s = randomSpectrum(channels, 5, 11);
+        std::list<ComplexSignal> out = processor.processSpectrum(s);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out.front().getNumChannels(), channels);
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            std::vector<std::complex<double>> expected;
+            for (size_t k = 0; k < gains.size(); ++k)
+            {
+                const std::complex<float> x = s.getReadPointer(c)[k];
+                expected.push_back(std::complex<double>(gains[k].real(), gains[k].imag()) *
+                                   std::complex<double>(x.real(), x.imag()));
+            }
+            // One complex float product of values below 4 in magnitude.
+            EXPECT_TRUE(complexRowsNear(rowOf(out.front(), c), expected, 1e-5));
+        }
+    }
+}
+
+TEST_F(TovelProcessorTest, MagnitudeModeKeepsThePhaseOfTheSpectrum)
+{
+    const std::vector<std::complex<float>> gains = {{0.5f, -1.5f}, {2.0f, 0.25f}, {-1.0f, 0.0f},
+                                                    {0.0f, 1.0f},  {-0.75f, -0.5f}};
+    ProcessorProbe processor;
+    loadAndConfigure(processor, test::constantGainModel({8, 4, 5}, gains, 1), 1, 48000);
+    const ComplexSignal s = randomSpectrum(1, 5, 12);
+    std::list<ComplexSignal> out = processor.processSpectrum(s);
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<std::complex<double>> expected;
+    for (size_t k = 0; k < gains.size(); ++k)
+    {
+        const std::complex<float> x = s.getReadPointer(0)[k];
+        expected.push_back(std::polar(std::abs(std::complex<double>(gains[k].real(), gains[k].imag())),
+                                      std::arg(std::complex<double>(x.real(), x.imag()))));
+    }
+    // Float magnitude, phase and polar conversion of values up to about 2.
+    EXPECT_TRUE(complexRowsNear(rowOf(out.front(), 0), expected, 1e-5));
+}
+
+TEST_F(TovelProcessorTest, OtherOutputModesConsumeThePairsAndReturnNothing)
+{
+    for (int8_t mode : {int8_t{2}, int8_t{-1}, int8_t{100}})
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        ProcessorProbe processor;
+        loadAndConfigure(processor, test::identityMaskModel({16, 8, 9}, 0, mode), 1, 48000);
+        for (uint32_t i = 0; i < 3; ++i)
+        {
+            EXPECT_TRUE(processor.processSpectrum(randomSpectrum(1, 9, i)).empty());
+            EXPECT_EQ(processor.pendingSpectra(), 0u);
+            EXPECT_EQ(processor.pendingOutputs(), 0u);
+        }
+    }
+}
+
+TEST_F(TovelProcessorTest, HostAndModelChannelsMeetThroughMeanAndReplication)
+{
+    // A stereo host with a mono model: the model sees the mean, and its mono mask (here
+    // 1 + 0j) is applied to both channels unchanged.
+    ProcessorProbe processor;
+    loadAndConfigure(processor, test::identityMaskModel({16, 8, 9, 1}), 2, 48000);
+    const ComplexSignal s = randomSpectrum(2, 9, 5);
+    std::list<ComplexSignal> out = processor.processSpectrum(s);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.front().getNumChannels(), 2);
+    EXPECT_EQ(rowOf(out.front(), 0), rowOf(s, 0));
+    EXPECT_EQ(rowOf(out.front(), 1), rowOf(s, 1));
+}
+
+// ---- channel adaptation ----
+
+TEST(TovelProcessorChannels, ThreeToTwoIsTheMeanOnBothChannels)
+{
+    const ComplexSignal s = randomSpectrum(3, 7, 9);
+    const ComplexSignal out = TovelProcessor::adaptChannels(s, 2);
+    ASSERT_EQ(out.getNumChannels(), 2);
+    std::vector<std::complex<double>> mean;
+    for (int32_t k = 0; k < 7; ++k)
+    {
+        std::complex<double> sum;
+        for (int32_t c = 0; c < 3; ++c)
+            sum += std::complex<double>(s.getReadPointer(c)[k].real(), s.getReadPointer(c)[k].imag());
+        mean.push_back(sum / 3.0);
+    }
+    // Two float additions and one product with 1/3 rounded to float.
+    EXPECT_TRUE(complexRowsNear(rowOf(out, 0), mean, 1e-6));
+    EXPECT_TRUE(complexRowsNear(rowOf(out, 1), mean, 1e-6));
+}
+
+TEST(TovelProcessorChannels, ToOneChannelIsTheMeanAndFromOneAReplica)
+{
+    const ComplexSignal stereo = randomSpectrum(2, 5, 3);
+    const ComplexSignal mono = TovelProcessor::adaptChannels(stereo, 1);
+    ASSERT_EQ(mono.getNumChannels(), 1);
+    for (int32_t k = 0; k < 5; ++k)
+    {
+        const std::complex<float> expected = (stereo.getReadPointer(0)[k] + stereo.getReadPointer(1)[k]) * 0.5f;
+        // The sum is exact to one rounding and halving is exact.
+        EXPECT_EQ(mono.getReadPointer(0)[k], expected) << "bin " << k;
+    }
+
+    const ComplexSignal single = randomSpectrum(1, 5, 4);
+    const ComplexSignal four = TovelProcessor::adaptChannels(single, 4);
+    ASSERT_EQ(four.getNumChannels(), 4);
+    for (int32_t c = 0; c < 4; ++c)
+        EXPECT_EQ(rowOf(four, c), rowOf(single, 0)) << "channel " << c;
+}
+
+TEST(TovelProcessorChannels, MatchingCountsShareTheSignal)
+{
+    const ComplexSignal s = randomSpectrum(2, 5, 6);
+    const ComplexSignal out = TovelProcessor::adaptChannels(s, 2);
+    EXPECT_EQ(out.getData(), s.getData());
+}
+
+TEST(TovelProcessorChannels, NothingToReplicateIsRefused)
+{
+    EXPECT_THROW(TovelProcessor::adaptChannels(ComplexSignal(), 2), std::invalid_argument);
+}
+
+} // namespace
+} // namespace tovel
