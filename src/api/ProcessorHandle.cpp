@@ -67,10 +67,19 @@ bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
     if (numSamples == 0)
         return true;
 
-    Signal<float> block(numChannels, numSamples);
-    for (int32_t c = 0; c < numChannels; ++c)
-        copySamples(channels[c], block.getWritePointer(c), numSamples);
-    return processBlock(block);
+    try
+    {
+        Signal<float> block(numChannels, numSamples);
+        for (int32_t c = 0; c < numChannels; ++c)
+            copySamples(channels[c], block.getWritePointer(c), numSamples);
+        processBlock(block);
+        return true;
+    }
+    catch (...)
+    {
+        recoverFromFailure();
+        return false;
+    }
 }
 
 bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32_t numSamples)
@@ -82,36 +91,18 @@ bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32
     if (numSamples == 0)
         return true;
 
-    Signal<float> block(numChannels, numSamples);
-    float* const* rows = block.getWritePointers();
-    const int64_t width = numChannels;
-    for (int64_t i = 0; i < numSamples; ++i)
-    {
-        const float* frame = interleavedSamples + i * width;
-        for (int64_t c = 0; c < width; ++c)
-            rows[c][i] = frame[c];
-    }
-    return processBlock(block);
-}
-
-bool ProcessorHandle::processBlock(const Signal<float>& block)
-{
-    if (processorNeedsReset)
-    {
-        try
-        {
-            processor.reset();
-            processorNeedsReset = false;
-        }
-        catch (...)
-        {
-            return false;
-        }
-    }
-
     try
     {
-        outputFifo.push(processor.process(block));
+        Signal<float> block(numChannels, numSamples);
+        float* const* rows = block.getWritePointers();
+        const int64_t width = numChannels;
+        for (int64_t i = 0; i < numSamples; ++i)
+        {
+            const float* frame = interleavedSamples + i * width;
+            for (int64_t c = 0; c < width; ++c)
+                rows[c][i] = frame[c];
+        }
+        processBlock(block);
         return true;
     }
     catch (...)
@@ -119,6 +110,16 @@ bool ProcessorHandle::processBlock(const Signal<float>& block)
         recoverFromFailure();
         return false;
     }
+}
+
+void ProcessorHandle::processBlock(const Signal<float>& block)
+{
+    if (processorNeedsReset)
+    {
+        processor.reset();
+        processorNeedsReset = false;
+    }
+    outputFifo.push(processor.process(block));
 }
 
 void ProcessorHandle::recoverFromFailure()

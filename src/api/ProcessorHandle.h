@@ -34,8 +34,9 @@ public:
 
     // Push numSamples samples per channel. False, with nothing queued, when the arguments
     // are refused (null pointers, a negative count, a push beyond the size limit).
-    // A failure inside processing restarts the processor (see recoverFromFailure) and
-    // returns false; output queued before the push stays queued.
+    // A failure inside (memory exhausted) drops the block, restarts the processor as a
+    // reset does (see recoverFromFailure) and returns false; output queued before the push
+    // stays queued.
     bool addAudio(const float* const* channels, int32_t numSamples);
     bool addAudioInterleaved(const float* interleavedSamples, int32_t numSamples);
 
@@ -61,8 +62,11 @@ private:
     // True when a push of numSamples fits: the host block, the processor's output for it
     // and the whole output queue after it each stay below kMaxBufferBytes.
     bool pushFits(int32_t numSamples) const;
-    // Processes one block that holds the host's samples and queues the output.
-    bool processBlock(const Signal<float>& block);
+    // Completes a reset that failed earlier, processes the block and queues the output.
+    // The pushes call it inside one try block with the copy of the host's samples: any
+    // failure on the way drops the block and restarts the processor, so that a failed
+    // push has one outcome wherever it failed.
+    void processBlock(const Signal<float>& block);
     // After a failure inside processing: reset the processor so that its queues and model
     // state agree again. If even that fails, the next push retries it first.
     void recoverFromFailure();

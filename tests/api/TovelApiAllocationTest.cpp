@@ -1,0 +1,237 @@
+// Memory exhausted inside the C functions: every allocation of a push, a pull, a reset and
+// a creation is made to fail in turn, and the handle must stay usable with nothing lost.
+//
+// This executable replaces the global allocation functions with ones that can be told to
+// fail the k-th allocation from now (std::bad_alloc). They are armed only around the one
+// call under test, so the rest of the test runs on plain malloc and free.
+
+#include "tovel.h"
+
+#include "support/HostSession.h"
+#include "support/ReferenceModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace
+{
+
+// Allocations left before the failing one; negative while disarmed.
+long allocationsBeforeFailure = -1;
+bool failureHappened = false;
+
+void* allocate(std::size_t size)
+{
+    if (allocationsBeforeFailure == 0)
+    {
+        allocationsBeforeFailure = -1;
+        failureHappened = true;
+        throw std::bad_alloc();
+    }
+    if (allocationsBeforeFailure > 0)
+        --allocationsBeforeFailure;
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+// Fails the k-th allocation made inside `call` (k = 0: the first); true when it did.
+template <typename Call>
+bool failAllocation(long k, Call&& call)
+{
+    failureHappened = false;
+    allocationsBeforeFailure = k;
+    call();
+    allocationsBeforeFailure = -1;
+    return failureHappened;
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return allocate(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return allocate(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+namespace tovel
+{
+namespace
+{
+
+using test::Audio;
+using test::create;
+using test::Handle;
+
+class TovelApiAllocationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        path = directory.write("identity", test::identityMaskModel({512, 256, 257, 1}, 1));
+        input = test::noise(2, 6000, 21);
+    }
+
+    // Identity check of a whole stream from the state right after creation or reset.
+    void expectIdentityFromHere(ProcessorHandle* handle)
+    {
+        ProcessorInfo info{};
+        tovelGetProcessorInfo(handle, &info);
+        const int32_t before = tovelGetNumOfPendingSamples(handle);
+        test::pull(handle, 2, before);
+        test::push(handle, input);
+        test::push(handle, test::silence(2, info.latencyInSamples));
+        const Audio out = test::pullAll(handle, 2);
+        ASSERT_GE(out[0].size(), input[0].size());
+        // Float FFT round trip of 512 points with two window products.
+        EXPECT_TRUE(test::audioNear(test::slice(out, 0, 6000), input, 1e-5f));
+    }
+
+    test::ModelDirectory directory;
+    std::string path;
+    Audio input;
+};
+
+// A failed push leaves the output that was waiting before it, and the processor starts
+// again as after a reset: the next stream comes out as the identity.
+TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcessor)
+{
+    long failures = 0;
+    for (long k = 0;; ++k)
+    {
+        SCOPED_TRACE(k);
+        Handle handle = create(path, 2, 48000.0);
+        ASSERT_NE(handle, nullptr);
+        test::push(handle.get(), test::slice(input, 0, 1500));
+        const int32_t pendingBefore = tovelGetNumOfPendingSamples(handle.get());
+        const Audio waiting = test::slice(input, 0, pendingBefore);
+
+        const Audio block = test::slice(input, 1500, 2500);
+        const float* channels[2] = {block[0].data(), block[1].data()};
+        const bool failed = failAllocation(k, [&] { tovelAddAudio(handle.get(), channels, 2500); });
+        if (!failed)
+            break;
+        ++failures;
+        ASSERT_EQ(tovelGetNumOfPendingSamples(handle.get()), pendingBefore);
+        const Audio kept = test::pull(handle.get(), 2, pendingBefore);
+        // Pushed before the failure: still the identity.
+        EXPECT_TRUE(test::audioNear(kept, waiting, 1e-5f));
+        expectIdentityFromHere(handle.get());
+    }
+    EXPECT_GT(failures, 10) << "the push should allocate for its block, frames and spectra";
+}
+
+TEST_F(TovelApiAllocationTest, FailedPullConsumesNothing)
+{
+    for (long k = 0;; ++k)
+    {
+        SCOPED_TRACE(k);
+        Handle handle = create(path, 2, 48000.0);
+        ASSERT_NE(handle, nullptr);
+        test::push(handle.get(), test::slice(input, 0, 3000));
+        const int32_t pending = tovelGetNumOfPendingSamples(handle.get());
+        ASSERT_GT(pending, 0);
+
+        std::vector<float> buffer(static_cast<size_t>(2 * pending));
+        bool result = false;
+        const bool failed =
+            failAllocation(k, [&] { result = tovelGetAudioInterleaved(handle.get(), buffer.data(), pending); });
+        if (!failed)
+        {
+            EXPECT_TRUE(result);
+            break;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(tovelGetNumOfPendingSamples(handle.get()), pending);
+        EXPECT_TRUE(test::audioNear(test::pull(handle.get(), 2, pending), test::slice(input, 0, pending), 1e-5f));
+    }
+}
+
+TEST_F(TovelApiAllocationTest, FailedResetIsCompletedBeforeTheNextPush)
+{
+    for (long k = 0;; ++k)
+    {
+        SCOPED_TRACE(k);
+        Handle handle = create(path, 2, 48000.0);
+        ASSERT_NE(handle, nullptr);
+        test::push(handle.get(), test::slice(input, 0, 2200));
+        const bool failed = failAllocation(k, [&] { tovelResetProcessorState(handle.get()); });
+        EXPECT_EQ(tovelGetNumOfPendingSamples(handle.get()), 0);
+        expectIdentityFromHere(handle.get());
+        if (!failed)
+            break;
+    }
+}
+
+TEST_F(TovelApiAllocationTest, FailedCreationReturnsNull)
+{
+    long failures = 0;
+    for (long k = 0;; ++k)
+    {
+        SCOPED_TRACE(k);
+        ProcessorHandle* handle = nullptr;
+        const bool failed = failAllocation(k, [&] { handle = tovelCreateProcessor(path.c_str(), 2, 48000.0); });
+        if (!failed)
+        {
+            ASSERT_NE(handle, nullptr);
+            tovelDeleteProcessor(handle);
+            break;
+        }
+        ++failures;
+        // The model reader turns its own failures into a refused load; every failure ends in
+        // null and frees what was built (the sanitizer build checks the freeing).
+        EXPECT_EQ(handle, nullptr);
+        tovelDeleteProcessor(handle);
+    }
+    EXPECT_GT(failures, 10);
+}
+
+} // namespace
+} // namespace tovel
