@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@ namespace
 {
 
 using Rows = std::vector<std::vector<float>>;
+
+constexpr double kPi = std::numbers::pi;
 
 AudioFormat makeFormat(int32_t channels, double rate)
 {
@@ -78,8 +81,10 @@ Rows sineRows(int32_t channels, size_t length, double frequency, double rate, do
     Rows rows(static_cast<size_t>(channels), std::vector<float>(length));
     for (size_t c = 0; c < rows.size(); ++c)
         for (size_t n = 0; n < length; ++n)
-            rows[c][n] = static_cast<float>(
-                amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(n) / rate + 0.3 * static_cast<double>(c)));
+        {
+            const double phase = 2.0 * kPi * frequency * static_cast<double>(n) / rate + 0.3 * static_cast<double>(c);
+            rows[c][n] = static_cast<float>(amplitude * std::sin(phase));
+        }
     return rows;
 }
 
@@ -135,7 +140,7 @@ TEST(SampleRateDesign, BankMatchesTheWindowedSincFormula)
         for (int32_t j = 0; j < taps; ++j)
         {
             const double t = (j - taps / 2) - p / 64.0;
-            const double x = M_PI * cutoff * t;
+            const double x = kPi * cutoff * t;
             const double reference =
                 std::exp(-t * t / (2.0 * sigma * sigma)) * cutoff * (x == 0.0 ? 1.0 : std::sin(x) / x);
             // Same formula, different evaluation order: a few ulps of a value below 1.
@@ -334,7 +339,7 @@ TEST_P(SampleRateQuality, OutputFollowsTheIdealSineAtTheOutputRate)
             if (time < taps)
                 continue;
             const double ideal =
-                amplitude * std::sin(2.0 * M_PI * row.frequency * time / row.inRate + 0.3 * static_cast<double>(c));
+                amplitude * std::sin(2.0 * kPi * row.frequency * time / row.inRate + 0.3 * static_cast<double>(c));
             const double error = std::fabs(static_cast<double>(output[c][i]) - ideal);
             if (error > worst)
                 worst = error, worstIndex = i;
