@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,11 @@ struct DesignRow
     int32_t latency;
     float cutoff; // the float the design should reach, written out
 };
+
+void PrintTo(const DesignRow& row, std::ostream* os)
+{
+    *os << row.inRate << " Hz -> " << row.outRate << " Hz";
+}
 
 class SampleRateDesign : public testing::TestWithParam<DesignRow>
 {
@@ -229,6 +235,11 @@ struct RatePair
     double outRate;
 };
 
+void PrintTo(const RatePair& row, std::ostream* os)
+{
+    *os << row.inRate << " Hz -> " << row.outRate << " Hz";
+}
+
 std::string rateName(const testing::TestParamInfo<RatePair>& info)
 {
     return std::to_string(static_cast<int>(info.param.inRate)) + "to" +
@@ -308,6 +319,11 @@ struct SineRow
     double frequency;
     double bound; // largest error against the ideal sine, relative to the amplitude
 };
+
+void PrintTo(const SineRow& row, std::ostream* os)
+{
+    *os << row.frequency << " Hz sine, " << row.inRate << " Hz -> " << row.outRate << " Hz";
+}
 
 class SampleRateQuality : public testing::TestWithParam<SineRow>
 {
