@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -256,6 +257,12 @@ struct WindowCase
     int32_t channels;
     int32_t extraFrames;
 };
+
+void PrintTo(const WindowCase& row, std::ostream* os)
+{
+    *os << "N " << row.frame << ", H " << row.hop << ", lowLatency " << row.lowLatency << ", " << row.channels
+        << " channels";
+}
 
 std::string windowCaseName(const testing::TestParamInfo<WindowCase>& info)
 {
