@@ -213,18 +213,17 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
 // Overlap-add of output hop i (P(j) = j-th pending frame from the oldest, e = extraFrames,
 // o = overlapFrames, N = frameSize, H = hopSize). Frame P(j) starts j hops after P(0), so
 // slice j, read at o(j) = N - H * (e + 1 + j), covers the same H input samples in every
-// frame:
+// frame (shown for o = 2):
 //
-//   frame offsets:     0              N-(e+o)H        N-(e+2)H   N-(e+1)H    N-eH       N
-//   P(0)   (oldest)    |..........................................[ slice 0 ]..e hops..|
-//   P(1)               |..............................[ slice 1 ]...........e+1 hops....|
-//    :                                                   :
-//   P(o-1) (newest)    |................[slice o-1]......................e+o-1 hops......|
+//   offset in frame:  0           N-(e+2)H    N-(e+1)H      N-eH              N
+//                     |               |           |           |               |
+//   P(0) (oldest)     |...........................[ slice 0  ]|<-- e hops --->|
+//   P(1)              |...............[ slice 1  ]|<-------- e+1 hops -------->|
 //
-//   out[i*H .. i*H + H) = slice 0 + slice 1 + ... + slice o-1, then P(0) is retired.
+//   out[i*H, i*H + H) = slice 0 + slice 1 (+ ... + slice o-1), then P(0) is retired.
 //
-// The windows put analysis x synthesis x N = Hann(2H) on [N-(e+2)H, N-eH), so with o = 2
-// the two slices are its two halves and sum to 1.
+// The windows make analysis x synthesis x N = Hann(2H) on [N-(e+2)H, N-eH): the two
+// slices are its two halves, and successive frames' halves sum to 1.
 Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -273,8 +272,7 @@ Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
         auto pending = pendingFrames.cbegin();
         for (int32_t j = 0; j < overlapFrames; ++j, ++pending)
         {
-            const int32_t offset =
-                frameSize - hopSize * (extraFrames + 1 + j);
+            const int32_t offset = frameSize - hopSize * (extraFrames + 1 + j);
             for (int32_t r = 0; r < channels; ++r)
             {
                 const float* slice = pending->getReadPointer(r) + offset;
