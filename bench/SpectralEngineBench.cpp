@@ -73,7 +73,7 @@ void BM_IdentityProcess(benchmark::State& state)
     // Samples per channel; one sample is kChannels floats.
     state.counters["samples_per_second"] = benchmark::Counter(
         static_cast<double>(totalSamples) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["realtime_factor"] = benchmark::Counter(
+    state.counters["audio_seconds_per_second"] = benchmark::Counter(
         static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
