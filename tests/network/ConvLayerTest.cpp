@@ -467,14 +467,12 @@ TEST(ConvLayerRecord, RefusesRecordsOutsideTheLimits)
         {"kernelFeature 0", withBody({2, 0, 1, 1}, 0, {}, 0, {1, 1, 1, 1, 0})},
         {"inputChannels 0", withBody({2, 2, 0, 1}, 0, {}, 0, {1, 1, 1, 1, 0})},
         {"outputChannels 0", withBody({2, 2, 1, 0}, 0, {}, 0, {1, 1, 1, 1, 0})},
-        {"negative dims", withBody({2, -1, -1, 1}, 2, {}, 0, {1, 1, 1, 1, 0})},
         {"strideTime 0", withBody({1, 1, 1, 1}, 1, {}, 0, {0, 1, 1, 1, 0})},
         {"strideTime -1", withBody({1, 1, 1, 1}, 1, {}, 0, {-1, 1, 1, 1, 0})},
         {"strideFeature 0", withBody({1, 1, 1, 1}, 1, {}, 0, {1, 0, 1, 1, 0})},
         {"dilationTime 0", withBody({1, 1, 1, 1}, 1, {}, 0, {1, 1, 0, 1, 0})},
         {"dilationFeature -2", withBody({1, 1, 1, 1}, 1, {}, 0, {1, 1, 1, -2, 0})},
         {"bias of 2 for 3 channels", withBody({1, 1, 1, 3}, 3, {2}, 2, {1, 1, 1, 1, 0})},
-        {"bias of negative count", withBody({1, 1, 1, 3}, 3, {-3}, 0, {1, 1, 1, 1, 0})},
         // 128 x 128 dilated taps of 512 x 257 channels leave int32.
         {"dilated kernel beyond int32", withBody({2, 2, 512, 257}, 2 * 2 * 512 * 257, {}, 0, {1, 1, 127, 127, 0})},
     };

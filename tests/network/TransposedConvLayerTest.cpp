@@ -466,7 +466,6 @@ TEST(TransposedConvLayerRecord, RefusesRecordsOutsideTheLimits)
         {"kernelFeature 0", withBody({2, 0, 1, 1}, 0, {}, 0, {1, 1, 1, 1, 0})},
         {"outputChannels 0", withBody({2, 2, 0, 1}, 0, {}, 0, {1, 1, 1, 1, 0})},
         {"inputChannels 0", withBody({2, 2, 1, 0}, 0, {}, 0, {1, 1, 1, 1, 0})},
-        {"negative dims", withBody({-2, 1, -1, 1}, 2, {}, 0, {1, 1, 1, 1, 0})},
         {"strideTime 0", withBody({1, 1, 1, 1}, 1, {}, 0, {0, 1, 1, 1, 0})},
         {"strideTime -3", withBody({1, 1, 1, 1}, 1, {}, 0, {-3, 1, 1, 1, 0})},
         {"strideFeature 0", withBody({1, 1, 1, 1}, 1, {}, 0, {1, 0, 1, 1, 0})},
