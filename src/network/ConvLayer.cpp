@@ -45,8 +45,11 @@ int64_t multiplyRate(int64_t value, int64_t factor)
 
 } // namespace
 
-ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream) : BaseLayer(layers, stream)
+ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
 {
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
     weights = readTensor(stream);
     bias = readTensor(stream);
     strideTime = stream->readValue<int8_t>();
@@ -84,6 +87,8 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     kernelFeature = weights.dim(1);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
+    source->addConsumer(this);
+    recordSource = source;
 }
 
 Tensor ConvLayer::dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors)

@@ -50,8 +50,10 @@ void multiplyConst(const float* src, float value, float* dst, int32_t len)
 } // namespace
 
 SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseLayer(layers, stream)
 {
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
     timeKernel = readTensor(stream);
     featureKernel = readTensor(stream);
     // The ring position divides by the time taps and every frame reads the centre
@@ -60,6 +62,8 @@ SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shar
         throw std::invalid_argument("SeparableChannelConvLayer: time kernel without values");
     if (!hasTaps(featureKernel))
         throw std::invalid_argument("SeparableChannelConvLayer: feature kernel without values");
+    source->addConsumer(this);
+    recordSource = source;
 }
 
 void SeparableChannelConvLayer::checkInput(const Tensor& input) const

@@ -48,8 +48,10 @@ int64_t multiplyRate(int64_t value, int64_t factor)
 } // namespace
 
 TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseLayer(layers, stream)
 {
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
     weights = readTensor(stream);
     bias = readTensor(stream);
     strideTime = stream->readValue<int8_t>();
@@ -74,6 +76,8 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     kernelFeature = weights.dim(1);
     outputChannels = weights.dim(2);
     inputChannels = weights.dim(3);
+    source->addConsumer(this);
+    recordSource = source;
 }
 
 void TransposedConvLayer::checkInput(const Tensor& input) const

@@ -482,6 +482,7 @@ TEST(ConvLayerRecord, RefusesRecordsOutsideTheLimits)
         LayerMap layers;
         layers["input"] = std::make_shared<InputLayer>();
         EXPECT_THROW(ConvLayer(layers, row.record.stream()), std::invalid_argument);
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
 }
 
@@ -492,7 +493,10 @@ TEST(ConvLayerRecord, RefusesARecordCutShort)
     {
         LayerMap layers;
         layers["input"] = std::make_shared<InputLayer>();
-        EXPECT_NO_THROW(ConvLayer(layers, full.stream()));
+        ConvLayer layer(layers, full.stream());
+        EXPECT_EQ(layer.getRecordSource(), layers.at("input").get());
+        EXPECT_THAT(layers.at("input")->getConsumers(), ::testing::ElementsAre(&layer));
+        EXPECT_THROW(ConvLayer(layers, ByteWriter().str("missing").stream()), std::out_of_range);
     }
     for (size_t cut = 0; cut < full.bytes.size(); ++cut)
     {
@@ -502,6 +506,7 @@ TEST(ConvLayerRecord, RefusesARecordCutShort)
         ByteWriter part;
         part.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_ANY_THROW(ConvLayer(layers, part.stream()));
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
 }
 

@@ -288,6 +288,7 @@ TEST(SeparableChannelConvLayerRecord, RefusesKernelsWithoutValues)
         LayerMap layers;
         layers["input"] = std::make_shared<InputLayer>();
         EXPECT_THROW(SeparableChannelConvLayer(layers, row.record.stream()), std::invalid_argument);
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
 }
 
@@ -297,7 +298,10 @@ TEST(SeparableChannelConvLayerRecord, RefusesARecordCutShort)
     {
         LayerMap layers;
         layers["input"] = std::make_shared<InputLayer>();
-        EXPECT_NO_THROW(SeparableChannelConvLayer(layers, full.stream()));
+        SeparableChannelConvLayer layer(layers, full.stream());
+        EXPECT_EQ(layer.getRecordSource(), layers.at("input").get());
+        EXPECT_THAT(layers.at("input")->getConsumers(), ::testing::ElementsAre(&layer));
+        EXPECT_THROW(SeparableChannelConvLayer(layers, ByteWriter().str("missing").stream()), std::out_of_range);
     }
     for (size_t cut = 0; cut < full.bytes.size(); ++cut)
     {
@@ -307,6 +311,7 @@ TEST(SeparableChannelConvLayerRecord, RefusesARecordCutShort)
         ByteWriter part;
         part.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_ANY_THROW(SeparableChannelConvLayer(layers, part.stream()));
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
 }
 

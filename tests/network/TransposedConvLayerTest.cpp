@@ -478,6 +478,7 @@ TEST(TransposedConvLayerRecord, RefusesRecordsOutsideTheLimits)
         LayerMap layers;
         layers["input"] = std::make_shared<InputLayer>();
         EXPECT_THROW(TransposedConvLayer(layers, row.record.stream()), std::invalid_argument);
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
     // The dilation bytes are never used, so their values are not checked.
     LayerMap layers;
@@ -492,7 +493,10 @@ TEST(TransposedConvLayerRecord, RefusesARecordCutShort)
     {
         LayerMap layers;
         layers["input"] = std::make_shared<InputLayer>();
-        EXPECT_NO_THROW(TransposedConvLayer(layers, full.stream()));
+        TransposedConvLayer layer(layers, full.stream());
+        EXPECT_EQ(layer.getRecordSource(), layers.at("input").get());
+        EXPECT_THAT(layers.at("input")->getConsumers(), ::testing::ElementsAre(&layer));
+        EXPECT_THROW(TransposedConvLayer(layers, ByteWriter().str("missing").stream()), std::out_of_range);
     }
     for (size_t cut = 0; cut < full.bytes.size(); ++cut)
     {
@@ -502,6 +506,7 @@ TEST(TransposedConvLayerRecord, RefusesARecordCutShort)
         ByteWriter part;
         part.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_ANY_THROW(TransposedConvLayer(layers, part.stream()));
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
 }
 
