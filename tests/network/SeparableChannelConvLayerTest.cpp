@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,12 @@ struct SeparableSpec
     int32_t features;
     int32_t channels;
 };
+
+void PrintTo(const SeparableSpec& s, std::ostream* os)
+{
+    *os << "taps " << s.timeTaps << " in time, " << s.featureTaps << " in features, F " << s.features << ", C "
+        << s.channels;
+}
 
 class SeparableChannelConvLayerReference : public ::testing::TestWithParam<SeparableSpec>
 {

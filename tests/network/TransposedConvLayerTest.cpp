@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,13 @@ struct TransposedSpec
     bool withBias = true;
     int32_t features = 1;
 };
+
+void PrintTo(const TransposedSpec& s, std::ostream* os)
+{
+    *os << "kernel " << s.kernelTime << "x" << s.kernelFeature << ", channels " << s.inputChannels << "->"
+        << s.outputChannels << ", stride " << int{s.strideTime} << "x" << int{s.strideFeature} << ", start "
+        << int{s.startOffset} << (s.withBias ? ", bias" : ", no bias") << ", F " << s.features;
+}
 
 std::vector<float> randomValues(size_t count, std::mt19937& rng)
 {
