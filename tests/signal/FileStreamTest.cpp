@@ -221,6 +221,27 @@ TEST_F(FileStreamTest, WritesAreRefusedOnTheReadOnlyStream)
     EXPECT_EQ(fileBytes(path), kTenBytes);
 }
 
+TEST_F(FileStreamTest, OtherWritersMayChangeTheFileWhileItIsOpen)
+{
+    // The file is shared for reading and writing: another writer can open it while the
+    // stream holds it, and the stream sees the bytes it added.
+    const std::string path = writeFile("shared.bin", kTenBytes);
+    FileStream stream;
+    ASSERT_TRUE(stream.open(path));
+    {
+        std::ofstream writer(nativePath(path), std::ios::binary | std::ios::app);
+        ASSERT_TRUE(writer.is_open()) << "the open stream locked other writers out";
+        const char more[2] = {20, 21};
+        writer.write(more, 2);
+        ASSERT_TRUE(writer.good());
+    }
+    EXPECT_EQ(stream.getTotalLength(), 12);
+    ASSERT_TRUE(stream.setPosition(10));
+    uint8_t tail[2] = {};
+    ASSERT_EQ(stream.read(tail, 2), 2);
+    EXPECT_THAT(tail, testing::ElementsAre(20, 21));
+}
+
 TEST_F(FileStreamTest, CloseEndsReadingAndMayRepeat)
 {
     FileStream stream;
