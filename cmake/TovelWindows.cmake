@@ -12,6 +12,11 @@ endif()
 
 set_target_properties(tovel PROPERTIES PREFIX "")
 
+# The C functions are also compiled into the static core, which the tests link directly:
+# there they must be plain definitions, not dllimport declarations of the DLL's exports.
+# The DLL's own compilation marks them for export, which the header checks first.
+target_compile_definitions(tovel_core PUBLIC TOVEL_STATIC)
+
 if(NOT TOVEL_BUILD_TESTS)
   return()
 endif()

@@ -22,6 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12's -Wrestrict misreads libstdc++'s own std::string concatenation once it is
+# inlined ("a" + std::to_string(i) "may overlap up to 9223372036854775813 bytes"); the
+# MinGW build inlines it where the native build does not. Known compiler bug (GCC PR
+# 105651), so the check is off for this compiler only.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+
 # -static makes the linker take the archive of every library it is given (winpthread
 # included); Windows' own libraries are import libraries either way.
 set(TOVEL_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
