@@ -291,8 +291,8 @@ static double worstError(const float* out, int32_t n, int64_t first)
 
 static void runProcessor(const Api* api, const char* modelUtf8)
 {
-    /* The host's channel count and rate differ from nothing here: one channel at the
-       model's rate, so the frame is the model's and the round trip is exact. */
+    /* One channel at the model's own rate: the processor keeps the model's frame and hop,
+       and the round trip is exact up to rounding. */
     ProcessorHandle* p = api->createProcessor(modelUtf8, 1, kModelSampleRate);
     check(p != NULL, "a processor is created from the model with the non-ASCII name");
     if (p == NULL)
