@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
-#include <unistd.h>
 
 namespace tovel::test
 {
@@ -240,9 +240,10 @@ public:
     ModelDirectory()
     {
         const auto base = std::filesystem::temp_directory_path();
+        std::random_device entropy;
         for (int attempt = 0; attempt < 100; ++attempt)
         {
-            auto candidate = base / ("tovel-models-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+            auto candidate = base / ("tovel-models-" + std::to_string(entropy()) + "-" + std::to_string(attempt));
             std::error_code error;
             if (std::filesystem::create_directory(candidate, error))
             {
@@ -276,11 +277,6 @@ public:
     const std::filesystem::path& getPath() const { return path; }
 
 private:
-    static int& counter()
-    {
-        static int next = 0;
-        return next;
-    }
     std::filesystem::path path;
 };
 
