@@ -97,7 +97,8 @@ public:
 
     // All tensors received since the last collect, concatenated along dim 0; an empty
     // tensor when there are none. Raises std::invalid_argument when they disagree in
-    // features or channels.
+    // features or channels (or are not [frames, features, channels]); the kept tensors
+    // are dropped either way.
     Tensor collect();
 
 private:
@@ -116,10 +117,13 @@ class BaseQueuedLayer : public BaseLayer
 {
 public:
     // Reads an int16 source count and that many source names. A source named twice is
-    // refused (std::invalid_argument): its second queue would never fill.
+    // refused (std::invalid_argument): its second queue would never fill. All names are
+    // looked up before the layer registers with any source, so a refused record leaves
+    // no consumer entry behind.
     BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
-    // Raises std::invalid_argument for a frame from a layer that is not a source.
+    // Raises std::invalid_argument for a frame from a layer that is not a source, and
+    // for an input with a negative dim (its frames could not be located in its floats).
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
 

@@ -20,7 +20,8 @@ namespace tovel
 template <typename T>
 class TensorData;
 
-// One 64-byte aligned block of `capacity` floats; never copied.
+// One 64-byte aligned block of `capacity` floats; never copied. No floats (null) for a
+// capacity of 0 or less; more than 536,870,893 floats raise std::bad_alloc.
 template <>
 class TensorData<float>
 {
@@ -62,11 +63,15 @@ public:
     long useCount() const { return data.use_count(); }
 
 private:
+    // readTensor keeps the shape of a record that holds no values without giving it storage.
+    friend Tensor readTensor(std::shared_ptr<BinaryInputStream> stream);
+
     std::shared_ptr<TensorData<float>> data;
     std::vector<int32_t> shape;
 };
 
-// Product of dims in int32 (0 for an empty shape).
+// Product of dims in int32 (0 for an empty shape). A product outside int32 raises
+// std::length_error, so every shape a tensor takes has a representable count.
 int32_t elementCountOf(const std::vector<int32_t>& shape);
 
 // Reads one tensor record: int8 rank, rank int32 dims, then the float values. Raises on a

@@ -1,0 +1,157 @@
+#include "signal/Streams.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tovel
+{
+
+namespace
+{
+
+// A string is grown chunk by chunk while it is read, so that a corrupt length in a
+// short file fails at the end of the data instead of first allocating gigabytes.
+constexpr int32_t kStringChunkBytes = 64 * 1024;
+
+[[noreturn]] void badConversion()
+{
+    throw std::range_error("bad conversion");
+}
+
+bool isContinuation(unsigned char byte)
+{
+    return (byte & 0xC0u) == 0x80u;
+}
+
+// Decodes one code point starting at `pos` and advances `pos` past it. Refuses every
+// form that is not well-formed UTF-8: stray continuation bytes, overlong forms,
+// surrogates, code points above U+10FFFF and sequences cut off by the end.
+char32_t decodeOne(const std::string& utf8, size_t& pos)
+{
+    const auto lead = static_cast<unsigned char>(utf8[pos]);
+    if (lead < 0x80u)
+    {
+        ++pos;
+        return lead;
+    }
+
+    int trailing = 0;
+    char32_t codePoint = 0;
+    // Bounds of the first continuation byte; they rule out overlong forms, surrogates
+    // and values above U+10FFFF (the second-byte table of well-formed UTF-8).
+    unsigned char low = 0x80u;
+    unsigned char high = 0xBFu;
+    if (lead >= 0xC2u && lead <= 0xDFu)
+    {
+        trailing = 1;
+        codePoint = lead & 0x1Fu;
+    }
+    else if (lead >= 0xE0u && lead <= 0xEFu)
+    {
+        trailing = 2;
+        codePoint = lead & 0x0Fu;
+        if (lead == 0xE0u)
+            low = 0xA0u;
+        else if (lead == 0xEDu)
+            high = 0x9Fu;
+    }
+    else if (lead >= 0xF0u && lead <= 0xF4u)
+    {
+        trailing = 3;
+        codePoint = lead & 0x07u;
+        if (lead == 0xF0u)
+            low = 0x90u;
+        else if (lead == 0xF4u)
+            high = 0x8Fu;
+    }
+    else
+    {
+        badConversion();
+    }
+
+    if (utf8.size() - pos <= static_cast<size_t>(trailing))
+        badConversion();
+    for (int i = 1; i <= trailing; ++i)
+    {
+        const auto byte = static_cast<unsigned char>(utf8[pos + static_cast<size_t>(i)]);
+        if (!isContinuation(byte) || (i == 1 && (byte < low || byte > high)))
+            badConversion();
+        codePoint = (codePoint << 6) | (byte & 0x3Fu);
+    }
+    pos += static_cast<size_t>(trailing) + 1;
+    return codePoint;
+}
+
+} // namespace
+
+void BinaryInputStream::readExact(void* dst, int32_t bytes)
+{
+    if (bytes < 0)
+        throw std::invalid_argument("negative byte count");
+    auto* out = static_cast<unsigned char*>(dst);
+    int32_t done = 0;
+    // A stream may deliver less than asked before its end; only a read that delivers
+    // nothing means the data has run out.
+    while (done < bytes)
+    {
+        const int32_t got = read(out + done, bytes - done);
+        if (got <= 0)
+            throw std::runtime_error("model data ends early");
+        done += std::min(got, bytes - done);
+    }
+}
+
+std::string BinaryInputStream::readString()
+{
+    const auto length = readValue<int32_t>();
+    if (length < 0)
+        throw std::length_error("vector too long");
+
+    std::string text;
+    int32_t done = 0;
+    while (done < length)
+    {
+        const int32_t chunk = std::min(kStringChunkBytes, length - done);
+        text.resize(static_cast<size_t>(done) + static_cast<size_t>(chunk));
+        readExact(text.data() + done, chunk);
+        done += chunk;
+    }
+    return text;
+}
+
+void validateUtf8(const std::string& utf8)
+{
+    size_t pos = 0;
+    while (pos < utf8.size())
+        decodeOne(utf8, pos);
+}
+
+std::wstring utf8ToWide(const std::string& utf8)
+{
+    static_assert(sizeof(wchar_t) == 2 || sizeof(wchar_t) == 4);
+    // The whole input is checked, also past a zero byte, before anything is returned.
+    std::wstring wide;
+    wide.reserve(utf8.size());
+    size_t pos = 0;
+    while (pos < utf8.size())
+    {
+        const char32_t codePoint = decodeOne(utf8, pos);
+        if constexpr (sizeof(wchar_t) == 2)
+        {
+            if (codePoint > 0xFFFFu)
+            {
+                const char32_t offset = codePoint - 0x10000u;
+                wide.push_back(static_cast<wchar_t>(0xD800u + (offset >> 10)));
+                wide.push_back(static_cast<wchar_t>(0xDC00u + (offset & 0x3FFu)));
+                continue;
+            }
+        }
+        wide.push_back(static_cast<wchar_t>(codePoint));
+    }
+    const size_t firstZero = wide.find(L'\0');
+    if (firstZero != std::wstring::npos)
+        wide.resize(firstZero);
+    return wide;
+}
+
+} // namespace tovel
