@@ -60,5 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // A tensor whose element count leaves int32: refused before anything is written.
     }
+    catch (const std::exception&)
+    {
+        // A refused file leaves header values that need not fit together, and its model
+        // may refuse to code with them; it must only stay memory-safe. A loaded model's
+        // graph was checked, so there any other exception is a finding.
+        if (loaded)
+            throw;
+    }
     return 0;
 }

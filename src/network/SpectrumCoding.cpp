@@ -52,6 +52,9 @@ Tensor NeuralModel::encodeInput(const std::vector<ComplexSignal>& spectra)
             throw std::invalid_argument("spectra to code differ in channel or bin count");
 
     const int32_t features = getNumFeatures();
+    // Only the header of a refused load can give this.
+    if (features < 0)
+        throw std::invalid_argument("the model's bin counts give no feature layout");
     const auto frames = static_cast<int32_t>(std::min<size_t>(spectra.size(), std::numeric_limits<int32_t>::max()));
     if (static_cast<size_t>(frames) != spectra.size())
         throw std::length_error("too many spectra to code");

@@ -663,7 +663,9 @@ TEST(NeuralModelTest, GraphDepthAndPathCountAreBounded)
         EXPECT_EQ(loadBytes(model, row.file.bytes()), row.accepted);
         const Tensor out = model.processTensor(tensorOf({1, 2, 1}, {-1.0f, 3.0f}));
         if (row.accepted)
+        {
             EXPECT_EQ(out.elementCount(), 2);
+        }
     }
 }
 
