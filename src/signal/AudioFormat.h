@@ -1,6 +1,13 @@
 #pragma once
 
 // Channel layouts and sample rates of one side of an audio processor.
+//
+// An AudioFormat is a small value type held by processors (one per side) and by callers
+// that build them: copying it copies the type list and the rate and shares the speaker
+// descriptions, which are never changed after construction and so may be read from any
+// thread. setChannelCount and rebuildSpeakers allocate (one description per channel);
+// nothing here runs on a per-sample path. Formats are compared and counted by their
+// speaker types and rate only; the descriptions are the readable form of a layout.
 
 #include <cstdint>
 #include <memory>
@@ -52,12 +59,16 @@ struct SpeakerDescription
     std::string name;
 };
 
-// A value type: copies share the description objects.
+// A value type: copies share the description objects. Code that writes speakerTypes
+// directly calls rebuildSpeakers to bring `speakers` back in step.
 struct AudioFormat
 {
-    // Resizes the type list (a negative count raises std::length_error and changes
-    // nothing), writes the standard layout for 1 to 10 channels, rebuilds the speakers.
+    // Resizes the type list (a negative count raises std::length_error "vector too long"
+    // and changes nothing; new entries are Undefined), writes the standard layout for 1 to
+    // 10 channels, rebuilds the speakers. For 0 or 11 and more channels the entries kept
+    // from before stay as they were.
     void setChannelCount(int32_t count);
+    // A fresh description for every entry of speakerTypes, unchanged ones included.
     void rebuildSpeakers();
     // True when the two are not interchangeable: rates not equal (NaN never is) or
     // different speaker-type lists.

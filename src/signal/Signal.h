@@ -10,6 +10,11 @@
 //
 // Three element types: float (audio, windows), std::complex<float> (spectra) and
 // double (filter coefficients).
+//
+// Cost: copying or returning a Signal is a shared_ptr copy. Samples are copied only when
+// a shared block is written (the detach allocates one block and copies it whole) or when
+// an operation builds a new signal (one block). Writing a signal nobody else shares never
+// allocates. A Signal is used by one thread at a time.
 
 #include "signal/VectorOps.h"
 
@@ -17,23 +22,31 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovel
 {
 
-// One aligned block holding numChannels rows of `stride` elements. Never copied and
-// never moved: row pointers stay valid for the life of the object.
+// One aligned block holding numChannels rows of `stride` elements, owned by the Signals
+// that share it and released with the last of them. Never copied and never moved: row
+// pointers stay valid for the life of the object. Only the elements before numSamples in
+// each row are samples; the row tail is padding that nothing reads.
 template <typename T>
 class SignalData
 {
 public:
     static constexpr int32_t kElementsPer64Bytes = static_cast<int32_t>(64 / sizeof(T));
 
-    // The smallest count not below numSamples whose row fills whole 64-byte units.
+    // The smallest count not below numSamples whose row fills whole 64-byte units
+    // (division truncating toward zero, so small negative counts give 0). Worked in 64
+    // bits so that a count near the int32 limit cannot overflow; such a row has no block.
     static int32_t strideFor(int32_t numSamples)
     {
-        return ((numSamples + kElementsPer64Bytes - 1) / kElementsPer64Bytes) * kElementsPer64Bytes;
+        const int64_t units = (static_cast<int64_t>(numSamples) + kElementsPer64Bytes - 1) / kElementsPer64Bytes;
+        const int64_t stride = units * kElementsPer64Bytes;
+        return stride > INT32_MAX ? INT32_MAX : static_cast<int32_t>(stride);
     }
 
     SignalData(int32_t channels, int32_t samplesPerChannel)
@@ -53,15 +66,25 @@ public:
     SignalData(const SignalData&) = delete;
     SignalData& operator=(const SignalData&) = delete;
 
-    // numChannels * stride * sizeof(T) in signed 32-bit arithmetic, as the allocator takes it;
-    // an overflow shows as a size of 0 or less and gives no block.
+    // numChannels * stride * sizeof(T), the size the allocator takes as a signed 32-bit
+    // count. No channels or no samples (negative counts included) ask for 0 bytes: the
+    // normal, block-less empty signal. A size beyond the int32 range is never allowed to
+    // wrap round into some small positive size (rows would then run past the block): it
+    // is passed on as INT32_MAX, which the allocator refuses, so the signal has no block
+    // and the first guarded call on it reports the null buffer.
     int32_t blockBytes() const
     {
+        if (numChannels <= 0 || stride <= 0)
+            return 0;
         const int64_t bytes = static_cast<int64_t>(numChannels) * stride * static_cast<int64_t>(sizeof(T));
-        return static_cast<int32_t>(bytes);
+        return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
     }
 
-    int32_t blockElements() const { return numChannels * stride; }
+    // Elements of the whole block (0 when there is none).
+    int32_t blockElements() const { return samples == nullptr ? 0 : numChannels * stride; }
+
+    // Start of row c, or null when there is no block.
+    T* row(int32_t c) const { return samples == nullptr ? nullptr : samples + static_cast<int64_t>(c) * stride; }
 
     int32_t numSamples;
     int32_t numChannels;
@@ -95,8 +118,23 @@ public:
 
     Signal(const Signal&) = default;
     Signal& operator=(const Signal&) = default;
-    Signal(Signal&&) noexcept = default;
-    Signal& operator=(Signal&&) noexcept = default;
+    // A move hands the block over without copying a sample and leaves the source as the
+    // empty Signal, so that its counts never describe a block it no longer has.
+    Signal(Signal&& other) noexcept
+        : numChannels(std::exchange(other.numChannels, 0)), numSamples(std::exchange(other.numSamples, 0)),
+          data(std::move(other.data))
+    {
+    }
+    Signal& operator=(Signal&& other) noexcept
+    {
+        if (this != &other)
+        {
+            numChannels = std::exchange(other.numChannels, 0);
+            numSamples = std::exchange(other.numSamples, 0);
+            data = std::move(other.data);
+        }
+        return *this;
+    }
     ~Signal() = default;
 
     int32_t getNumChannels() const { return numChannels; }
@@ -112,7 +150,7 @@ public:
     const T* getReadPointer(int32_t c) const
     {
         assert(data && c >= 0 && c < numChannels);
-        return data->samples + static_cast<int64_t>(c) * data->stride;
+        return data->row(c);
     }
 
     T* getWritePointer(int32_t c)
@@ -132,7 +170,7 @@ public:
         {
             pointers.resize(static_cast<size_t>(data->numChannels));
             for (int32_t c = 0; c < data->numChannels; ++c)
-                pointers[static_cast<size_t>(c)] = data->samples + static_cast<int64_t>(c) * data->stride;
+                pointers[static_cast<size_t>(c)] = data->row(c);
         }
         return pointers.data();
     }
@@ -282,7 +320,7 @@ private:
     friend class Signal;
 
     // Row start without a detach; only for a block this Signal already owns.
-    T* rowStart(int32_t c) { return data->samples + static_cast<int64_t>(c) * data->stride; }
+    T* rowStart(int32_t c) { return data->row(c); }
 
     int32_t numChannels = 0;
     int32_t numSamples = 0;

@@ -3,17 +3,28 @@
 // First-in, first-out queue of multichannel float audio.
 //
 // Producers push Signal chunks of any length; consumers take exact sample counts back
-// out, independent of where the chunks begin and end. The queue holds shared references,
-// not copies: copy-on-write keeps queued samples stable when a producer writes on.
+// out, independent of where the chunks begin and end. The frame engine and the
+// sample-rate converter hold one as their input queue, the processor handle one as its
+// output queue; each owns it by value.
 //
-//   chunks:  [ front chunk          ][ chunk 2 ][ chunk 3      ]
-//             ^consumed^ ^---------- numSamples -------------^
-//             readOffset
+// Cost: push never copies samples; the queue holds shared references, and copy-on-write
+// keeps queued samples stable when a producer later writes into its own Signal. peek and
+// pop allocate their result (one Signal) and copy row by row; discard copies nothing.
+// A chunk is released the moment its last sample is consumed, so the queue holds only
+// unconsumed audio plus the consumed head of the front chunk:
+//
+//     chunks:  [ front chunk        ][ chunk 2      ][ chunk 3   ]
+//              |<- readOffset ->|<-------- numSamples -------->|
+//                  (consumed)
+//
+// Counts are refused, not guessed at: a negative count raises std::invalid_argument and
+// a pop of more than is queued raises std::out_of_range; both change nothing.
 //
 // Not thread-safe: the owner serialises every use. All counts are samples per channel.
 
 #include "signal/Signal.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
@@ -25,28 +36,38 @@ class SignalFifo
 public:
     SignalFifo() = default;
 
-    // A chunk without storage or samples is ignored; a chunk with another channel count
-    // than the queue's first empties the queue and starts a new stream.
+    // A chunk without storage or without samples is ignored (the channel count stays as
+    // it was, also when unfixed). The first accepted chunk fixes the channel count; a
+    // chunk with another channel count empties the queue and starts a new stream.
     void push(const Signal<float>& chunk);
 
-    // Copy of the first n queued samples of every channel; nothing is consumed.
+    // Copy of the first n queued samples of every channel; nothing is consumed. Asked for
+    // more than is queued, it copies what there is and leaves the rest of the result as a
+    // new Signal's contents. An unfixed (or 0-channel) queue gives the empty Signal.
     Signal<float> peek(int32_t n) const;
-    // As peek, and the n samples are consumed.
+    // As peek, and the n samples are consumed. n must not exceed getNumSamples().
     Signal<float> pop(int32_t n);
-    // Consumes n samples without copying them; n at or beyond the queued count empties the queue.
+    // Consumes n samples without copying them; n at or beyond the queued count empties
+    // the queue and keeps the channel count.
     void discard(int32_t n);
     // Empties the queue and unfixes the channel count.
     void clear();
 
     int64_t getNumSamples() const { return numSamples; }
+    // -1 while unfixed.
     int32_t getNumChannels() const { return numChannels; }
     int32_t getReadOffset() const { return readOffset; }
     size_t getNumChunks() const { return chunks.size(); }
 
 private:
+    // Fill steps: copy as many samples per channel as the destination holds, into as many
+    // channels as it has (never more than the queue's).
     void peekInto(Signal<float>& destination) const;
     void popInto(Signal<float>& destination);
+    // Drops n queued samples, 0 <= n < numSamples; never throws.
+    void consume(int32_t n);
 
+    // 64-bit: a long-running output queue may hold more than 2^31 samples in total.
     int64_t numSamples = 0;
     std::list<Signal<float>> chunks;
     int32_t readOffset = 0;

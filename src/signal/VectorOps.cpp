@@ -206,13 +206,14 @@ VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int3
         return status::nullPointer;
     if (len < 1)
         return status::sizeError;
-    bool zeroDivisor = false;
+    // An integer flag, not a bool, so that the test folds into the vectorised loop.
+    int32_t zeroDivisor = 0;
     for (int32_t i = 0; i < len; ++i)
     {
-        zeroDivisor |= (src1[i] == 0.0f);
+        zeroDivisor |= (src1[i] == 0.0f) ? 1 : 0;
         dst[i] = src2[i] / src1[i];
     }
-    return zeroDivisor ? status::divideByZero : status::ok;
+    return zeroDivisor != 0 ? status::divideByZero : status::ok;
 }
 
 VectorStatus vectorAddConst(const float* src, float value, float* dst, int32_t len)
@@ -354,9 +355,16 @@ VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
         return status::nullPointer;
     if (len < 1)
         return status::sizeError;
+    double partial[kLanes] = {};
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        for (int lane = 0; lane < kLanes; ++lane)
+            partial[lane] += static_cast<double>(src[i + lane]);
     double total = 0.0;
-    for (int32_t i = 0; i < len; ++i)
-        total += src[i];
+    for (int lane = 0; lane < kLanes; ++lane)
+        total += partial[lane];
+    for (; i < len; ++i)
+        total += static_cast<double>(src[i]);
     *sum = static_cast<float>(total);
     return status::ok;
 }
@@ -441,9 +449,11 @@ VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len)
     constexpr double limit = FLT_MAX;
     for (int32_t i = 0; i < len; ++i)
     {
+        // Saturate at the float range, infinities included; a NaN fails both tests and
+        // passes through unchanged.
         const double x = src[i];
-        // NaN passes through both comparisons unchanged.
-        dst[i] = static_cast<float>(x > limit ? limit : (x < -limit ? -limit : x));
+        const double low = (x < -limit) ? -limit : x;
+        dst[i] = static_cast<float>((limit < low) ? limit : low);
     }
     return status::ok;
 }
@@ -553,19 +563,37 @@ void checkStatus(VectorStatus code)
         throw std::runtime_error(std::string("IPP exception: ") + statusMessage(code));
 }
 
+namespace
+{
+
+// The byte count of a copy must fit the kit's signed 32-bit size; a count whose bytes
+// do not fit is refused as a size error instead of wrapping into some other size.
+template <typename T>
+void moveElements(const T* src, T* dst, int32_t count)
+{
+    guardedCall(count, [&] {
+        const int64_t bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T));
+        if (bytes > INT32_MAX)
+            return status::sizeError;
+        return moveBytes(src, dst, static_cast<int32_t>(bytes));
+    });
+}
+
+} // namespace
+
 void copySamples(const float* src, float* dst, int32_t count)
 {
-    guardedCall(count, [&] { return moveBytes(src, dst, 4 * count); });
+    moveElements(src, dst, count);
 }
 
 void copySamples(const Complex32* src, Complex32* dst, int32_t count)
 {
-    guardedCall(count, [&] { return moveBytes(src, dst, 8 * count); });
+    moveElements(src, dst, count);
 }
 
 void copySamples(const double* src, double* dst, int32_t count)
 {
-    guardedCall(count, [&] { return moveBytes(src, dst, 8 * count); });
+    moveElements(src, dst, count);
 }
 
 void checkedVectorAdd(const float* src1, const float* src2, float* dst, int32_t len)

@@ -1,0 +1,170 @@
+#include "network/ActivationLayers.h"
+
+#include "signal/VectorOps.h"
+
+#include <stdexcept>
+
+namespace tovel
+{
+
+namespace
+{
+
+// The sigmoid's input is clamped to +-kSigmoidLimit before exp, so e / (e + 1) stays
+// finite and strictly between 0 and 1.
+constexpr float kSigmoidLimit = 10.0f;
+
+// Element-wise layers take any shape: the frame they emit is the frame they receive.
+FrameShape passThroughShape(const std::vector<FrameShape>& inputs)
+{
+    if (inputs.size() != 1)
+        throw std::invalid_argument("activation layer: expects exactly one input");
+    return inputs[0];
+}
+
+// Reshapes a member tensor to the input's shape and gives it a block of its own, so a
+// consumer that kept the previous result keeps its values.
+void prepare(Tensor& tensor, const Tensor& input)
+{
+    tensor.resize(input.getShape());
+    tensor.makeUnique();
+}
+
+} // namespace
+
+ReLULayer::ReLULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, std::move(stream))
+{
+}
+
+bool ReLULayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t n = input.elementCount();
+    prepare(output, input);
+    clampBelow(input.values(), output.values(), 0.0f, n);
+    return forwardToConsumers(output);
+}
+
+FrameShape ReLULayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    return passThroughShape(inputs);
+}
+
+LeakyReLULayer::LeakyReLULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+{
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
+    alpha = stream->readValue<float>();
+    source->addConsumer(this);
+    recordSource = source;
+}
+
+bool LeakyReLULayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t n = input.elementCount();
+    prepare(positive, input);
+    prepare(negative, input);
+    clampBelow(input.values(), positive.values(), 0.0f, n);
+    clampAbove(input.values(), negative.values(), 0.0f, n);
+    checkedVectorAddProductConst(negative.values(), alpha, positive.values(), n);
+    return forwardToConsumers(positive);
+}
+
+FrameShape LeakyReLULayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    return passThroughShape(inputs);
+}
+
+ELULayer::ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, std::move(stream))
+{
+}
+
+bool ELULayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t n = input.elementCount();
+    prepare(output, input);
+    prepare(temp, input);
+    float* out = output.values();
+    float* tmp = temp.values();
+    clampAbove(input.values(), out, 0.0f, n);
+    checkedVectorExp(out, tmp, n);
+    guardedCall(n, [&] { return vectorSubtractConst(tmp, 1.0f, out, n); });
+    clampBelow(input.values(), tmp, 0.0f, n);
+    checkedVectorAdd(tmp, out, out, n);
+    return forwardToConsumers(output);
+}
+
+FrameShape ELULayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    return passThroughShape(inputs);
+}
+
+SigmoidLayer::SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, std::move(stream))
+{
+}
+
+bool SigmoidLayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t n = input.elementCount();
+    prepare(output, input);
+    prepare(temp, input);
+    float* out = output.values();
+    float* tmp = temp.values();
+    guardedCall(n, [&] {
+        return thresholdLessGreater(input.values(), out, n, -kSigmoidLimit, -kSigmoidLimit, kSigmoidLimit,
+                                    kSigmoidLimit);
+    });
+    checkedVectorExp(out, tmp, n);
+    checkedVectorAddConst(tmp, 1.0f, out, n);
+    checkedVectorDivide(out, tmp, out, n);
+    return forwardToConsumers(output);
+}
+
+FrameShape SigmoidLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    return passThroughShape(inputs);
+}
+
+LogLayer::LogLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, std::move(stream))
+{
+}
+
+bool LogLayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t n = input.elementCount();
+    prepare(output, input);
+    clampBelow(input.values(), output.values(), kLogFloor, n);
+    checkedVectorLn(output.values(), output.values(), n);
+    return forwardToConsumers(output);
+}
+
+FrameShape LogLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    return passThroughShape(inputs);
+}
+
+SoftplusLayer::SoftplusLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, std::move(stream))
+{
+}
+
+bool SoftplusLayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t n = input.elementCount();
+    prepare(output, input);
+    checkedVectorExp(input.values(), output.values(), n);
+    checkedVectorAddConst(output.values(), 1.0f, output.values(), n);
+    checkedVectorLn(output.values(), output.values(), n);
+    return forwardToConsumers(output);
+}
+
+FrameShape SoftplusLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    return passThroughShape(inputs);
+}
+
+} // namespace tovel

@@ -1,0 +1,72 @@
+#include "network/DenseLayer.h"
+
+#include "signal/VectorOps.h"
+
+#include <stdexcept>
+
+namespace tovel
+{
+
+DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+{
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
+    weights = readTensor(stream);
+    bias = readTensor(stream);
+
+    if (weights.rank() != 3 || weights.dim(0) != weights.dim(1))
+        throw std::invalid_argument("DenseLayer: weights must be [F, F, C]");
+    // A rank-0 record, or one with a zero dim, means "no bias".
+    biasPresent = bias.rank() > 0 && bias.elementCount() != 0;
+    if (biasPresent && (bias.rank() != 2 || bias.dim(0) != getFeatures() || bias.dim(1) != getChannels()))
+        throw std::invalid_argument("DenseLayer: bias must be [F, C] for the weights' F and C");
+    source->addConsumer(this);
+    recordSource = source;
+}
+
+bool DenseLayer::process(const Tensor& input, BaseLayer*)
+{
+    const int32_t features = getFeatures();
+    const int32_t channels = getChannels();
+    if (input.rank() != 3 || input.dim(1) != features || input.dim(2) != channels)
+        throw std::invalid_argument("DenseLayer: input frames must be [n, F, C] for the weights' F and C");
+    const int32_t frames = input.dim(0);
+    const int32_t frameSize = features * channels;
+
+    output.resize(input.getShape());
+    output.zero();
+    output.makeUnique();
+
+    const float* w = weights.values();
+    for (int32_t t = 0; t < frames; ++t)
+    {
+        const float* in = input.values() + static_cast<int64_t>(t) * frameSize;
+        float* out = output.values() + static_cast<int64_t>(t) * frameSize;
+        for (int32_t fo = 0; fo < features; ++fo)
+        {
+            float* outRow = out + static_cast<int64_t>(fo) * channels;
+            for (int32_t fi = 0; fi < features; ++fi)
+            {
+                const float* inRow = in + static_cast<int64_t>(fi) * channels;
+                const float* wRow = w + (static_cast<int64_t>(fo) * features + fi) * channels;
+                guardedCall(channels, [&] { return vectorAddProduct(inRow, wRow, outRow, channels); });
+            }
+        }
+        // The bias comes after all products, once per frame.
+        if (biasPresent)
+            checkedVectorAdd(bias.values(), out, out, frameSize);
+    }
+    return forwardToConsumers(output);
+}
+
+FrameShape DenseLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    if (inputs.size() != 1)
+        throw std::invalid_argument("DenseLayer: expects exactly one input");
+    if (inputs[0].features != getFeatures() || inputs[0].channels != getChannels())
+        throw std::invalid_argument("DenseLayer: input frames must be [n, F, C] for the weights' F and C");
+    return inputs[0];
+}
+
+} // namespace tovel

@@ -1,0 +1,42 @@
+#pragma once
+
+// Mixes the feature axis: every channel c has its own F x F matrix, applied to the
+// channel's column of F feature values, plus an optional bias.
+//
+//   out[t][fo][c] = (sum over fi ascending of in[t][fi][c] * W[fo][fi][c]) + bias[fo][c]
+//
+// The record holds the weights [F, F, C] (dim 0 the output feature) and a bias [F, C]; a
+// bias record of rank 0 or with a zero dim means no bias. The constructor refuses weights
+// that are not [F, F, C] and a present bias that is not [F, C]; process refuses frames
+// that are not [n, F, C] for the weights' F and C. Owned by the model's LayerMap. Cost:
+// F * F vector calls of length C per frame; `output` is reused and gets a new block only
+// when it grows or a consumer still holds the previous result.
+
+#include "network/BaseLayer.h"
+
+#include <memory>
+#include <vector>
+
+namespace tovel
+{
+
+class DenseLayer : public BaseLayer
+{
+public:
+    DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+
+    bool process(const Tensor& input, BaseLayer* source) override;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+
+    int32_t getFeatures() const { return weights.dim(0); }
+    int32_t getChannels() const { return weights.dim(2); }
+    bool hasBias() const { return biasPresent; }
+
+private:
+    Tensor weights; // [F, F, C]
+    Tensor bias;    // [F, C], or without values
+    Tensor output;
+    bool biasPresent = false;
+};
+
+} // namespace tovel

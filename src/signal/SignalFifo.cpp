@@ -1,0 +1,163 @@
+#include "signal/SignalFifo.h"
+
+#include <cassert>
+#include <stdexcept>
+#include <string>
+
+namespace tovel
+{
+
+namespace
+{
+
+void refuseNegativeCount(const char* operation, int32_t n)
+{
+    if (n < 0)
+        throw std::invalid_argument(std::string("SignalFifo::") + operation + ": negative sample count " +
+                                    std::to_string(n));
+}
+
+// Row pointer advanced by `offset` samples; a chunk without a block stays null so that
+// the guarded copy reports it instead of reading through an invented address.
+const float* rowFrom(const Signal<float>& chunk, int32_t c, int32_t offset)
+{
+    const float* row = chunk.getReadPointer(c);
+    return row == nullptr ? nullptr : row + offset;
+}
+
+float* rowFrom(Signal<float>& destination, int32_t c, int32_t offset)
+{
+    float* row = destination.getWritePointer(c);
+    return row == nullptr ? nullptr : row + offset;
+}
+
+} // namespace
+
+void SignalFifo::push(const Signal<float>& chunk)
+{
+    if (!chunk.hasData() || chunk.getNumSamples() <= 0)
+        return;
+
+    if (numChannels == -1)
+        numChannels = chunk.getNumChannels();
+
+    if (chunk.getNumChannels() != numChannels)
+    {
+        chunks.clear();
+        readOffset = 0;
+        numSamples = 0;
+        numChannels = chunk.getNumChannels();
+    }
+
+    chunks.push_back(chunk);
+    numSamples += chunk.getNumSamples();
+}
+
+Signal<float> SignalFifo::peek(int32_t n) const
+{
+    refuseNegativeCount("peek", n);
+    if (numChannels <= 0)
+        return {};
+    Signal<float> result(numChannels, n);
+    peekInto(result);
+    return result;
+}
+
+Signal<float> SignalFifo::pop(int32_t n)
+{
+    refuseNegativeCount("pop", n);
+    if (numChannels <= 0)
+        return {};
+    if (n > numSamples)
+        throw std::out_of_range("SignalFifo::pop: " + std::to_string(n) + " samples asked, " +
+                                std::to_string(numSamples) + " queued");
+    Signal<float> result(numChannels, n);
+    popInto(result);
+    return result;
+}
+
+void SignalFifo::discard(int32_t n)
+{
+    refuseNegativeCount("discard", n);
+    if (n >= numSamples)
+    {
+        chunks.clear();
+        readOffset = 0;
+        numSamples = 0;
+        return;
+    }
+    consume(n);
+}
+
+void SignalFifo::clear()
+{
+    chunks.clear();
+    readOffset = 0;
+    numSamples = 0;
+    numChannels = -1;
+}
+
+// Walks the chunks from the front without changing them:
+//
+//   1. offset starts at readOffset, remaining at n.
+//   2. available = chunk length - offset. If it exceeds remaining, copy remaining samples
+//      to the destination at n - remaining and stop.
+//   3. Otherwise copy all available samples there, remaining -= available, and go on with
+//      the next chunk at offset 0, until remaining is 0 or the chunks run out.
+void SignalFifo::peekInto(Signal<float>& destination) const
+{
+    const int32_t n = destination.getNumSamples();
+    const int32_t channels = destination.getNumChannels();
+    assert(channels <= numChannels);
+
+    int32_t remaining = n;
+    int32_t offset = readOffset;
+    for (auto chunk = chunks.begin(); chunk != chunks.end() && remaining > 0; ++chunk)
+    {
+        const int32_t available = chunk->getNumSamples() - offset;
+        const int32_t count = available > remaining ? remaining : available;
+        for (int32_t c = 0; c < channels; ++c)
+            copySamples(rowFrom(*chunk, c, offset), rowFrom(destination, c, n - remaining), count);
+        remaining -= count;
+        offset = 0;
+    }
+}
+
+// Copies first and consumes afterwards, so that a failing copy (a guarded call that
+// raises) leaves the queue exactly as it was: no queued sample is lost.
+void SignalFifo::popInto(Signal<float>& destination)
+{
+    peekInto(destination);
+    const int32_t n = destination.getNumSamples();
+    if (n >= numSamples)
+    {
+        chunks.clear();
+        readOffset = 0;
+        numSamples = 0;
+        return;
+    }
+    consume(n);
+}
+
+// The consuming walk: a used-up front chunk (also one used up exactly) is released at
+// once and readOffset returns to 0, so readOffset always lies inside the front chunk.
+void SignalFifo::consume(int32_t n)
+{
+    assert(n >= 0 && n < numSamples);
+    int32_t remaining = n;
+    while (remaining > 0)
+    {
+        const int32_t available = chunks.front().getNumSamples() - readOffset;
+        if (available > remaining)
+        {
+            readOffset += remaining;
+            break;
+        }
+        chunks.pop_front();
+        readOffset = 0;
+        remaining -= available;
+    }
+    numSamples -= n;
+}
+
+} // namespace tovel

@@ -1,0 +1,224 @@
+#include "network/DenseLayer.h"
+
+#include "support/ModelBuilder.h"
+#include "support/RecordingLayer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tovel
+{
+namespace
+{
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::FloatNear;
+using testing::Pointwise;
+
+struct Graph
+{
+    LayerMap layers;
+    std::shared_ptr<InputLayer> input = std::make_shared<InputLayer>();
+    std::shared_ptr<test::RecordingLayer> sink = std::make_shared<test::RecordingLayer>();
+
+    Graph() { layers["input"] = input; }
+
+    std::shared_ptr<DenseLayer> build(const test::ByteWriter& record)
+    {
+        auto built = std::make_shared<DenseLayer>(layers, record.stream());
+        built->addConsumer(sink.get());
+        layers["dense"] = built;
+        return built;
+    }
+
+    bool feed(const Tensor& frames) { return input->process(frames, nullptr); }
+};
+
+Tensor makeTensor(const std::vector<int32_t>& shape, const std::vector<float>& values)
+{
+    Tensor t(shape);
+    EXPECT_EQ(static_cast<size_t>(std::max(0, t.elementCount())), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        t.values()[i] = values[i];
+    return t;
+}
+
+std::vector<float> valuesOf(const Tensor& t)
+{
+    const int32_t n = std::max(0, t.elementCount());
+    return std::vector<float>(t.values(), t.values() + n);
+}
+
+std::vector<float> randomValues(size_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v)
+        x = dist(rng);
+    return v;
+}
+
+TEST(DenseLayer, WorkedExample)
+{
+    // W[0][0] = 1, W[0][1] = 2, W[1][0] = 3, W[1][1] = 4; input [5, 7].
+    for (bool zeroDimBias : {false, true})
+    {
+        SCOPED_TRACE(zeroDimBias ? "bias record [0, 1]" : "bias record of rank 0");
+        Graph graph;
+        test::ByteWriter record;
+        record.str("input").tensor({2, 2, 1}, {1, 2, 3, 4});
+        if (zeroDimBias)
+            record.tensor({0, 1}, {});
+        else
+            record.emptyTensor();
+        auto dense = graph.build(record);
+        EXPECT_FALSE(dense->hasBias());
+        EXPECT_EQ(dense->getRecordSource(), graph.input.get());
+        graph.feed(makeTensor({1, 2, 1}, {5, 7}));
+        ASSERT_EQ(graph.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(graph.sink->received[0]), ElementsAre(19.0f, 43.0f));
+    }
+}
+
+TEST(DenseLayer, MatchesTheDirectSumOnRandomInput)
+{
+    struct Row
+    {
+        int32_t frames, features, channels;
+        bool bias;
+    };
+    const Row rows[] = {{1, 1, 1, false}, {1, 1, 1, true}, {4, 3, 2, true}, {3, 8, 5, true}, {2, 16, 3, false}};
+    for (const Row& row : rows)
+    {
+        const int32_t f = row.features, c = row.channels;
+        SCOPED_TRACE("n " + std::to_string(row.frames) + ", F " + std::to_string(f) + ", C " + std::to_string(c) +
+                     (row.bias ? ", bias" : ""));
+        const std::vector<float> w = randomValues(static_cast<size_t>(f * f * c), 1u);
+        const std::vector<float> b = randomValues(static_cast<size_t>(f * c), 2u);
+        const std::vector<float> in = randomValues(static_cast<size_t>(row.frames * f * c), 3u);
+
+        Graph graph;
+        test::ByteWriter record;
+        record.str("input").tensor({f, f, c}, w);
+        if (row.bias)
+            record.tensor({f, c}, b);
+        else
+            record.emptyTensor();
+        graph.build(record);
+        EXPECT_TRUE(graph.feed(makeTensor({row.frames, f, c}, in)));
+
+        std::vector<float> expected;
+        for (int32_t t = 0; t < row.frames; ++t)
+            for (int32_t fo = 0; fo < f; ++fo)
+                for (int32_t ch = 0; ch < c; ++ch)
+                {
+                    double sum = 0.0;
+                    for (int32_t fi = 0; fi < f; ++fi)
+                        sum += static_cast<double>(in[static_cast<size_t>((t * f + fi) * c + ch)]) *
+                               w[static_cast<size_t>((fo * f + fi) * c + ch)];
+                    if (row.bias)
+                        sum += b[static_cast<size_t>(fo * c + ch)];
+                    expected.push_back(static_cast<float>(sum));
+                }
+        ASSERT_EQ(graph.sink->received.size(), 1u);
+        EXPECT_EQ(graph.sink->received[0].getShape(), (std::vector<int32_t>{row.frames, f, c}));
+        // Float accumulation of at most 17 terms below 1 in magnitude.
+        EXPECT_THAT(valuesOf(graph.sink->received[0]), Pointwise(FloatNear(1e-5f), expected));
+    }
+}
+
+TEST(DenseLayer, ForwardsZeroFramesAndLeavesKeptResultsAlone)
+{
+    Graph graph;
+    test::ByteWriter record;
+    record.str("input").tensor({2, 2, 1}, {1, 2, 3, 4}).tensor({2, 1}, {100, 200});
+    graph.build(record);
+
+    graph.feed(makeTensor({1, 2, 1}, {5, 7}));
+    graph.feed(Tensor({0, 2, 1}));
+    graph.feed(makeTensor({2, 2, 1}, {1, 0, 0, 1}));
+    ASSERT_EQ(graph.sink->received.size(), 3u);
+    EXPECT_THAT(valuesOf(graph.sink->received[0]), ElementsAre(119.0f, 243.0f));
+    EXPECT_EQ(graph.sink->received[1].getShape(), (std::vector<int32_t>{0, 2, 1}));
+    EXPECT_THAT(valuesOf(graph.sink->received[2]), ElementsAre(101.0f, 203.0f, 102.0f, 204.0f));
+}
+
+TEST(DenseLayer, RefusesUnsoundRecords)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<int32_t> weightShape;
+        std::vector<int32_t> biasShape;
+    };
+    const Row rows[] = {
+        {"weights of rank 2", {2, 2}, {}},
+        {"weights of rank 4", {2, 2, 1, 1}, {}},
+        {"weights not square in features", {2, 3, 1}, {}},
+        {"bias of rank 1", {2, 2, 1}, {2}},
+        {"bias with too many features", {2, 2, 1}, {3, 1}},
+        {"bias with too many channels", {2, 2, 1}, {2, 2}},
+        {"bias of rank 3", {2, 2, 1}, {1, 2, 1}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Graph graph;
+        test::ByteWriter record;
+        record.str("input").tensor(row.weightShape, std::vector<float>(static_cast<size_t>(elementCountOf(row.weightShape)), 1.0f));
+        if (row.biasShape.empty())
+            record.emptyTensor();
+        else
+            record.tensor(row.biasShape, std::vector<float>(static_cast<size_t>(elementCountOf(row.biasShape)), 1.0f));
+        EXPECT_THROW(graph.build(record), std::invalid_argument);
+        EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
+    }
+
+    Graph cut;
+    test::ByteWriter shortRecord;
+    shortRecord.str("input").tensor({2, 2, 1}, {1, 2, 3, 4}); // bias record missing
+    EXPECT_THROW(cut.build(shortRecord), std::runtime_error);
+    EXPECT_TRUE(cut.input->getConsumers().empty());
+}
+
+TEST(DenseLayer, RefusesFramesThatDoNotFitTheWeights)
+{
+    Graph graph;
+    test::ByteWriter record;
+    record.str("input").tensor({2, 2, 3}, std::vector<float>(12, 1.0f)).emptyTensor();
+    auto dense = graph.build(record);
+
+    struct Row
+    {
+        const char* name;
+        std::vector<int32_t> shape;
+    };
+    const Row rows[] = {
+        {"too few features", {1, 1, 3}},
+        {"too many features", {1, 3, 3}},
+        {"too few channels", {1, 2, 2}},
+        {"rank 2", {2, 3}},
+        {"rank 4", {1, 2, 3, 1}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_THROW(graph.feed(Tensor(row.shape)), std::invalid_argument);
+    }
+    EXPECT_TRUE(graph.sink->received.empty());
+
+    EXPECT_EQ(dense->outputShape({{2, 3, 1, 2}}), (FrameShape{2, 3, 1, 2}));
+    EXPECT_THROW(dense->outputShape({{1, 3}}), std::invalid_argument);
+    EXPECT_THROW(dense->outputShape({{2, 2}}), std::invalid_argument);
+    EXPECT_THROW(dense->outputShape({}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace tovel
