@@ -455,7 +455,7 @@ TEST(NeuralModelTest, FailedLoadKeepsTheHeaderValuesItRead)
 
 TEST(NeuralModelTest, FailedLoadLeavesNoPathToAHalfBuiltLayer)
 {
-    // Each of these layers registers with its source before the rest of its record fails.
+    // A layer may register with its source before the rest of its record fails.
     // The failed model must then run frames without reaching the destroyed layer (the
     // sanitizer build reports any such access).
     ConvParams badConv;
