@@ -282,7 +282,7 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
     inputLayer = std::move(entry);
     layers[kInputName] = inputLayer;
 
-    stream->setPosition(0); // a stream that cannot rewind fails on the tag instead
+    stream->setPosition(0); // its result is not looked at: the tag check follows
     if (!readHeader(*stream) || !headerIsSound())
         return false;
 
