@@ -6,6 +6,11 @@
 // Packed layout (both directions): N + 2 floats re0, 0, re1, im1, ..., re(N/2), 0,
 // exactly an array of N/2 + 1 std::complex<float>. Neither direction scales.
 // Statuses follow the vector kit (VectorOps.h); no call allocates.
+//
+// Lengths are N = 2^order with 1 <= order <= kFftMaxOrder; another order is refused with
+// status::sizeError, a flag other than kFftNoScaling likewise, a null pointer with
+// status::nullPointer. The plan is read-only once built, so one plan may serve several
+// callers at once as long as each passes its own work buffer.
 
 #include "signal/VectorOps.h"
 
@@ -21,6 +26,10 @@ struct RealFftSpec;
 inline constexpr int kFftNoScaling = 8;
 inline constexpr int kFftHintFast = 1;
 
+// The longest transform planned is 2^kFftMaxOrder samples; above it the set-up buffer
+// would approach the aligned allocator's 2 GiB limit.
+inline constexpr int kFftMaxOrder = 24;
+
 VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* specBufferSize, int* workSize);
 VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint8_t* specMemory,
                          uint8_t* specBuffer);
@@ -28,5 +37,20 @@ VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint
 VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spec, uint8_t* work);
 // src: 2^(order-1) + 1 packed complex bins; dst: 2^order real samples.
 VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spec, uint8_t* work);
+
+// The code paths a plan can run on. Every path computes the same transform; the wider
+// ones are only faster. realFftInit picks the fastest this processor runs.
+enum class FftCodePath
+{
+    plain, // portable C++, always built
+    avx2   // AVX2 with FMA, x86-64 with GCC or Clang only, chosen at run time
+};
+
+bool realFftPathSupported(FftCodePath path);
+FftCodePath realFftFastestPath();
+// realFftInit on a chosen path (flag kFftNoScaling); status::cpuNotSupported when this
+// processor or build lacks it. Lets tests and benchmarks run every path.
+VectorStatus realFftInitOnPath(RealFftSpec** spec, int order, FftCodePath path, uint8_t* specMemory,
+                               uint8_t* specBuffer);
 
 } // namespace tovel

@@ -2,6 +2,11 @@
 
 // Real-input FFT over multichannel frames, and the window makers.
 //
+// RealFft owns one plan (plan, set-up and work blocks from the aligned allocator) for one
+// length and plans again, which allocates, only when a call brings another length. The
+// transforms themselves allocate nothing beyond the Signals they return. One object serves
+// one thread at a time: the work buffer is shared by its calls.
+//
 // Spectrum layout: a frame of N real samples (N a power of two, at least 2) gives one row
 // of N/2 + 1 complex bins, bin k = sum x[n] e^(-2 pi i k n / N), with the imaginary parts
 // of bins 0 and N/2 equal to 0. The inverse treats the row as the non-negative half of a
@@ -27,19 +32,25 @@ public:
     RealFft& operator=(const RealFft&) = delete;
 
     // Plans for length N; refuses (std::invalid_argument) a length that is not a power of
-    // two of at least 2.
+    // two of at least 2, or longer than the kernel plans, and then keeps the plan it had.
     void init(int32_t N);
     void release();
 
     Signal<std::complex<float>> forward(const Signal<float>& frames);
-    // Writes without a detach: the caller alone holds `spectra`'s storage.
+    // Writes into `spectra`'s own rows when the caller alone holds its storage (a shared
+    // block is detached first). Refuses (std::invalid_argument) fewer rows than channels or
+    // fewer than N/2 + 1 bins.
     void forwardInto(const Signal<float>& frames, Signal<std::complex<float>>& spectra);
     Signal<float> inverse(const Signal<std::complex<float>>& spectra);
+    // Detaches `frames` before writing; refuses fewer rows than channels or rows shorter
+    // than 2B - 2 samples for B bins.
     void inverseInto(const Signal<std::complex<float>>& spectra, Signal<float>& frames);
 
     bool hasPlan() const { return spec != nullptr; }
     int32_t getLength() const { return length; }
     int32_t getOrder() const { return order; }
+    // Plans made since construction: a stream with a fixed length plans once.
+    int64_t getPlanCount() const { return planCount; }
 
 private:
     RealFftSpec* spec = nullptr;
@@ -48,9 +59,11 @@ private:
     uint8_t* specBuffer = nullptr;
     int32_t length = 0;
     int32_t order = 0;
+    int64_t planCount = 0;
 };
 
 // Square-root Hann window, sampled half a sample off the grid: `rows` equal rows of n samples.
+// Refuses (std::invalid_argument) fewer than one row; n <= 0 gives rows with no samples.
 Signal<float> makeSqrtHannWindow(int32_t rows, int32_t n);
 // Hann window sin^2(pi (i + 0.5) / n), one row of n samples.
 Signal<float> makeHannWindow(int32_t n);

@@ -1,0 +1,322 @@
+#include "signal/SampleFormatConverter.h"
+
+#include "signal/VectorOps.h"
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace tovel
+{
+
+// The contiguous Float32 paths move bytes unchanged, which stores little-endian floats
+// only on a little-endian host.
+static_assert(std::endian::native == std::endian::little, "stored floats are moved as host bytes");
+
+namespace
+{
+
+// 1.5 * 2^52: adding it to a double of magnitude below 2^31 leaves the value rounded to
+// an integer (ties to even, under the default rounding mode) in the low 32 bits of the
+// sum's bit pattern, in two's complement. Cheaper than a conversion instruction and
+// independent of how the compiler converts.
+constexpr double kRoundingBias = 6755399441055744.0;
+
+constexpr float kInv128 = 0.0078125f;            // 2^-7
+constexpr float kInv32768 = 3.0517578125e-05f;   // 2^-15
+constexpr float kInv2147483648 = 4.656612873077392578125e-10f; // 2^-31
+constexpr float kUInt8Offset = 127.0f; // silence; 128 would make +1.0 unreachable
+
+// The smallest double that no longer rounds to a finite float (halfway between the
+// largest float and 2^128; the tie rounds to the even neighbour, 2^128).
+constexpr double kFloatOverflowThreshold = 0x1.ffffffp127;
+
+// moveBytes takes a 32-bit byte count; contiguous float copies go in pieces of this many
+// samples so that no count can overflow it.
+constexpr int32_t kMaxCopyPiece = 1 << 28;
+
+void requireStride(int32_t stride)
+{
+    if (stride < 1)
+        throw std::invalid_argument("sample stride must be at least 1");
+}
+
+// Byte offset of stored sample i; computed wide so that no product can overflow.
+inline std::size_t byteOffset(int32_t i, int32_t stride, std::size_t bytesPerSample)
+{
+    return static_cast<std::size_t>(i) * static_cast<std::size_t>(stride) * bytesPerSample;
+}
+
+inline int32_t roundHalfEven(double clamped)
+{
+    const uint64_t bits = std::bit_cast<uint64_t>(clamped + kRoundingBias);
+    return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
+// If the lower bound is greater, the lower bound; otherwise the smaller of v and the
+// upper bound. A NaN falls through unchanged.
+template <typename T>
+inline T clampTo(T v, T lower, T upper)
+{
+    if (lower > v)
+        return lower;
+    return upper < v ? upper : v;
+}
+
+inline uint32_t loadLittle(const unsigned char* p, int bytes)
+{
+    uint32_t v = 0;
+    for (int b = 0; b < bytes; ++b)
+        v |= static_cast<uint32_t>(p[b]) << (8 * b);
+    return v;
+}
+
+inline void storeLittle(unsigned char* p, uint32_t v, int bytes)
+{
+    for (int b = 0; b < bytes; ++b)
+        p[b] = static_cast<unsigned char>(v >> (8 * b));
+}
+
+inline uint64_t loadLittle64(const unsigned char* p)
+{
+    return static_cast<uint64_t>(loadLittle(p, 4)) | (static_cast<uint64_t>(loadLittle(p + 4, 4)) << 32);
+}
+
+inline void storeLittle64(unsigned char* p, uint64_t v)
+{
+    storeLittle(p, static_cast<uint32_t>(v), 4);
+    storeLittle(p + 4, static_cast<uint32_t>(v >> 32), 4);
+}
+
+// The common walk of every reader: `decode` turns the bytes of one stored sample into a float.
+template <std::size_t Bytes, typename Decode>
+void readStrided(const void* src, float* dst, int32_t count, int32_t stride, Decode decode)
+{
+    requireStride(stride);
+    const auto* bytes = static_cast<const unsigned char*>(src);
+    for (int32_t i = 0; i < count; ++i)
+        dst[i] = decode(bytes + byteOffset(i, stride, Bytes));
+}
+
+// The common walk of every writer: `encode` stores one float as the bytes of one sample.
+template <std::size_t Bytes, typename Encode>
+void writeStrided(const float* src, void* dst, int32_t count, int32_t stride, Encode encode)
+{
+    requireStride(stride);
+    auto* bytes = static_cast<unsigned char*>(dst);
+    for (int32_t i = 0; i < count; ++i)
+        encode(src[i], bytes + byteOffset(i, stride, Bytes));
+}
+
+// Overlap-safe contiguous copy of `count` floats through the kit's byte move.
+void copyFloats(const void* src, void* dst, int32_t count)
+{
+    const auto* from = static_cast<const unsigned char*>(src);
+    auto* to = static_cast<unsigned char*>(dst);
+    for (int32_t done = 0; done < count;)
+    {
+        const int32_t piece = count - done < kMaxCopyPiece ? count - done : kMaxCopyPiece;
+        const std::size_t offset = static_cast<std::size_t>(done) * sizeof(float);
+        guardedCall(piece, [&] { return moveBytes(from + offset, to + offset, piece * 4); });
+        done += piece;
+    }
+}
+
+float decodeFloat32(const unsigned char* p)
+{
+    return std::bit_cast<float>(loadLittle(p, 4));
+}
+
+} // namespace
+
+void readUInt8(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    readStrided<1>(src, dst, count, stride,
+                   [](const unsigned char* p) { return (static_cast<float>(p[0]) - kUInt8Offset) * kInv128; });
+}
+
+void writeUInt8(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    writeStrided<1>(src, dst, count, stride, [](float x, unsigned char* p) {
+        const float v = clampTo(x * 128.0f + kUInt8Offset, 0.0f, 255.0f);
+        p[0] = static_cast<unsigned char>(roundHalfEven(v));
+    });
+}
+
+void readInt8(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    readStrided<1>(src, dst, count, stride, [](const unsigned char* p) {
+        return static_cast<float>(static_cast<int8_t>(p[0])) * kInv128;
+    });
+}
+
+void writeInt8(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    writeStrided<1>(src, dst, count, stride, [](float x, unsigned char* p) {
+        const float v = clampTo(x * 128.0f, -128.0f, 127.0f);
+        p[0] = static_cast<unsigned char>(roundHalfEven(v));
+    });
+}
+
+void readInt16(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    readStrided<2>(src, dst, count, stride, [](const unsigned char* p) {
+        return static_cast<float>(static_cast<int16_t>(loadLittle(p, 2))) * kInv32768;
+    });
+}
+
+void writeInt16(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    writeStrided<2>(src, dst, count, stride, [](float x, unsigned char* p) {
+        const float v = clampTo(x * 32768.0f, -32768.0f, 32767.0f);
+        storeLittle(p, static_cast<uint32_t>(roundHalfEven(v)), 2);
+    });
+}
+
+void readInt24(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    // The three bytes become bits 8..31 of a 32-bit integer, so the sign comes for free
+    // and the scale is the same as for Int32.
+    readStrided<3>(src, dst, count, stride, [](const unsigned char* p) {
+        return static_cast<float>(static_cast<int32_t>(loadLittle(p, 3) << 8)) * kInv2147483648;
+    });
+}
+
+void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    writeStrided<3>(src, dst, count, stride, [](float x, unsigned char* p) {
+        const double v = clampTo(static_cast<double>(x) * 2147483648.0, -2147483648.0, 2147483647.0);
+        storeLittle(p, static_cast<uint32_t>(roundHalfEven(v)) >> 8, 3);
+    });
+}
+
+void readInt32(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    readStrided<4>(src, dst, count, stride, [](const unsigned char* p) {
+        return static_cast<float>(static_cast<int32_t>(loadLittle(p, 4))) * kInv2147483648;
+    });
+}
+
+void writeInt32(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    writeStrided<4>(src, dst, count, stride, [](float x, unsigned char* p) {
+        const double v = clampTo(static_cast<double>(x) * 2147483648.0, -2147483648.0, 2147483647.0);
+        storeLittle(p, static_cast<uint32_t>(roundHalfEven(v)), 4);
+    });
+}
+
+void readFloat32(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    requireStride(stride);
+    if (count <= 0)
+        return;
+    if (stride == 1)
+    {
+        copyFloats(src, dst, count);
+        return;
+    }
+    // The kit's decimation needs the whole span in a 32-bit length and float-aligned
+    // samples; any other buffer takes the byte-wise walk, with the same result.
+    const int64_t span = static_cast<int64_t>(count - 1) * stride + 1;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(src) % alignof(float) == 0;
+    if (span <= std::numeric_limits<int32_t>::max() && aligned)
+    {
+        const auto n = static_cast<int32_t>(span);
+        const auto* samples = static_cast<const float*>(src);
+        int32_t produced = 0;
+        int32_t phase = 0;
+        guardedCall(n, [&] { return downsample(samples, n, dst, &produced, stride, &phase); });
+        return;
+    }
+    readStrided<4>(src, dst, count, stride, decodeFloat32);
+}
+
+void writeFloat32(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    requireStride(stride);
+    if (count <= 0)
+        return;
+    if (stride == 1)
+    {
+        copyFloats(src, dst, count);
+        return;
+    }
+    writeStrided<4>(src, dst, count, stride,
+                    [](float x, unsigned char* p) { storeLittle(p, std::bit_cast<uint32_t>(x), 4); });
+}
+
+void readFloat64(const void* src, float* dst, int32_t count, int32_t stride)
+{
+    readStrided<8>(src, dst, count, stride, [](const unsigned char* p) {
+        const double d = std::bit_cast<double>(loadLittle64(p));
+        // Out-of-range narrowing is undefined in the language; spell out what IEEE
+        // rounding gives so that it holds on every compiler.
+        if (std::fabs(d) >= kFloatOverflowThreshold)
+            return d > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+        return static_cast<float>(d);
+    });
+}
+
+void writeFloat64(const float* src, void* dst, int32_t count, int32_t stride)
+{
+    writeStrided<8>(src, dst, count, stride, [](float x, unsigned char* p) {
+        storeLittle64(p, std::bit_cast<uint64_t>(static_cast<double>(x)));
+    });
+}
+
+void SampleFormatConverter::init(int32_t newFormat)
+{
+    format = newFormat;
+    switch (newFormat)
+    {
+    case SampleFormat::UInt8:
+        reader = readUInt8;
+        writer = writeUInt8;
+        bytesPerSample = 1;
+        break;
+    case SampleFormat::Int8:
+        reader = readInt8;
+        writer = writeInt8;
+        bytesPerSample = 1;
+        break;
+    case SampleFormat::Int16:
+        reader = readInt16;
+        writer = writeInt16;
+        bytesPerSample = 2;
+        break;
+    case SampleFormat::Int24:
+        reader = readInt24;
+        writer = writeInt24;
+        bytesPerSample = 3;
+        break;
+    case SampleFormat::Int32:
+        reader = readInt32;
+        writer = writeInt32;
+        bytesPerSample = 4;
+        break;
+    case SampleFormat::Float32:
+        reader = readFloat32;
+        writer = writeFloat32;
+        bytesPerSample = 4;
+        break;
+    case SampleFormat::Float64:
+        reader = readFloat64;
+        writer = writeFloat64;
+        bytesPerSample = 8;
+        break;
+    default:
+        bytesPerSample = 0;
+        break;
+    }
+}
+
+bool SampleFormatConverter::initInt16()
+{
+    init(SampleFormat::Int16);
+    return true;
+}
+
+} // namespace tovel

@@ -1,0 +1,218 @@
+#include "signal/FftKernel.h"
+
+#include "signal/ReferenceDft.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstring>
+#include <vector>
+
+namespace tovel
+{
+namespace
+{
+
+using test::ComplexDouble;
+
+constexpr int kLargestTestedOrder = 13;
+// Sentinel written around every destination: a transform must not touch it.
+constexpr float kGuard = -12345.5f;
+constexpr size_t kGuardCount = 16;
+// Float FFT error grows like eps * log2 N (about 1e-6 at N = 8192); 1e-5 leaves room for
+// the twiddle rounding without hiding a wrong bin, which shows as an error near 1.
+constexpr double kRelativeRmsTolerance = 1e-5;
+
+std::vector<FftCodePath> supportedPaths()
+{
+    std::vector<FftCodePath> paths{FftCodePath::plain};
+    if (realFftPathSupported(FftCodePath::avx2))
+        paths.push_back(FftCodePath::avx2);
+    return paths;
+}
+
+const char* pathName(FftCodePath path)
+{
+    return path == FftCodePath::plain ? "plain" : "avx2";
+}
+
+// A plan in buffers of exactly the reported sizes, so that an overrun shows under the
+// address sanitizer.
+struct Plan
+{
+    Plan(int order, FftCodePath path)
+    {
+        int specSize = 0;
+        int bufferSize = 0;
+        int workSize = 0;
+        EXPECT_EQ(realFftGetSize(order, kFftNoScaling, kFftHintFast, &specSize, &bufferSize, &workSize), status::ok);
+        specMemory.resize(static_cast<size_t>(specSize));
+        setUp.resize(static_cast<size_t>(bufferSize));
+        work.resize(static_cast<size_t>(workSize));
+        EXPECT_EQ(realFftInitOnPath(&spec, order, path, specMemory.data(), setUp.data()), status::ok);
+        // The plan must not depend on the set-up buffer afterwards.
+        std::memset(setUp.data(), 0xFF, setUp.size());
+    }
+
+    std::vector<uint8_t> specMemory;
+    std::vector<uint8_t> setUp;
+    std::vector<uint8_t> work;
+    RealFftSpec* spec = nullptr;
+};
+
+// count floats placed one float off the vector's alignment, with guards on both sides.
+struct GuardedRow
+{
+    explicit GuardedRow(size_t count) : storage(count + 2 * kGuardCount + 1, kGuard), size(count) {}
+
+    float* data() { return storage.data() + kGuardCount + 1; }
+    bool guardsIntact() const
+    {
+        for (size_t i = 0; i < kGuardCount; ++i)
+            if (storage[i] != kGuard || storage[storage.size() - 1 - i] != kGuard)
+                return false;
+        return true;
+    }
+
+    std::vector<float> storage;
+    size_t size;
+};
+
+TEST(FftKernelTest, EveryPathMatchesNaiveDftInBothDirections)
+{
+    for (int order = 1; order <= kLargestTestedOrder; ++order)
+    {
+        const size_t n = size_t{1} << order;
+        const auto frame = test::randomSamples(n, 17u + static_cast<unsigned>(order));
+        const auto wantBins = test::naiveRealDft(frame);
+
+        // A spectrum that is not the transform of anything in particular, with imaginary
+        // parts in bins 0 and N/2 that the inverse must drop.
+        const auto spectrumValues = test::randomSamples(n + 2, 91u + static_cast<unsigned>(order));
+        std::vector<ComplexDouble> spectrum(n / 2 + 1);
+        for (size_t k = 0; k < spectrum.size(); ++k)
+            spectrum[k] = {spectrumValues[2 * k], spectrumValues[2 * k + 1]};
+        const auto wantFrame = test::naiveHalfSpectrumInverse(spectrum);
+
+        for (const FftCodePath path : supportedPaths())
+        {
+            SCOPED_TRACE(testing::Message() << "N = " << n << ", path " << pathName(path));
+            Plan plan(order, path);
+            ASSERT_NE(plan.spec, nullptr);
+
+            GuardedRow src(n);
+            for (size_t i = 0; i < n; ++i)
+                src.data()[i] = static_cast<float>(frame[i]);
+            GuardedRow dst(n + 2);
+            ASSERT_EQ(realFftForward(src.data(), dst.data(), plan.spec, plan.work.data()), status::ok);
+
+            std::vector<std::complex<float>> gotBins(n / 2 + 1);
+            for (size_t k = 0; k < gotBins.size(); ++k)
+                gotBins[k] = {dst.data()[2 * k], dst.data()[2 * k + 1]};
+            const auto forwardError = test::relativeRmsError(gotBins, wantBins);
+            EXPECT_LT(forwardError.relativeRms, kRelativeRmsTolerance) << "worst " << forwardError.worst;
+            EXPECT_EQ(gotBins.front().imag(), 0.0f);
+            EXPECT_EQ(gotBins.back().imag(), 0.0f);
+            EXPECT_TRUE(dst.guardsIntact());
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(src.data()[i], static_cast<float>(frame[i])) << "source changed at " << i;
+
+            GuardedRow bins(n + 2);
+            for (size_t i = 0; i < n + 2; ++i)
+                bins.data()[i] = static_cast<float>(spectrumValues[i]);
+            GuardedRow out(n);
+            ASSERT_EQ(realFftInverse(bins.data(), out.data(), plan.spec, plan.work.data()), status::ok);
+            const std::vector<float> gotFrame(out.data(), out.data() + n);
+            const auto inverseError = test::relativeRmsError(gotFrame, wantFrame);
+            EXPECT_LT(inverseError.relativeRms, kRelativeRmsTolerance) << "worst " << inverseError.worst;
+            EXPECT_TRUE(out.guardsIntact());
+            for (size_t i = 0; i < n + 2; ++i)
+                ASSERT_EQ(bins.data()[i], static_cast<float>(spectrumValues[i])) << "spectrum changed at " << i;
+        }
+    }
+}
+
+TEST(FftKernelTest, RealFftInitPlansOnTheFastestPath)
+{
+    int specSize = 0;
+    int bufferSize = 0;
+    int workSize = 0;
+    ASSERT_EQ(realFftGetSize(10, kFftNoScaling, kFftHintFast, &specSize, &bufferSize, &workSize), status::ok);
+    std::vector<uint8_t> specMemory(static_cast<size_t>(specSize));
+    std::vector<uint8_t> setUp(static_cast<size_t>(bufferSize));
+    std::vector<uint8_t> work(static_cast<size_t>(workSize));
+    RealFftSpec* spec = nullptr;
+    ASSERT_EQ(realFftInit(&spec, 10, kFftNoScaling, kFftHintFast, specMemory.data(), setUp.data()), status::ok);
+
+    // An impulse at sample 1 has bins e^(-2 pi i k / N).
+    std::vector<float> impulse(1024, 0.0f);
+    impulse[1] = 1.0f;
+    std::vector<std::complex<float>> got(513);
+    ASSERT_EQ(realFftForward(impulse.data(), reinterpret_cast<float*>(got.data()), spec, work.data()), status::ok);
+    const auto want = test::naiveRealDft(std::vector<double>(impulse.begin(), impulse.end()));
+    EXPECT_LT(test::relativeRmsError(got, want).relativeRms, kRelativeRmsTolerance);
+}
+
+TEST(FftKernelTest, RefusesBadArgumentsWithKitStatuses)
+{
+    int specSize = 0;
+    int bufferSize = 0;
+    int workSize = 0;
+    struct SizeCase
+    {
+        int order;
+        int flag;
+        VectorStatus expected;
+    };
+    const SizeCase sizeCases[] = {
+        {0, kFftNoScaling, status::sizeError},  {-1, kFftNoScaling, status::sizeError},
+        {kFftMaxOrder + 1, kFftNoScaling, status::sizeError}, {10, 1, status::sizeError},
+        {1, kFftNoScaling, status::ok},         {kFftMaxOrder, kFftNoScaling, status::ok},
+    };
+    for (const auto& row : sizeCases)
+    {
+        SCOPED_TRACE(testing::Message() << "order " << row.order << ", flag " << row.flag);
+        EXPECT_EQ(realFftGetSize(row.order, row.flag, kFftHintFast, &specSize, &bufferSize, &workSize),
+                  row.expected);
+    }
+    EXPECT_EQ(realFftGetSize(4, kFftNoScaling, kFftHintFast, nullptr, &bufferSize, &workSize), status::nullPointer);
+    EXPECT_EQ(realFftGetSize(4, kFftNoScaling, kFftHintFast, &specSize, nullptr, &workSize), status::nullPointer);
+    EXPECT_EQ(realFftGetSize(4, kFftNoScaling, kFftHintFast, &specSize, &bufferSize, nullptr), status::nullPointer);
+
+    Plan plan(4, FftCodePath::plain);
+    RealFftSpec* spec = nullptr;
+    EXPECT_EQ(realFftInit(nullptr, 4, kFftNoScaling, kFftHintFast, plan.specMemory.data(), plan.setUp.data()),
+              status::nullPointer);
+    EXPECT_EQ(realFftInit(&spec, 4, kFftNoScaling, kFftHintFast, nullptr, plan.setUp.data()), status::nullPointer);
+    EXPECT_EQ(realFftInit(&spec, 4, kFftNoScaling, kFftHintFast, plan.specMemory.data(), nullptr),
+              status::nullPointer);
+    EXPECT_EQ(realFftInit(&spec, 0, kFftNoScaling, kFftHintFast, plan.specMemory.data(), plan.setUp.data()),
+              status::sizeError);
+    EXPECT_EQ(realFftInit(&spec, 4, 2, kFftHintFast, plan.specMemory.data(), plan.setUp.data()), status::sizeError);
+    EXPECT_EQ(spec, nullptr);
+
+    std::vector<float> frame(16, 1.0f);
+    std::vector<float> bins(18, 0.0f);
+    uint8_t* work = plan.work.data();
+    EXPECT_EQ(realFftForward(nullptr, bins.data(), plan.spec, work), status::nullPointer);
+    EXPECT_EQ(realFftForward(frame.data(), nullptr, plan.spec, work), status::nullPointer);
+    EXPECT_EQ(realFftForward(frame.data(), bins.data(), nullptr, work), status::nullPointer);
+    EXPECT_EQ(realFftForward(frame.data(), bins.data(), plan.spec, nullptr), status::nullPointer);
+    EXPECT_EQ(realFftInverse(nullptr, frame.data(), plan.spec, work), status::nullPointer);
+    EXPECT_EQ(realFftInverse(bins.data(), nullptr, plan.spec, work), status::nullPointer);
+    EXPECT_EQ(realFftInverse(bins.data(), frame.data(), nullptr, work), status::nullPointer);
+    EXPECT_EQ(realFftInverse(bins.data(), frame.data(), plan.spec, nullptr), status::nullPointer);
+    // Nothing was written by the refused calls.
+    EXPECT_THAT(bins, testing::Each(0.0f));
+    EXPECT_THAT(frame, testing::Each(1.0f));
+}
+
+TEST(FftKernelTest, PlainPathIsAlwaysAvailable)
+{
+    EXPECT_TRUE(realFftPathSupported(FftCodePath::plain));
+    EXPECT_TRUE(realFftPathSupported(realFftFastestPath()));
+}
+
+} // namespace
+} // namespace tovel
