@@ -50,13 +50,15 @@ std::string slurp(const std::filesystem::path& path)
 
 RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir)
 {
-    std::string command = "'" + std::string(TOVEL_PROCESS_PATH) + "'";
+    // Every word single-quoted for the shell; the scratch paths hold no quotes.
+    std::ostringstream command;
+    command << '\'' << TOVEL_PROCESS_PATH << '\'';
     for (const std::string& arg : args)
-        command += " '" + arg + "'";
+        command << " '" << arg << '\'';
     const auto out = dir.path.parent_path() / (dir.path.filename().string() + ".out");
     const auto err = dir.path.parent_path() / (dir.path.filename().string() + ".err");
-    command += " >'" + out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(command.c_str());
+    command << " >'" << out.string() << "' 2>'" << err.string() << '\'';
+    const int raw = std::system(command.str().c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.out = slurp(out);
@@ -77,8 +79,7 @@ WavFormat formatOf(uint16_t coding, int32_t bits)
 
 // Amplitude of the sine of `frequency` in x[begin, end), by projection on sine and cosine.
 // Over a whole number of periods (or many of them) other tones and noise add almost nothing.
-double toneAmplitude(const std::vector<float>& x, size_t begin, size_t end, double frequency, double rate,
-                     std::vector<double>* fitted = nullptr)
+double toneAmplitude(const std::vector<float>& x, size_t begin, size_t end, double frequency, double rate)
 {
     double a = 0.0;
     double b = 0.0;
@@ -91,12 +92,6 @@ double toneAmplitude(const std::vector<float>& x, size_t begin, size_t end, doub
     const double n = static_cast<double>(end - begin);
     a *= 2.0 / n;
     b *= 2.0 / n;
-    if (fitted != nullptr)
-        for (size_t i = begin; i < end; ++i)
-        {
-            const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-            (*fitted)[i - begin] += a * std::sin(phase) + b * std::cos(phase);
-        }
     return std::hypot(a, b);
 }
 
@@ -106,6 +101,49 @@ double rms(const std::vector<double>& v)
     for (double x : v)
         sum += x * x;
     return std::sqrt(sum / static_cast<double>(v.size()));
+}
+
+// Power of x in the bins of a direct Hann-windowed DFT of 8192 samples whose frequency is
+// at least 300 Hz from every tone (and below 20 kHz), summed over consecutive segments
+// of [begin, end). The window's sidelobes put nothing of the tones into those bins.
+double quietBinPower(const std::vector<float>& x, size_t begin, size_t end, double rate, const std::vector<double>& tones)
+{
+    constexpr size_t kLength = 8192;
+    std::vector<double> cosTable(kLength);
+    std::vector<double> sinTable(kLength);
+    std::vector<double> window(kLength);
+    for (size_t n = 0; n < kLength; ++n)
+    {
+        cosTable[n] = std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / kLength);
+        sinTable[n] = std::sin(2.0 * std::numbers::pi * static_cast<double>(n) / kLength);
+        window[n] = 0.5 - 0.5 * cosTable[n];
+    }
+    std::vector<size_t> bins;
+    for (size_t b = 1; b < kLength / 2; b += 3)
+    {
+        const double f = static_cast<double>(b) * rate / kLength;
+        bool quiet = f < 20000.0;
+        for (double tone : tones)
+            quiet = quiet && std::abs(f - tone) >= 300.0;
+        if (quiet)
+            bins.push_back(b);
+    }
+    double power = 0.0;
+    for (size_t start = begin; start + kLength <= end; start += kLength)
+        for (size_t b : bins)
+        {
+            double re = 0.0;
+            double im = 0.0;
+            for (size_t n = 0; n < kLength; ++n)
+            {
+                const double v = window[n] * x[start + n];
+                const size_t k = (b * n) % kLength;
+                re += v * cosTable[k];
+                im -= v * sinTable[k];
+            }
+            power += re * re + im * im;
+        }
+    return power;
 }
 
 struct IdentityRow
@@ -214,13 +252,14 @@ TEST(ToolResampling, KeepsLevelAndAlignmentOfInBandTones)
         error.push_back(out.channels[0][i] - in.channels[0][i]);
     }
     const double errorDb = 20.0 * std::log10(rms(error) / rms(signal));
+    RecordProperty("round_trip_error_db", std::to_string(errorDb));
     // Two passes through a short windowed-sinc converter: its pass-band ripple and the
     // linear interpolation between filter phases leave an error far below the signal.
-    EXPECT_LT(errorDb, -40.0) << "difference relative to the signal";
+    EXPECT_LT(errorDb, -80.0) << "difference relative to the signal";
 }
 
-// The shipped noise gate on tones in noise: the tones pass within 1 dB, the noise between
-// them is attenuated.
+// The shipped noise gate on tones in noise: the tones pass within 1 dB, the noise in the
+// bins away from them is attenuated.
 TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
 {
     ScratchDirectory dir;
@@ -238,31 +277,25 @@ TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
     const double rate = settings.sampleRate;
     const size_t begin = static_cast<size_t>(0.5 * rate);
     const size_t end = static_cast<size_t>(2.5 * rate);
-    std::vector<double> fittedIn(end - begin, 0.0);
-    std::vector<double> fittedOut(end - begin, 0.0);
     for (double f : settings.toneFrequencies)
     {
         SCOPED_TRACE(f);
-        const double before = toneAmplitude(in.channels[0], begin, end, f, rate, &fittedIn);
-        const double after = toneAmplitude(out.channels[0], begin, end, f, rate, &fittedOut);
-        EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 1.0) << "tone level change in dB";
+        const double before = toneAmplitude(in.channels[0], begin, end, f, rate);
+        const double after = toneAmplitude(out.channels[0], begin, end, f, rate);
+        const double changeDb = 20.0 * std::log10(after / before);
+        RecordProperty("tone_" + std::to_string(static_cast<int>(f)) + "_hz_change_db", std::to_string(changeDb));
+        EXPECT_NEAR(changeDb, 0.0, 1.0) << "tone level change in dB";
     }
 
-    // What is left after removing the tones is the noise (and, after the gate, whatever
-    // the gate lets through of it).
-    std::vector<double> noiseIn(end - begin);
-    std::vector<double> noiseOut(end - begin);
-    for (size_t i = begin; i < end; ++i)
-    {
-        noiseIn[i - begin] = in.channels[0][i] - fittedIn[i - begin];
-        noiseOut[i - begin] = out.channels[0][i] - fittedOut[i - begin];
-    }
-    const double attenuationDb = 20.0 * std::log10(rms(noiseOut) / rms(noiseIn));
-    RecordProperty("noise_attenuation_db", std::to_string(attenuationDb));
-    // The noise lies about 22 dB below the gate's threshold per bin, where the gate's gain
-    // is near 0.01; the noise's spread of bin levels and the tones' own skirts let more
-    // through, so the bound is well short of that.
-    EXPECT_LT(attenuationDb, -15.0);
+    // The noise in the bins away from the tones: there the gate sees only noise, about
+    // 22 dB below its threshold, and closes.
+    const double quietDb = 10.0 * std::log10(quietBinPower(out.channels[0], begin, end, rate, settings.toneFrequencies)
+                                             / quietBinPower(in.channels[0], begin, end, rate, settings.toneFrequencies));
+    RecordProperty("quiet_bin_attenuation_db", std::to_string(quietDb));
+    // A bin of Rayleigh-distributed noise at that level keeps on average about
+    // 6 (mean |X|^2 / T^2)^2 of its power through a gain of m^2 / (1 + m^2): about -37 dB.
+    // The bound leaves room for the frames where the smoothing still holds a louder past.
+    EXPECT_LT(quietDb, -25.0) << "noise power change in the quiet bins, dB";
 }
 
 struct ErrorRow
