@@ -1,0 +1,122 @@
+// Frames per second of the three streaming convolution layers at model-like sizes:
+// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel.
+
+#include "network/ConvLayer.h"
+#include "network/SeparableChannelConvLayer.h"
+#include "network/TransposedConvLayer.h"
+
+#include "support/ModelBuilder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace tovel
+{
+namespace
+{
+
+constexpr int32_t kFeatures = 256;
+
+// A consumer that keeps only the latest frame, as an output layer does between collects.
+class Sink : public BaseLayer
+{
+public:
+    bool process(const Tensor& input, BaseLayer*) override
+    {
+        last = input;
+        return true;
+    }
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
+
+    Tensor last;
+};
+
+std::vector<float> randomValues(size_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v)
+        x = dist(rng);
+    return v;
+}
+
+Tensor randomFrame(int32_t features, int32_t channels)
+{
+    Tensor t({1, features, channels});
+    const std::vector<float> v = randomValues(static_cast<size_t>(features * channels), 1u);
+    std::copy(v.begin(), v.end(), t.values());
+    return t;
+}
+
+template <typename Layer>
+void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t channels)
+{
+    LayerMap layers;
+    layers["input"] = std::make_shared<InputLayer>();
+    auto layer = std::make_shared<Layer>(layers, record.stream());
+    Sink sink;
+    layer->addConsumer(&sink);
+    const Tensor frame = randomFrame(kFeatures, channels);
+    for (auto _ : state)
+    {
+        layer->process(frame, nullptr);
+        // Release the sink's copy so that the layer reuses its output block, as it does
+        // behind a model whose output is collected after every frame.
+        sink.last = Tensor();
+        benchmark::DoNotOptimize(layer.get());
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Conv with stride 1 in time and features: every frame yields an output frame.
+void BM_ConvLayer(benchmark::State& state)
+{
+    const auto in = static_cast<int32_t>(state.range(0));
+    const auto out = static_cast<int32_t>(state.range(1));
+    test::ByteWriter w;
+    w.str("input")
+        .tensor({2, 4, in, out}, randomValues(static_cast<size_t>(2 * 4 * in * out), 2u))
+        .tensor({out}, randomValues(static_cast<size_t>(out), 3u))
+        .i8(1)
+        .i8(1)
+        .i8(1)
+        .i8(1)
+        .i8(0);
+    runFrames<ConvLayer>(state, w, in);
+}
+BENCHMARK(BM_ConvLayer)->Args({16, 16})->Args({16, 32})->Args({32, 32});
+
+// Transposed conv with stride 1 (kernel 2 x 4 over 256 features): one frame out per frame in.
+void BM_TransposedConvLayer(benchmark::State& state)
+{
+    const auto in = static_cast<int32_t>(state.range(0));
+    const auto out = static_cast<int32_t>(state.range(1));
+    test::ByteWriter w;
+    w.str("input")
+        .tensor({2, 4, out, in}, randomValues(static_cast<size_t>(2 * 4 * in * out), 2u))
+        .tensor({out}, randomValues(static_cast<size_t>(out), 3u))
+        .i8(1)
+        .i8(1)
+        .i8(1)
+        .i8(1)
+        .i8(0);
+    runFrames<TransposedConvLayer>(state, w, in);
+}
+BENCHMARK(BM_TransposedConvLayer)->Args({16, 16})->Args({32, 16})->Args({32, 32});
+
+// Separable filter with 2 time taps and 4 feature taps over 256 features.
+void BM_SeparableChannelConvLayer(benchmark::State& state)
+{
+    const auto channels = static_cast<int32_t>(state.range(0));
+    test::ByteWriter w;
+    w.str("input").tensor({2}, randomValues(2, 2u)).tensor({4}, randomValues(4, 3u));
+    runFrames<SeparableChannelConvLayer>(state, w, channels);
+}
+BENCHMARK(BM_SeparableChannelConvLayer)->Arg(16)->Arg(32);
+
+} // namespace
+} // namespace tovel

@@ -1,0 +1,258 @@
+#include "network/ConvLayer.h"
+
+#include "signal/VectorOps.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace tovel
+{
+
+namespace
+{
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// The element count a, b, c of a tensor this layer sizes itself, refused when it leaves
+// int32 (Tensor counts and offsets are int32).
+int32_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
+{
+    const int64_t ab = a * b; // both factors are int32 values, so this cannot overflow
+    if (ab > kInt32Max || (c != 0 && ab > kInt32Max / c))
+        throw std::invalid_argument(std::string("ConvLayer: ") + what + " too large");
+    return static_cast<int32_t>(ab * c);
+}
+
+// Resizes only when the shape changes, so that a steady stream builds no shape vectors.
+void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
+{
+    const std::vector<int32_t>& shape = tensor.getShape();
+    if (tensor.hasStorage() && shape.size() == 3 && shape[0] == d0 && shape[1] == d1 && shape[2] == d2)
+        return;
+    tensor.resize({d0, d1, d2});
+}
+
+int64_t multiplyRate(int64_t value, int64_t factor)
+{
+    int64_t product = 0;
+    if (__builtin_mul_overflow(value, factor, &product))
+        throw std::invalid_argument("ConvLayer: frame rate out of range");
+    return product;
+}
+
+} // namespace
+
+ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+{
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
+    weights = readTensor(stream);
+    bias = readTensor(stream);
+    strideTime = stream->readValue<int8_t>();
+    strideFeature = stream->readValue<int8_t>();
+    dilationTime = stream->readValue<int8_t>();
+    dilationFeature = stream->readValue<int8_t>();
+    startOffset = stream->readValue<int8_t>();
+
+    // A model file is outside input: every size below is a divisor, a loop bound or a
+    // buffer length, so a record outside these limits is refused rather than run.
+    if (weights.rank() != 4)
+        throw std::invalid_argument("ConvLayer: weights must have rank 4");
+    for (int32_t i = 0; i < 4; ++i)
+        if (weights.dim(i) < 1)
+            throw std::invalid_argument("ConvLayer: empty kernel");
+    if (strideTime < 1 || strideFeature < 1)
+        throw std::invalid_argument("ConvLayer: stride below 1");
+    if (dilationTime < 1 || dilationFeature < 1)
+        throw std::invalid_argument("ConvLayer: dilation below 1");
+    const int32_t biasCount = bias.elementCount();
+    if (biasCount != 0 && biasCount != weights.dim(3))
+        throw std::invalid_argument("ConvLayer: bias does not match the output channels");
+
+    const int64_t dilatedTime = (static_cast<int64_t>(weights.dim(0)) - 1) * dilationTime + 1;
+    const int64_t dilatedFeature = (static_cast<int64_t>(weights.dim(1)) - 1) * dilationFeature + 1;
+    const int64_t channelBlock = static_cast<int64_t>(weights.dim(2)) * weights.dim(3);
+    if (dilatedTime > kInt32Max || dilatedFeature > kInt32Max
+        || dilatedTime * dilatedFeature > kInt32Max / channelBlock)
+        throw std::invalid_argument("ConvLayer: dilated kernel too large");
+
+    if (dilationTime * dilationFeature != 1)
+        weights = dilateKernel(weights, {dilationTime, dilationFeature});
+
+    kernelTime = weights.dim(0);
+    kernelFeature = weights.dim(1);
+    inputChannels = weights.dim(2);
+    outputChannels = weights.dim(3);
+    source->addConsumer(this);
+    recordSource = source;
+}
+
+Tensor ConvLayer::dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors)
+{
+    const int32_t kt = kernel.dim(0);
+    const int32_t kf = kernel.dim(1);
+    const int32_t block = kernel.dim(2) * kernel.dim(3);
+    const int32_t dilatedTime = (kt - 1) * factors.first + 1;
+    const int32_t dilatedFeature = (kf - 1) * factors.second + 1;
+
+    Tensor dilated({dilatedTime, dilatedFeature, kernel.dim(2), kernel.dim(3)});
+    dilated.zero();
+    const float* src = kernel.values();
+    float* dst = dilated.values();
+    for (int32_t i = 0; i < kt; ++i)
+        for (int32_t j = 0; j < kf; ++j)
+        {
+            const size_t from = (static_cast<size_t>(i) * kf + j) * block;
+            const size_t to = (static_cast<size_t>(i) * factors.first * dilatedFeature
+                               + static_cast<size_t>(j) * factors.second)
+                              * block;
+            copySamples(src + from, dst + to, block);
+        }
+    return dilated;
+}
+
+void ConvLayer::checkInput(const Tensor& input) const
+{
+    if (input.rank() != 3)
+        throw std::invalid_argument("ConvLayer: input must have rank 3");
+    if (input.dim(0) < 0 || input.dim(1) < 0)
+        throw std::invalid_argument("ConvLayer: negative input dimension");
+    if (input.dim(2) != inputChannels)
+        throw std::invalid_argument("ConvLayer: input channels do not match the kernel");
+    if (history.elementCount() > 0 && input.dim(1) != history.dim(1))
+        throw std::invalid_argument("ConvLayer: input features differ from earlier frames");
+}
+
+bool ConvLayer::process(const Tensor& input, BaseLayer*)
+{
+    checkInput(input);
+    const int32_t n = input.dim(0);
+    const int32_t features = input.dim(1);
+
+    if (history.elementCount() <= 0)
+    {
+        checkedCount(kernelTime, features, inputChannels, "ring");
+        checkedCount(1, features / strideFeature, outputChannels, "output frame");
+        ensureShape(history, kernelTime, features, inputChannels);
+        history.zero();
+    }
+
+    const int32_t len = features * inputChannels;
+    history.makeUnique();
+
+    bool result = false;
+    for (int32_t i = 0; i < n; ++i)
+    {
+        const int64_t position = frameCounter % kernelTime;
+        copySamples(input.values() + static_cast<size_t>(i) * len,
+                    history.values() + static_cast<size_t>(position) * len, len);
+        const bool forwarded = computeOutputFrame();
+        result = result || forwarded;
+        ++frameCounter;
+    }
+    return result;
+}
+
+bool ConvLayer::computeOutputFrame()
+{
+    const int64_t frame = frameCounter;
+    if (frame < startOffset || (frame - startOffset) % strideTime != 0)
+    {
+        emptyStep();
+        return false;
+    }
+
+    const int32_t features = history.dim(1);
+    const int32_t outFeatures = features / strideFeature;
+    ensureShape(output, 1, outFeatures, outputChannels);
+    output.zero();
+    output.makeUnique();
+
+    // Feature taps of output feature j start at pos_j = p0 + j * strideFeature; tap k is
+    // used while 0 <= pos_j + k <= F - kernelFeature. Bounds in 64 bits: the terms are
+    // int32 values whose sum may leave int32.
+    const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
+    const size_t frameLength = static_cast<size_t>(features) * inputChannels;
+    const size_t tapBlock = static_cast<size_t>(inputChannels) * outputChannels;
+    const float* ring = history.values();
+    const float* kernel = weights.values();
+    float* out = output.values();
+
+    for (int32_t t = 0; t < kernelTime; ++t)
+    {
+        // Tap 0 meets the oldest frame in the ring, tap kernelTime - 1 the newest.
+        const int64_t slot = (frame + 1 + t) % kernelTime;
+        const float* past = ring + static_cast<size_t>(slot) * frameLength;
+        const float* tapRow = kernel + static_cast<size_t>(t) * kernelFeature * tapBlock;
+        for (int32_t j = 0; j < outFeatures; ++j)
+        {
+            const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
+            const int64_t kmin = std::max<int64_t>(0, -position);
+            const int64_t kmax = std::min<int64_t>(kernelFeature - 1, features - kernelFeature - position);
+            float* outFeature = out + static_cast<size_t>(j) * outputChannels;
+            for (int64_t k = kmin; k <= kmax; ++k)
+            {
+                const float* in = past + static_cast<size_t>(position + k) * inputChannels;
+                const float* tap = tapRow + static_cast<size_t>(k) * tapBlock;
+                for (int32_t ci = 0; ci < inputChannels; ++ci)
+                    checkedVectorAddProductConst(tap + static_cast<size_t>(ci) * outputChannels, in[ci], outFeature,
+                                                 outputChannels);
+            }
+        }
+    }
+
+    if (bias.elementCount() > 0)
+    {
+        output.makeUnique();
+        out = output.values();
+        for (int32_t j = 0; j < outFeatures; ++j)
+        {
+            float* outFeature = out + static_cast<size_t>(j) * outputChannels;
+            checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
+        }
+    }
+
+    return forwardToConsumers(output);
+}
+
+void ConvLayer::reset()
+{
+    if (history.elementCount() > 0)
+        history.zero();
+    frameCounter = 0;
+}
+
+int32_t ConvLayer::latency(int32_t frameScale)
+{
+    const int32_t downstream = BaseLayer::latency(frameScale * strideTime);
+    return std::max(0, downstream) + frameScale * startOffset;
+}
+
+FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    if (inputs.size() != 1)
+        throw std::invalid_argument("ConvLayer: expects one source");
+    const FrameShape& in = inputs.front();
+    if (in.channels != inputChannels)
+        throw std::invalid_argument("ConvLayer: input channels do not match the kernel");
+    if (in.features < 1)
+        throw std::invalid_argument("ConvLayer: input without features");
+    // The same limits that process applies when the ring is first sized.
+    checkedCount(kernelTime, in.features, inputChannels, "ring");
+    checkedCount(1, in.features / strideFeature, outputChannels, "output frame");
+
+    FrameShape result;
+    result.features = in.features / strideFeature;
+    result.channels = outputChannels;
+    const int64_t denominator = multiplyRate(in.rateDenominator, strideTime);
+    const int64_t divisor = std::gcd(in.rateNumerator, denominator);
+    result.rateNumerator = divisor > 0 ? in.rateNumerator / divisor : in.rateNumerator;
+    result.rateDenominator = divisor > 0 ? denominator / divisor : denominator;
+    return result;
+}
+
+} // namespace tovel

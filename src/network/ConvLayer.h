@@ -1,0 +1,70 @@
+#pragma once
+
+// Streaming 2-D convolution over time and features, mixing all channels.
+//
+// Consumes frames [n, F, inputChannels] one at a time into a ring of the last
+// kernelTime frames. On every strideTime-th frame counted from startOffset it computes
+// one frame [1, F / strideFeature, outputChannels] and forwards it; on every other frame
+// it sends an empty step downstream instead. Causal in time (frames before the first one
+// after construction or reset count as zeros); along the features the kernel of output
+// feature j starts at j * strideFeature plus a fixed offset.
+//
+// Owned by the model's LayerMap. Cost per due frame: one vector multiply-add over the
+// output channels per (time tap, output feature, feature tap, input channel). Allocates
+// only when the ring or the output frame first get their shape, and when a consumer
+// still holds a copy of the previous output frame.
+
+#include "network/BaseLayer.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tovel
+{
+
+class ConvLayer : public BaseLayer
+{
+public:
+    // Reads weights, bias, strides, dilations and the start offset after the source
+    // name. Raises std::invalid_argument for a record outside the layer's limits (see
+    // the .cpp) and std::runtime_error for a record cut short.
+    ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+
+    // Raises std::invalid_argument for an input that is not rank 3, whose channel
+    // dimension is not inputChannels, or whose feature count differs from the ring's.
+    bool process(const Tensor& input, BaseLayer* source) override;
+    void reset() override;
+    int32_t latency(int32_t frameScale) override;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+
+    // Called once per consumed frame, after the frame is in the ring: forwards one
+    // output frame when one is due, else sends an empty step.
+    bool computeOutputFrame();
+
+    // Spreads the taps of a [kt, kf, A, B] kernel to (i * factors.first,
+    // j * factors.second); the taps in between are zero.
+    static Tensor dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors);
+
+private:
+    void checkInput(const Tensor& input) const;
+
+    int32_t strideTime = 1;
+    int32_t strideFeature = 1;
+    int32_t dilationTime = 1;
+    int32_t dilationFeature = 1;
+    // 64-bit so that a long stream never wraps the due test.
+    int64_t frameCounter = 0;
+    int32_t startOffset = 0;
+    Tensor weights; // [kernelTime, kernelFeature, inputChannels, outputChannels], dilated
+    Tensor bias;    // [outputChannels], or no elements
+    Tensor history; // ring [kernelTime, F, inputChannels], position = frame mod kernelTime
+    Tensor output;  // [1, F / strideFeature, outputChannels]
+    int32_t kernelTime = 0;
+    int32_t kernelFeature = 0;
+    int32_t inputChannels = 0;
+    int32_t outputChannels = 0;
+};
+
+} // namespace tovel

@@ -1,0 +1,172 @@
+#include "network/SeparableChannelConvLayer.h"
+
+#include "signal/VectorOps.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace tovel
+{
+
+namespace
+{
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// Resizes only when the shape changes, so that a steady stream builds no shape vectors.
+void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
+{
+    const std::vector<int32_t>& shape = tensor.getShape();
+    if (tensor.hasStorage() && shape.size() == 3 && shape[0] == d0 && shape[1] == d1 && shape[2] == d2)
+        return;
+    tensor.resize({d0, d1, d2});
+}
+
+// Every dim at least 1, so that dim 0 (the tap count) never exceeds the values read.
+bool hasTaps(const Tensor& kernel)
+{
+    if (kernel.rank() < 1)
+        return false;
+    for (int32_t i = 0; i < kernel.rank(); ++i)
+        if (kernel.dim(i) < 1)
+            return false;
+    return true;
+}
+
+void checkRing(int64_t taps, int64_t features, int64_t channels)
+{
+    if (taps * features > kInt32Max || (channels != 0 && taps * features > kInt32Max / channels))
+        throw std::invalid_argument("SeparableChannelConvLayer: ring too large");
+}
+
+void multiplyConst(const float* src, float value, float* dst, int32_t len)
+{
+    guardedCall(len, [&] { return vectorMultiplyConst(src, value, dst, len); });
+}
+
+} // namespace
+
+SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+{
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
+    timeKernel = readTensor(stream);
+    featureKernel = readTensor(stream);
+    // The ring position divides by the time taps and every frame reads the centre
+    // feature tap, so both kernels need values.
+    if (!hasTaps(timeKernel))
+        throw std::invalid_argument("SeparableChannelConvLayer: time kernel without values");
+    if (!hasTaps(featureKernel))
+        throw std::invalid_argument("SeparableChannelConvLayer: feature kernel without values");
+    source->addConsumer(this);
+    recordSource = source;
+}
+
+void SeparableChannelConvLayer::checkInput(const Tensor& input) const
+{
+    if (input.rank() != 3)
+        throw std::invalid_argument("SeparableChannelConvLayer: input must have rank 3");
+    if (input.dim(0) < 0 || input.dim(1) < 0 || input.dim(2) < 0)
+        throw std::invalid_argument("SeparableChannelConvLayer: negative input dimension");
+    if (history.elementCount() > 0 && (input.dim(1) != history.dim(1) || input.dim(2) != history.dim(2)))
+        throw std::invalid_argument("SeparableChannelConvLayer: input shape differs from earlier frames");
+}
+
+bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
+{
+    checkInput(input);
+    const int32_t n = input.dim(0);
+    const int32_t features = input.dim(1);
+    const int32_t channels = input.dim(2);
+    const int32_t taps = timeKernel.dim(0);
+    const int32_t featureTaps = featureKernel.dim(0);
+    const int32_t warmUp = (taps + 1) / 2 - 1;
+    const int32_t centre = (featureTaps - 1) / 2;
+
+    if (history.elementCount() <= 0)
+    {
+        checkRing(taps, features, channels);
+        ensureShape(history, taps, features, channels);
+        history.zero();
+    }
+
+    ensureShape(timeFiltered, 1, features, channels);
+    ensureShape(output, 1, features, channels);
+    timeFiltered.makeUnique();
+    history.makeUnique();
+    const int32_t len = features * channels;
+
+    const float* timeTaps = timeKernel.values();
+    const float* featureTapValues = featureKernel.values();
+    float* ring = history.values();
+    float* filtered = timeFiltered.values();
+
+    bool result = false;
+    for (int32_t i = 0; i < n; ++i)
+    {
+        const int64_t frame = frameCounter;
+        copySamples(input.values() + static_cast<size_t>(i) * len, ring + static_cast<size_t>(frame % taps) * len,
+                    len);
+
+        // Time filter: tap t < c - 1 meets frame N - 1 - t; the last tap meets frame N.
+        for (int32_t t = 0; t < taps; ++t)
+        {
+            const float* past = ring + static_cast<size_t>((frame - t - 1 + taps) % taps) * len;
+            if (t == 0)
+                multiplyConst(past, timeTaps[0], filtered, len);
+            else
+                checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
+        }
+
+        // Feature filter: the centre tap first, then the others in ascending order, each
+        // one contiguous run shifted by o = j - centre features.
+        output.makeUnique();
+        float* out = output.values();
+        multiplyConst(filtered, featureTapValues[centre], out, len);
+        for (int32_t j = 0; j < featureTaps; ++j)
+        {
+            if (j == centre)
+                continue;
+            const int64_t offset = static_cast<int64_t>(j) - centre;
+            const int64_t span = (features - std::abs(offset)) * channels;
+            if (span <= 0)
+                continue;
+            const size_t from = static_cast<size_t>(std::max<int64_t>(0, -offset)) * channels;
+            const size_t to = static_cast<size_t>(std::max<int64_t>(0, offset)) * channels;
+            checkedVectorAddProductConst(filtered + from, featureTapValues[j], out + to, static_cast<int32_t>(span));
+        }
+
+        if (frame >= warmUp)
+        {
+            const bool accepted = forwardToConsumers(output);
+            result = result || accepted;
+        }
+        ++frameCounter;
+    }
+    return result;
+}
+
+void SeparableChannelConvLayer::reset()
+{
+    if (history.elementCount() > 0)
+        history.zero();
+    frameCounter = 0;
+    timeFiltered = Tensor();
+}
+
+FrameShape SeparableChannelConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    if (inputs.size() != 1)
+        throw std::invalid_argument("SeparableChannelConvLayer: expects one source");
+    const FrameShape& in = inputs.front();
+    if (in.features < 1 || in.channels < 1)
+        throw std::invalid_argument("SeparableChannelConvLayer: input without features or channels");
+    checkRing(timeKernel.dim(0), in.features, in.channels);
+    return in;
+}
+
+} // namespace tovel

@@ -1,0 +1,50 @@
+#pragma once
+
+// Filters every channel of every feature with one short kernel along time and then with
+// one short kernel along the features; channels are never mixed.
+//
+// The time filter runs over a ring of the last c input frames (c = time taps); the
+// feature filter is centred on each feature and leaves out terms outside the frame.
+// Output frames have the input's shape [1, F, C]. The first (c + 1) / 2 - 1 frames
+// after construction or reset yield neither a frame nor an empty step.
+//
+// Owned by the model's LayerMap. Cost per frame: c + d vector operations over F * C
+// values (d = feature taps). Allocates only when the ring and the working frames first
+// get their shape, and when a consumer still holds a copy of the previous output frame.
+
+#include "network/BaseLayer.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tovel
+{
+
+class SeparableChannelConvLayer : public BaseLayer
+{
+public:
+    // Reads the time kernel and the feature kernel after the source name. Raises
+    // std::invalid_argument for a kernel without values and std::runtime_error for a
+    // record cut short.
+    SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+
+    // Raises std::invalid_argument for an input that is not rank 3 or whose features
+    // or channels differ from the ring's.
+    bool process(const Tensor& input, BaseLayer* source) override;
+    void reset() override;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+
+private:
+    void checkInput(const Tensor& input) const;
+
+    Tensor timeKernel;    // [c], tap 0 first
+    Tensor featureKernel; // [d], centre tap (d - 1) / 2
+    Tensor output;        // [1, F, C]
+    Tensor history;       // ring [c, F, C], position = frame mod c
+    Tensor timeFiltered;  // [1, F, C]
+    // 64-bit so that a long stream never wraps the ring position or the warm-up test.
+    int64_t frameCounter = 0;
+};
+
+} // namespace tovel

@@ -1,0 +1,267 @@
+#include "network/TransposedConvLayer.h"
+
+#include "signal/VectorOps.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace tovel
+{
+
+namespace
+{
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// a * b * c for a tensor this layer sizes itself, refused when it leaves int32.
+int64_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
+{
+    if (a > kInt32Max || b > kInt32Max || (b != 0 && a > kInt32Max / b))
+        throw std::invalid_argument(std::string("TransposedConvLayer: ") + what + " too large");
+    const int64_t ab = a * b;
+    if (c != 0 && ab > kInt32Max / c)
+        throw std::invalid_argument(std::string("TransposedConvLayer: ") + what + " too large");
+    return ab * c;
+}
+
+// Resizes only when the shape changes, so that a steady stream builds no shape vectors.
+void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
+{
+    const std::vector<int32_t>& shape = tensor.getShape();
+    if (tensor.hasStorage() && shape.size() == 3 && shape[0] == d0 && shape[1] == d1 && shape[2] == d2)
+        return;
+    tensor.resize({d0, d1, d2});
+}
+
+int64_t multiplyRate(int64_t value, int64_t factor)
+{
+    int64_t product = 0;
+    if (__builtin_mul_overflow(value, factor, &product))
+        throw std::invalid_argument("TransposedConvLayer: frame rate out of range");
+    return product;
+}
+
+} // namespace
+
+TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+{
+    // The layer registers with its source only once the whole record has been read and
+    // accepted, so a refused record leaves no consumer entry behind.
+    BaseLayer* source = layers.at(stream->readString()).get();
+    weights = readTensor(stream);
+    bias = readTensor(stream);
+    strideTime = stream->readValue<int8_t>();
+    strideFeature = stream->readValue<int8_t>();
+    // The two dilation bytes belong to the record but the kernel is never dilated.
+    stream->readValue<int8_t>();
+    stream->readValue<int8_t>();
+    startOffset = stream->readValue<int8_t>();
+
+    if (weights.rank() != 4)
+        throw std::invalid_argument("TransposedConvLayer: weights must have rank 4");
+    for (int32_t i = 0; i < 4; ++i)
+        if (weights.dim(i) < 1)
+            throw std::invalid_argument("TransposedConvLayer: empty kernel");
+    if (strideTime < 1 || strideFeature < 1)
+        throw std::invalid_argument("TransposedConvLayer: stride below 1");
+    const int32_t biasCount = bias.elementCount();
+    if (biasCount != 0 && biasCount != weights.dim(2))
+        throw std::invalid_argument("TransposedConvLayer: bias does not match the output channels");
+
+    kernelTime = weights.dim(0);
+    kernelFeature = weights.dim(1);
+    outputChannels = weights.dim(2);
+    inputChannels = weights.dim(3);
+    source->addConsumer(this);
+    recordSource = source;
+}
+
+void TransposedConvLayer::checkInput(const Tensor& input) const
+{
+    if (input.rank() != 3)
+        throw std::invalid_argument("TransposedConvLayer: input must have rank 3");
+    if (input.dim(0) < 0 || input.dim(1) < 0)
+        throw std::invalid_argument("TransposedConvLayer: negative input dimension");
+    if (input.dim(2) != inputChannels)
+        throw std::invalid_argument("TransposedConvLayer: input channels do not match the kernel");
+    checkedCount(input.dim(1), strideFeature, outputChannels, "output frame");
+    if (history.elementCount() > 0 && static_cast<int64_t>(input.dim(1)) * strideFeature != history.dim(1))
+        throw std::invalid_argument("TransposedConvLayer: input features differ from earlier frames");
+}
+
+bool TransposedConvLayer::process(const Tensor& input, BaseLayer*)
+{
+    checkInput(input);
+    const int32_t n = input.dim(0);
+    const int32_t features = input.dim(1);
+    const int32_t len = features * inputChannels;
+
+    ensureShape(inputFrame, 1, features, inputChannels);
+    inputFrame.makeUnique();
+
+    bool result = false;
+    for (int32_t i = 0; i < n; ++i)
+    {
+        copySamples(input.values() + static_cast<size_t>(i) * len, inputFrame.values(), len);
+        const bool accepted = processFrame(inputFrame);
+        result = result || accepted;
+    }
+    return result;
+}
+
+bool TransposedConvLayer::processFrame(const Tensor& frame)
+{
+    checkInput(frame);
+    const int32_t features = frame.dim(1);
+    const int32_t outFeatures = features * strideFeature;
+    const int32_t ringFrames = kernelTime < strideTime ? strideTime : kernelTime;
+    const int64_t time = frameCounter;
+
+    if (history.elementCount() <= 0)
+    {
+        checkedCount(ringFrames, outFeatures, outputChannels, "ring");
+        ensureShape(history, ringFrames, outFeatures, outputChannels);
+        history.zero();
+    }
+    history.makeUnique();
+
+    // 1. Scatter. Input feature j sits at pos_j = p0 + j * strideFeature; feature tap k
+    //    lands on output feature pos_j + k while 0 <= pos_j + k <= Fo - kernelFeature.
+    const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
+    const size_t ringFrameLength = static_cast<size_t>(outFeatures) * outputChannels;
+    const size_t tapBlock = static_cast<size_t>(outputChannels) * inputChannels;
+    const float* in = frame.values();
+    const float* kernel = weights.values();
+    float* ring = history.values();
+
+    for (int32_t t = 0; t < kernelTime; ++t)
+    {
+        float* target = ring + static_cast<size_t>((time + t) % ringFrames) * ringFrameLength;
+        const float* tapRow = kernel + static_cast<size_t>(t) * kernelFeature * tapBlock;
+        for (int32_t j = 0; j < features; ++j)
+        {
+            const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
+            const int64_t kmin = std::max<int64_t>(0, -position);
+            const int64_t kmax = std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position);
+            const float* inFeature = in + static_cast<size_t>(j) * inputChannels;
+            for (int64_t k = kmin; k <= kmax; ++k)
+            {
+                float* outFeature = target + static_cast<size_t>(position + k) * outputChannels;
+                const float* tap = tapRow + static_cast<size_t>(k) * tapBlock;
+                for (int32_t co = 0; co < outputChannels; ++co)
+                {
+                    float v = 0.0f;
+                    guardedCall(inputChannels, [&] {
+                        return dotProduct(tap + static_cast<size_t>(co) * inputChannels, inFeature, inputChannels, &v);
+                    });
+                    outFeature[co] += v;
+                }
+            }
+        }
+    }
+
+    // 2. Output times T .. T + strideTime - 1 are final; those at startOffset or later
+    //    (the last `count` of them) are queued with the bias.
+    const int64_t count = std::min<int64_t>(std::max<int64_t>(time - startOffset + strideTime, 0), strideTime);
+    if (count > 0)
+    {
+        ensureShape(outputFrame, 1, outFeatures, outputChannels);
+        const int32_t frameLength = static_cast<int32_t>(ringFrameLength);
+        for (int64_t i = 0; i < count; ++i)
+        {
+            outputFrame.makeUnique();
+            const int64_t slot = (strideTime - count + i + time) % ringFrames;
+            copySamples(ring + static_cast<size_t>(slot) * ringFrameLength, outputFrame.values(), frameLength);
+            if (bias.elementCount() > 0)
+            {
+                outputFrame.makeUnique();
+                float* out = outputFrame.values();
+                for (int32_t f = 0; f < outFeatures; ++f)
+                {
+                    float* outFeature = out + static_cast<size_t>(f) * outputChannels;
+                    checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
+                }
+            }
+            outputQueue.push_back(outputFrame);
+        }
+    }
+
+    // 3. Clear the final frames so that they can accumulate the times R later.
+    if (kernelTime > strideTime)
+    {
+        for (int32_t i = 0; i < strideTime; ++i)
+        {
+            const int64_t slot = (kernelTime + i + time) % ringFrames;
+            checkedVectorZero(ring + static_cast<size_t>(slot) * ringFrameLength, static_cast<int32_t>(ringFrameLength));
+        }
+    }
+    else
+    {
+        checkedVectorZero(ring, history.elementCount());
+    }
+
+    frameCounter += strideTime;
+    return emitQueuedFrame();
+}
+
+bool TransposedConvLayer::emitQueuedFrame()
+{
+    while (!outputQueue.empty())
+    {
+        const bool accepted = forwardToConsumers(outputQueue.front());
+        outputQueue.pop_front();
+        if (accepted)
+            return true;
+    }
+    return false;
+}
+
+void TransposedConvLayer::emptyStep()
+{
+    emitQueuedFrame();
+    BaseLayer::emptyStep();
+}
+
+void TransposedConvLayer::reset()
+{
+    if (history.elementCount() > 0)
+        history.zero();
+    outputQueue.clear();
+    frameCounter = 0;
+}
+
+int32_t TransposedConvLayer::latency(int32_t frameScale)
+{
+    const int32_t downstream = BaseLayer::latency(frameScale / strideTime);
+    return std::max(0, downstream) + frameScale * startOffset;
+}
+
+FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
+{
+    if (inputs.size() != 1)
+        throw std::invalid_argument("TransposedConvLayer: expects one source");
+    const FrameShape& in = inputs.front();
+    if (in.channels != inputChannels)
+        throw std::invalid_argument("TransposedConvLayer: input channels do not match the kernel");
+    if (in.features < 1)
+        throw std::invalid_argument("TransposedConvLayer: input without features");
+    // The same limits that process applies to every frame and to the ring.
+    checkedCount(in.features, strideFeature, outputChannels, "output frame");
+    const int32_t ringFrames = kernelTime < strideTime ? strideTime : kernelTime;
+    checkedCount(ringFrames, static_cast<int64_t>(in.features) * strideFeature, outputChannels, "ring");
+
+    FrameShape result;
+    result.features = in.features * strideFeature;
+    result.channels = outputChannels;
+    const int64_t numerator = multiplyRate(in.rateNumerator, strideTime);
+    const int64_t divisor = std::gcd(numerator, in.rateDenominator);
+    result.rateNumerator = divisor > 0 ? numerator / divisor : numerator;
+    result.rateDenominator = divisor > 0 ? in.rateDenominator / divisor : in.rateDenominator;
+    return result;
+}
+
+} // namespace tovel

@@ -1,0 +1,74 @@
+#pragma once
+
+// Streaming transposed convolution: upsamples by strideTime in time and by strideFeature
+// along the features, mixing all channels.
+//
+// Each input frame [1, F, inputChannels] is scattered through the kernel into a ring of
+// R = max(kernelTime, strideTime) output frames of F * strideFeature features. After each
+// input frame the next strideTime output frames are final: they get the bias, are copied
+// into an output queue and are cleared in the ring. Queued frames are forwarded at the
+// end of every input frame and on every empty step received, and forwarding stops in a
+// call as soon as a consumer accepted a frame (returned true). The first startOffset
+// output frames after construction or reset are computed and dropped.
+//
+//   output time:   T .. T+strideTime-1 | T+strideTime .. T+R-1
+//   ring frames:   final after frame q | still accumulating
+//                  (q = T / strideTime, the input frame being scattered)
+//
+// Owned by the model's LayerMap. Cost per input frame: one dot product over the input
+// channels per (time tap, input feature, feature tap, output channel). The queued copies
+// are the only per-frame storage; the ring and the working frames are reused.
+
+#include "network/BaseLayer.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+namespace tovel
+{
+
+class TransposedConvLayer : public BaseLayer
+{
+public:
+    // Reads weights, bias, strides, the two (unused) dilations and the start offset
+    // after the source name. Raises std::invalid_argument for a record outside the
+    // layer's limits and std::runtime_error for a record cut short.
+    TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+
+    // Raises std::invalid_argument for an input that is not rank 3, whose channel
+    // dimension is not inputChannels, or whose feature count differs from the ring's.
+    bool process(const Tensor& input, BaseLayer* source) override;
+    void reset() override;
+    int32_t latency(int32_t frameScale) override;
+    void emptyStep() override;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+
+    // Scatters one frame [1, F, inputChannels], queues the frames it makes final and
+    // forwards queued frames. Same refusals as process.
+    bool processFrame(const Tensor& frame);
+    // Forwards queued frames, oldest first, until one made a consumer return true.
+    bool emitQueuedFrame();
+
+private:
+    void checkInput(const Tensor& input) const;
+
+    int32_t strideTime = 1;
+    int32_t strideFeature = 1;
+    // Output time of the first frame that the next input frame completes.
+    int64_t frameCounter = 0;
+    int32_t startOffset = 0;
+    Tensor weights; // [kernelTime, kernelFeature, outputChannels, inputChannels]
+    Tensor bias;    // [outputChannels], or no elements
+    Tensor history; // ring [R, Fo, outputChannels], position = output time mod R
+    Tensor inputFrame;
+    Tensor outputFrame;
+    std::list<Tensor> outputQueue;
+    int32_t kernelTime = 0;
+    int32_t kernelFeature = 0;
+    int32_t inputChannels = 0;
+    int32_t outputChannels = 0;
+};
+
+} // namespace tovel
