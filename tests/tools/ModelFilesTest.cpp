@@ -1,8 +1,11 @@
 #include "ToolTestFiles.h"
 
 #include "make-models/ModelFiles.h"
+#if __has_include("network/NeuralModel.h")
 #include "network/NeuralModel.h"
 #include "support/MemoryStream.h"
+#define TOVEL_HAVE_MODEL 1
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,15 @@ namespace
 {
 
 const std::filesystem::path kShippedGate = std::filesystem::path(TOVEL_SOURCE_DIR) / "models" / kNoiseGateFileName;
+
+TEST(ModelFiles, ShippedNoiseGateIsWhatTheGeneratorWrites)
+{
+    ASSERT_TRUE(std::filesystem::exists(kShippedGate)) << kShippedGate;
+    EXPECT_EQ(test::readBytes(kShippedGate), makeNoiseGateModel())
+        << "models/" << kNoiseGateFileName << " is stale: regenerate it with make-models --gate";
+}
+
+#if defined(TOVEL_HAVE_MODEL)
 
 using ComplexSignal = Signal<std::complex<float>>;
 
@@ -51,13 +63,6 @@ std::vector<double> referenceGate(const NoiseGateSettings& settings, const std::
         }
     }
     return gain;
-}
-
-TEST(ModelFiles, ShippedNoiseGateIsWhatTheGeneratorWrites)
-{
-    ASSERT_TRUE(std::filesystem::exists(kShippedGate)) << kShippedGate;
-    EXPECT_EQ(test::readBytes(kShippedGate), makeNoiseGateModel())
-        << "models/" << kNoiseGateFileName << " is stale: regenerate it with make-models --gate";
 }
 
 TEST(ModelFiles, ShippedNoiseGateLoadsWithTheHeaderTheProcessorNeeds)
@@ -152,6 +157,8 @@ TEST(ModelFiles, IdentityModelGivesUnitGainsForAnySpectrum)
             ASSERT_EQ(g[k], std::complex<float>(1.0f, 0.0f)) << "bin " << k;
     }
 }
+
+#endif
 
 } // namespace
 } // namespace tovel::tools

@@ -38,6 +38,8 @@ struct RunResult
     std::string err;
 };
 
+#if defined(TOVEL_PROCESS_PATH) && !defined(_WIN32)
+
 std::string slurp(const std::filesystem::path& path)
 {
     std::ifstream in(path);
@@ -46,7 +48,6 @@ std::string slurp(const std::filesystem::path& path)
     return text.str();
 }
 
-#if defined(TOVEL_PROCESS_PATH) && !defined(_WIN32)
 
 RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir)
 {
