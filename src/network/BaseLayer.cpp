@@ -146,25 +146,31 @@ Tensor OutputLayer::collect()
 // ---- BaseQueuedLayer ------------------------------------------------------------------
 
 BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseQueuedLayer(layers, std::move(stream), DeferRegistration{})
+{
+    registerWithSources();
+}
+
+BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, DeferRegistration)
 {
     // All names are read and checked before this layer registers anywhere, so a refused
     // record leaves no consumer entry pointing at a layer that was never built.
     const auto sourceCount = stream->readValue<int16_t>();
-    std::vector<BaseLayer*> found;
     for (int16_t i = 0; i < sourceCount; ++i)
     {
         const std::string name = stream->readString();
         BaseLayer* source = layers.at(name).get();
-        if (std::find(found.begin(), found.end(), source) != found.end())
+        if (std::find(sources.begin(), sources.end(), source) != sources.end())
             throw std::invalid_argument("layer source listed twice: " + name);
-        found.push_back(source);
-    }
-    for (BaseLayer* source : found)
-    {
-        source->addConsumer(this);
-        queues.push_back(InputQueue{{}, source});
         sources.push_back(source);
+        queues.push_back(InputQueue{{}, source});
     }
+}
+
+void BaseQueuedLayer::registerWithSources()
+{
+    for (BaseLayer* source : sources)
+        source->addConsumer(this);
 }
 
 bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)

@@ -132,6 +132,16 @@ public:
     const std::vector<BaseLayer*>& getSources() const { return sources; }
 
 protected:
+    // For a class whose record continues after the source list: reads and checks the
+    // sources like the public constructor but leaves registration to the derived
+    // constructor, which calls registerWithSources() once the rest of its record has
+    // been read and accepted.
+    struct DeferRegistration
+    {
+    };
+    BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, DeferRegistration);
+    void registerWithSources();
+
     bool runReadyFrames();
 
     std::vector<BaseLayer*> sources;

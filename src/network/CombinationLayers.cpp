@@ -30,9 +30,12 @@ void requireSameRate(const std::vector<FrameShape>& inputs, const char* layer)
 // ---- ArithmeticLayer ------------------------------------------------------------------
 
 ArithmeticLayer::ArithmeticLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseQueuedLayer(layers, stream)
+    : BaseQueuedLayer(layers, stream, DeferRegistration{})
 {
+    // Registered only once the operation byte has arrived, so a record cut short leaves
+    // no consumer entry behind.
     operation = stream->readValue<int8_t>();
+    registerWithSources();
 }
 
 bool ArithmeticLayer::readsFurtherInputs() const
@@ -135,15 +138,14 @@ bool ConcatLayer::combine(std::vector<Tensor>& frames, std::vector<BaseLayer*>)
         throw std::invalid_argument("ConcatLayer: no input frames");
     const int32_t features = frames[0].dim(1);
 
-    std::vector<std::pair<int32_t, int32_t>> rowsAndChannels;
-    rowsAndChannels.reserve(frames.size());
+    inputSizes.clear();
     for (const Tensor& frame : frames)
     {
         // A frame whose dim 0 is 0 holds no rows at all, whatever dim 1 says.
         const int32_t rows = frame.dim(0) > 0 ? frame.dim(1) : 0;
-        rowsAndChannels.emplace_back(rows, frame.dim(2));
+        inputSizes.emplace_back(rows, frame.dim(2));
     }
-    const int32_t total = concatChannels(features, rowsAndChannels);
+    const int32_t total = concatChannels(features, inputSizes);
 
     output.resize({1, features, total});
     output.makeUnique();

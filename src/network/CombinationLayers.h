@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tovel
@@ -64,6 +65,9 @@ public:
 
 private:
     Tensor output;
+    // (feature rows, channels) of every input of the current combine; a member so that a
+    // steady stream reuses its storage.
+    std::vector<std::pair<int32_t, int32_t>> inputSizes;
 };
 
 } // namespace tovel

@@ -35,6 +35,15 @@ void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
     tensor.resize({d0, d1, d2});
 }
 
+// Latencies are int32 frame counts; a chain of strided layers whose scale or start-offset
+// term leaves int32 is refused instead of wrapping.
+int32_t checkedLatency(int64_t value)
+{
+    if (value > kInt32Max || value < std::numeric_limits<int32_t>::min())
+        throw std::invalid_argument("ConvLayer: latency out of range");
+    return static_cast<int32_t>(value);
+}
+
 int64_t multiplyRate(int64_t value, int64_t factor)
 {
     int64_t product = 0;
@@ -228,8 +237,8 @@ void ConvLayer::reset()
 
 int32_t ConvLayer::latency(int32_t frameScale)
 {
-    const int32_t downstream = BaseLayer::latency(frameScale * strideTime);
-    return std::max(0, downstream) + frameScale * startOffset;
+    const int32_t downstream = BaseLayer::latency(checkedLatency(static_cast<int64_t>(frameScale) * strideTime));
+    return checkedLatency(std::max(0, downstream) + static_cast<int64_t>(frameScale) * startOffset);
 }
 
 FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const

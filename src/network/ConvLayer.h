@@ -36,6 +36,7 @@ public:
     // dimension is not inputChannels, or whose feature count differs from the ring's.
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
+    // Raises std::invalid_argument when the scale passed on or the result leaves int32.
     int32_t latency(int32_t frameScale) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 

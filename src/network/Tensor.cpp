@@ -36,9 +36,13 @@ TensorData<float>::~TensorData()
     alignedFree(values);
 }
 
-int32_t elementCountOf(const std::vector<int32_t>& shape)
+namespace
 {
-    if (shape.empty() || std::find(shape.begin(), shape.end(), 0) != shape.end())
+
+template <typename Dims>
+int32_t productOf(const Dims& shape)
+{
+    if (shape.size() == 0 || std::find(shape.begin(), shape.end(), 0) != shape.end())
         return 0;
     // Formed in 64 bits: each step multiplies a value below 2^31 by a dim below 2^31 in
     // magnitude, so the product cannot overflow before it is checked.
@@ -50,6 +54,18 @@ int32_t elementCountOf(const std::vector<int32_t>& shape)
             throw std::length_error("tensor element count out of range");
     }
     return static_cast<int32_t>(product);
+}
+
+} // namespace
+
+int32_t elementCountOf(const std::vector<int32_t>& shape)
+{
+    return productOf(shape);
+}
+
+int32_t elementCountOf(std::initializer_list<int32_t> shape)
+{
+    return productOf(shape);
 }
 
 Tensor::Tensor(const std::vector<int32_t>& newShape)
@@ -65,6 +81,14 @@ void Tensor::resize(const std::vector<int32_t>& newShape)
     if (!data || count > data->capacity)
         data = std::make_shared<TensorData<float>>(count);
     shape = newShape;
+}
+
+void Tensor::resize(std::initializer_list<int32_t> newShape)
+{
+    const int32_t count = elementCountOf(newShape);
+    if (!data || count > data->capacity)
+        data = std::make_shared<TensorData<float>>(count);
+    shape.assign(newShape);
 }
 
 void Tensor::makeUnique()

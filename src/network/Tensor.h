@@ -11,6 +11,7 @@
 #include "signal/Streams.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
 
     // Takes the new shape; replaces the block only when it is too small.
     void resize(const std::vector<int32_t>& newShape);
+    // The same for a shape written in place, e.g. resize({1, features, channels}): the
+    // dims go straight into the kept shape vector, so a per-frame call builds no
+    // temporary vector and allocates nothing while the block and the rank stay.
+    void resize(std::initializer_list<int32_t> newShape);
     // Gives the tensor a block of its own when the block is shared (whole capacity copied).
     void makeUnique();
     // makeUnique, then the first elementCount() floats set to 0.
@@ -73,6 +78,7 @@ private:
 // Product of dims in int32 (0 for an empty shape). A product outside int32 raises
 // std::length_error, so every shape a tensor takes has a representable count.
 int32_t elementCountOf(const std::vector<int32_t>& shape);
+int32_t elementCountOf(std::initializer_list<int32_t> shape);
 
 // Reads one tensor record: int8 rank, rank int32 dims, then the float values. Raises on a
 // negative rank ("vector too long"), negative dims, an element count beyond int32, and a

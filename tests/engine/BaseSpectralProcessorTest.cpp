@@ -1,5 +1,7 @@
 #include "engine/BaseSpectralProcessor.h"
 
+#include "signal/ReferenceDft.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,10 +58,13 @@ public:
     Action defaultAction = Action::Pass;
     std::map<int64_t, Action> script; // call index -> action; defaultAction otherwise
     int64_t calls = 0;
+    // Every spectrum handed over, kept as the subclass contract allows.
+    std::vector<Spectrum> seen;
 
 protected:
     std::list<Spectrum> processSpectrum(const Spectrum& spectrum) override
     {
+        seen.push_back(spectrum);
         const auto found = script.find(calls++);
         const Action action = found == script.end() ? defaultAction : found->second;
         const int32_t channels = spectrum.getNumChannels();
@@ -371,6 +376,68 @@ TEST(BaseSpectralProcessorTest, WithoutAFrameSizeBlocksPassThroughUntouchedWitho
     sized->setFrameSizes(0, 256);
     EXPECT_EQ(sized->getLatency(), 0);
     EXPECT_EQ(sized->process(block).getData(), block.getData());
+}
+
+TEST(BaseSpectralProcessorTest, EachFrameIsCutOnceAtItsHopAndHandedOverAsTheWindowedSpectrum)
+{
+    struct Row
+    {
+        int32_t frame;
+        int32_t hop;
+        bool lowLatency;
+    };
+    // The three analysis windows, with and without extra frames.
+    const Row rows[] = {{64, 32, true}, {128, 32, true}, {128, 32, false}, {256, 32, false}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "N " << row.frame << " H " << row.hop << " lowLatency " << row.lowLatency);
+        auto processor = makeProcessor(2, row.frame, row.hop, row.lowLatency);
+        const int32_t n = row.frame;
+        const int64_t primed = n - (static_cast<int64_t>(processor->extraFrames) + 1) * row.hop;
+        ASSERT_EQ(processor->inputFifo.getNumSamples(), primed);
+
+        const int64_t total = 23 * static_cast<int64_t>(row.hop) + 5;
+        const Audio input = randomAudio(2, total, 77u);
+        Stream stream(2);
+        int64_t pushed = 0;
+        for (int32_t size : randomBlockSizes(total, 3 * row.hop, 13u))
+        {
+            stream.append(processor->process(makeBlock(input, pushed, size)));
+            pushed += size;
+            // One subclass call per frame cut: a frame cut again, or skipped, shows here.
+            const int64_t queued = primed + pushed;
+            const int64_t frames = queued < n ? 0 : (queued - n) / row.hop + 1;
+            ASSERT_EQ(processor->calls, frames) << "after " << pushed << " samples";
+        }
+
+        // Queue position p holds input sample p - primed (zeros before); frame k covers
+        // positions k*H .. k*H + N - 1. Its spectrum is the unscaled DFT of that span times
+        // the analysis window, recomputed here in double from the window the engine holds.
+        ASSERT_EQ(static_cast<int64_t>(processor->seen.size()), processor->calls);
+        for (size_t k = 0; k < processor->seen.size(); ++k)
+        {
+            const Spectrum& spectrum = processor->seen[k];
+            ASSERT_EQ(spectrum.getNumChannels(), 2);
+            ASSERT_EQ(spectrum.getNumSamples(), n / 2 + 1);
+            for (int32_t c = 0; c < 2; ++c)
+            {
+                std::vector<double> windowed(static_cast<size_t>(n));
+                for (int32_t i = 0; i < n; ++i)
+                {
+                    const int64_t position = static_cast<int64_t>(k) * row.hop + i - primed;
+                    const double sample =
+                        position < 0 ? 0.0 : input[static_cast<size_t>(c)][static_cast<size_t>(position)];
+                    windowed[static_cast<size_t>(i)] =
+                        sample * static_cast<double>(processor->analysisWindow.getReadPointer(c)[i]);
+                }
+                const std::vector<test::ComplexDouble> want = test::naiveRealDft(windowed);
+                const std::complex<float>* got = spectrum.getReadPointer(c);
+                const auto error = test::relativeRmsError(std::vector<std::complex<float>>(got, got + n / 2 + 1), want);
+                // A float FFT of at most 256 points: relative error a few 1e-7.
+                EXPECT_LT(error.relativeRms, 1e-5) << "frame " << k << " channel " << c << ", " << error.worst;
+            }
+        }
+    }
 }
 
 // ---- Reset ----------------------------------------------------------------------------

@@ -361,11 +361,21 @@ TEST(CombinationLayers, RecordsAreReadExactly)
 {
     Graph cut;
     EXPECT_THROW(cut.build<ArithmeticLayer>(sourceList(2)), std::runtime_error); // no operation byte
+    // The refused layer is gone, so no source may still list it as a consumer.
+    for (const auto& input : cut.inputs)
+        EXPECT_TRUE(input->getConsumers().empty());
 
     Graph unknown;
     test::ByteWriter badSource;
     badSource.i16(1).str("nowhere");
     EXPECT_THROW(unknown.build<ConcatLayer>(badSource), std::out_of_range);
+
+    // A whole record registers with every source, in source order.
+    Graph whole;
+    auto built = whole.build<ArithmeticLayer>(sourceList(2).i8(3));
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_THAT(whole.inputs[k]->getConsumers(), ElementsAre(built.get()));
+    EXPECT_TRUE(whole.inputs[2]->getConsumers().empty());
 }
 
 } // namespace

@@ -451,6 +451,33 @@ TEST(ConvLayerLatency, AddsTheStartOffsetAtTheInputScale)
     EXPECT_EQ(early.latency(1), -2);
 }
 
+TEST(ConvLayerLatency, RefusesScalesAndOffsetsBeyondInt32)
+{
+    LayerMap layers;
+    layers["input"] = std::make_shared<InputLayer>();
+    constexpr int32_t kLargeScale = 1 << 30;
+
+    // strideTime 2: the scale passed on, 2^31, does not fit int32.
+    FixedLatencyLayer zero(0);
+    ConvSpec strided{1, 1, 1, 1, 2, 1, 1, 1, 0, false, 1};
+    ConvLayer scaled(layers, convRecord(strided, {1.0f}, {}).stream());
+    scaled.addConsumer(&zero);
+    EXPECT_THROW(scaled.latency(kLargeScale), std::invalid_argument);
+    EXPECT_EQ(scaled.latency(kLargeScale / 2), 0); // 2^30 still fits
+    EXPECT_EQ(zero.askedScale, kLargeScale);
+
+    // startOffset 2: 2 x 2^30 does not fit; a consumer's latency on top of a term that
+    // fits can still push the sum out of range.
+    ConvSpec late{1, 1, 1, 1, 1, 1, 1, 1, 2, false, 1};
+    ConvLayer offset(layers, convRecord(late, {1.0f}, {}).stream());
+    EXPECT_THROW(offset.latency(kLargeScale), std::invalid_argument);
+    EXPECT_EQ(offset.latency(kLargeScale - 1), 2 * (kLargeScale - 1));
+    FixedLatencyLayer big(std::numeric_limits<int32_t>::max() - 1);
+    ConvLayer sum(layers, convRecord(late, {1.0f}, {}).stream());
+    sum.addConsumer(&big);
+    EXPECT_THROW(sum.latency(1), std::invalid_argument);
+}
+
 struct BadRecord
 {
     const char* name;

@@ -450,6 +450,16 @@ TEST(TransposedConvLayerLatency, DividesTheScaleAndAddsTheStartOffset)
     EXPECT_EQ(probe.askedScale, 2);
 }
 
+TEST(TransposedConvLayerLatency, RefusesAStartOffsetTermBeyondInt32)
+{
+    LayerMap layers;
+    layers["input"] = std::make_shared<InputLayer>();
+    constexpr int32_t kLargeScale = 1 << 30;
+    TransposedConvLayer layer(layers, scalarRecord(1, 2, 2, {1.0f}).stream());
+    EXPECT_THROW(layer.latency(kLargeScale), std::invalid_argument); // 2 x 2^30
+    EXPECT_EQ(layer.latency(kLargeScale - 1), 2 * (kLargeScale - 1));
+}
+
 ByteWriter withBody(const std::vector<int32_t>& shape, size_t values, const std::vector<int32_t>& biasShape,
                     size_t biasValues, std::vector<int8_t> bytes)
 {

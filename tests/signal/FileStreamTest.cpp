@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,15 +21,52 @@ namespace
 
 namespace fs = std::filesystem;
 
+// The file-system name of a UTF-8 fixture path. Windows names are UTF-16, so there the
+// bytes are decoded; bytes that are not UTF-8 go through the narrow (ANSI code page)
+// calls instead, which name the file that a stream falling back to them would open.
+fs::path nativePath(const std::string& utf8)
+{
+#if defined(_WIN32)
+    try
+    {
+        return fs::path(std::u8string(utf8.begin(), utf8.end()));
+    }
+    catch (const fs::filesystem_error&)
+    {
+        return fs::path(utf8);
+    }
+#else
+    return fs::path(utf8);
+#endif
+}
+
+// A new directory of its own under the system's temp directory; empty on failure.
+std::string makeTempDirectory()
+{
+#if defined(_WIN32)
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const fs::path candidate = fs::temp_directory_path() / ("tovel-filestream-" + std::to_string(entropy()));
+        std::error_code error;
+        if (fs::create_directory(candidate, error))
+            return candidate.string();
+    }
+    return {};
+#else
+    std::string pattern = (fs::temp_directory_path() / "tovel-filestream-XXXXXX").string();
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+#endif
+}
+
 // Each test gets a fresh directory of its own under the system's temp directory.
 class FileStreamTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tovel-filestream-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = makeTempDirectory();
+        ASSERT_FALSE(dir.empty()) << "could not create a temp directory";
     }
     void TearDown() override
     {
@@ -41,7 +79,7 @@ protected:
     std::string writeFile(const std::string& utf8Name, const std::vector<uint8_t>& bytes)
     {
         const std::string path = dir + "/" + utf8Name;
-        std::ofstream out(path, std::ios::binary);
+        std::ofstream out(nativePath(path), std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         EXPECT_TRUE(out.good()) << "could not write the fixture " << path;
         return path;
@@ -49,7 +87,7 @@ protected:
 
     std::vector<uint8_t> fileBytes(const std::string& path)
     {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(nativePath(path), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
@@ -125,7 +163,7 @@ TEST_F(FileStreamTest, InvalidUtf8PathRaisesBeforeTouchingTheFile)
     const std::string badName = "\xC3"
                                 "A.model";
     const std::string path = writeFile(badName, kTenBytes);
-    ASSERT_TRUE(fs::exists(fs::path(path)));
+    ASSERT_TRUE(fs::exists(nativePath(path)));
     FileStream stream;
     try
     {
@@ -181,6 +219,27 @@ TEST_F(FileStreamTest, WritesAreRefusedOnTheReadOnlyStream)
     EXPECT_NO_THROW(stream.flush());
     stream.close();
     EXPECT_EQ(fileBytes(path), kTenBytes);
+}
+
+TEST_F(FileStreamTest, OtherWritersMayChangeTheFileWhileItIsOpen)
+{
+    // The file is shared for reading and writing: another writer can open it while the
+    // stream holds it, and the stream sees the bytes it added.
+    const std::string path = writeFile("shared.bin", kTenBytes);
+    FileStream stream;
+    ASSERT_TRUE(stream.open(path));
+    {
+        std::ofstream writer(nativePath(path), std::ios::binary | std::ios::app);
+        ASSERT_TRUE(writer.is_open()) << "the open stream locked other writers out";
+        const char more[2] = {20, 21};
+        writer.write(more, 2);
+        ASSERT_TRUE(writer.good());
+    }
+    EXPECT_EQ(stream.getTotalLength(), 12);
+    ASSERT_TRUE(stream.setPosition(10));
+    uint8_t tail[2] = {};
+    ASSERT_EQ(stream.read(tail, 2), 2);
+    EXPECT_THAT(tail, testing::ElementsAre(20, 21));
 }
 
 TEST_F(FileStreamTest, CloseEndsReadingAndMayRepeat)
