@@ -1,0 +1,375 @@
+#include "network/NeuralModel.h"
+
+#include "network/ActivationLayers.h"
+#include "network/CombinationLayers.h"
+#include "network/ConvLayer.h"
+#include "network/DenseLayer.h"
+#include "network/NormalisationLayers.h"
+#include "network/SelfAttentionLayer.h"
+#include "network/SeparableChannelConvLayer.h"
+#include "network/TransposedConvLayer.h"
+#include "signal/FileStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tovel
+{
+
+// What a model file must satisfy beyond being read to its end.
+//
+// The layers trust their tensors, so a file is refused when its graph could hand a layer a
+// frame it cannot process. Before the latency is asked for, every record is walked in file
+// order from the input frame {F, inputChannels, rate 1}; each layer's outputShape, given
+// the frames of its sources, says what it emits or refuses. The walk also bounds what the
+// recursive graph operations (process, emptyStep, latency) cost:
+//
+//   - depth: they recurse once per layer along a path, so the longest path bounds the
+//     stack they use;
+//   - paths: emptyStep and latency visit a layer once per path that reaches it (a
+//     queued layer passes on every empty step of every source), so a file of stacked
+//     diamonds would otherwise take 2^n calls per step;
+//   - rate terms: latency multiplies frame scales in int32; with every rate's numerator
+//     and denominator at most kMaximumRateTerm and the depth bounded, no latency sum can
+//     leave int32 (1024 x 4096 x 127 < 2^31).
+//
+// The bounds are far above any network this runtime is meant for (a few dozen layers,
+// time strides of 2 or 4), and low enough that a hostile file cannot exhaust the stack
+// or the processor.
+namespace
+{
+
+constexpr int32_t kMaximumGraphDepth = 1024;
+constexpr int64_t kMaximumGraphPaths = int64_t{1} << 16;
+constexpr int64_t kMaximumRateTerm = 4096;
+
+const std::string kInputName = "input";
+const std::string kOutputName = "output";
+
+bool isModelTag(const std::string& tag)
+{
+    return tag == "Wixa.model" || tag == "TOVEL.model";
+}
+
+// Selects the class by type code; null for the codes that name no class.
+std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream)
+{
+    switch (static_cast<LayerType>(typeCode))
+    {
+    case LayerType::Conv:
+        return std::make_shared<ConvLayer>(layers, stream);
+    case LayerType::TransposedConv:
+        return std::make_shared<TransposedConvLayer>(layers, stream);
+    case LayerType::ReLU:
+        return std::make_shared<ReLULayer>(layers, stream);
+    case LayerType::ELU:
+        return std::make_shared<ELULayer>(layers, stream);
+    case LayerType::Sigmoid:
+        return std::make_shared<SigmoidLayer>(layers, stream);
+    case LayerType::Norm:
+        return std::make_shared<NormLayer>(layers, stream);
+    case LayerType::Fixation:
+        return std::make_shared<FixationLayer>(layers, stream);
+    case LayerType::Concat:
+        return std::make_shared<ConcatLayer>(layers, stream);
+    case LayerType::LeakyReLU:
+        return std::make_shared<LeakyReLULayer>(layers, stream);
+    case LayerType::Log:
+        return std::make_shared<LogLayer>(layers, stream);
+    case LayerType::Dense:
+        return std::make_shared<DenseLayer>(layers, stream);
+    case LayerType::SeparableChannelConv:
+        return std::make_shared<SeparableChannelConvLayer>(layers, stream);
+    case LayerType::PreNorm:
+        return std::make_shared<PreNormLayer>(layers, stream);
+    case LayerType::Softplus:
+        return std::make_shared<SoftplusLayer>(layers, stream);
+    case LayerType::Arithmetic:
+        return std::make_shared<ArithmeticLayer>(layers, stream);
+    case LayerType::SelfAttention:
+        return std::make_shared<SelfAttentionLayer>(layers, stream);
+    }
+    return nullptr;
+}
+
+bool sameRate(const FrameShape& a, const FrameShape& b)
+{
+    // Terms are at most kMaximumRateTerm, so the cross products stay small.
+    return a.rateNumerator * b.rateDenominator == b.rateNumerator * a.rateDenominator;
+}
+
+bool isUnitRate(const FrameShape& shape)
+{
+    return shape.rateNumerator == shape.rateDenominator;
+}
+
+// The sources whose frames a layer receives, in source order.
+std::vector<BaseLayer*> sourcesOf(const BaseLayer& layer)
+{
+    if (const auto* queued = dynamic_cast<const BaseQueuedLayer*>(&layer))
+        return queued->getSources();
+    if (layer.getRecordSource() != nullptr)
+        return {layer.getRecordSource()};
+    return {};
+}
+
+// The walk described at the top of this file. Layers are added in file order, so every
+// source has been added before the layers it feeds.
+class GraphCheck
+{
+public:
+    GraphCheck(const BaseLayer* input, const FrameShape& inputShape) { nodes[input] = Node{inputShape, 1, 0, true}; }
+
+    // False when the layer could receive frames it cannot process, or would make the
+    // graph too deep or too costly to walk. Raises whatever the layer's outputShape raises.
+    bool add(const BaseLayer& layer)
+    {
+        const std::vector<BaseLayer*> sources = sourcesOf(layer);
+        std::vector<FrameShape> shapes;
+        int64_t paths = 0;
+        int32_t depth = 0;
+        size_t reachable = 0;
+        for (const BaseLayer* source : sources)
+        {
+            const auto found = nodes.find(source);
+            if (found == nodes.end())
+                return false;
+            const Node& node = found->second;
+            if (!node.reachable)
+                continue;
+            ++reachable;
+            shapes.push_back(node.shape);
+            paths = std::min(paths + node.paths, kMaximumGraphPaths + 1);
+            depth = std::max(depth, node.depth + 1);
+        }
+
+        // A layer with no reachable source never runs, and neither does anything it feeds.
+        if (reachable == 0)
+        {
+            nodes[&layer] = Node{};
+            return true;
+        }
+        // A queued layer combines only when every source has delivered; a source that
+        // never delivers would leave the other queues growing for ever.
+        if (reachable != sources.size())
+            return false;
+        for (const FrameShape& shape : shapes)
+            if (!sameRate(shape, shapes.front()))
+                return false;
+
+        totalPaths = std::min(totalPaths + paths, kMaximumGraphPaths + 1);
+        if (depth > kMaximumGraphDepth || totalPaths > kMaximumGraphPaths)
+            return false;
+
+        const FrameShape emitted = layer.outputShape(shapes);
+        if (!isSoundShape(emitted))
+            return false;
+        nodes[&layer] = Node{emitted, paths, depth, true};
+        return true;
+    }
+
+    // The frames `layer` emits, when it runs at all.
+    const FrameShape* emitted(const BaseLayer* layer) const
+    {
+        const auto found = nodes.find(layer);
+        if (found == nodes.end() || !found->second.reachable)
+            return nullptr;
+        return &found->second.shape;
+    }
+
+private:
+    struct Node
+    {
+        FrameShape shape;
+        int64_t paths = 0;
+        int32_t depth = 0;
+        bool reachable = false;
+    };
+
+    static bool isSoundShape(const FrameShape& shape)
+    {
+        return shape.features >= 0 && shape.channels >= 0
+               && int64_t{shape.features} * shape.channels <= std::numeric_limits<int32_t>::max()
+               && shape.rateNumerator >= 1 && shape.rateNumerator <= kMaximumRateTerm && shape.rateDenominator >= 1
+               && shape.rateDenominator <= kMaximumRateTerm;
+    }
+
+    std::unordered_map<const BaseLayer*, Node> nodes;
+    int64_t totalPaths = 1;
+};
+
+} // namespace
+
+NeuralModel::NeuralModel() : inputLayer(std::make_shared<InputLayer>()), outputLayer(std::make_shared<OutputLayer>())
+{
+    layers[kInputName] = inputLayer;
+    inputLayer->addConsumer(outputLayer.get());
+    layers[kOutputName] = outputLayer;
+}
+
+NeuralModel::~NeuralModel()
+{
+    outputLayer.reset();
+    inputLayer.reset();
+    layers.clear();
+}
+
+bool NeuralModel::load(const std::string& path)
+{
+    auto file = std::make_shared<FileStream>();
+    // open raises for a path that is not UTF-8; that reaches the caller.
+    if (!file->open(path))
+        return false;
+    return loadFromStream(std::move(file));
+}
+
+bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
+{
+    // Everything a refused load falls back to is built before the old graph is touched,
+    // so installing it cannot fail: a layer constructor that throws after registering
+    // with its source leaves a pointer to a destroyed object in that source, and the
+    // whole half-built graph must go rather than stay reachable.
+    std::shared_ptr<InputLayer> entry;
+    LayerMap fallback;
+    std::shared_ptr<InputLayer> fallbackInput;
+    std::shared_ptr<OutputLayer> fallbackOutput;
+    try
+    {
+        entry = std::make_shared<InputLayer>();
+        fallbackInput = std::make_shared<InputLayer>();
+        fallbackOutput = std::make_shared<OutputLayer>();
+        fallbackInput->addConsumer(fallbackOutput.get());
+        fallback[kInputName] = fallbackInput;
+        fallback[kOutputName] = fallbackOutput;
+    }
+    catch (...)
+    {
+        return false; // the previous graph is still whole
+    }
+
+    outputMode = 0;
+    graphChecked = false;
+    layers.clear();
+
+    bool loaded = false;
+    try
+    {
+        loaded = readModel(stream, std::move(entry));
+    }
+    catch (...)
+    {
+        loaded = false;
+    }
+    stream.reset();
+
+    if (!loaded)
+    {
+        // The half-built graph is destroyed with `fallback`; destroying a layer never
+        // follows its consumer pointers.
+        layers.swap(fallback);
+        inputLayer = fallbackInput;
+        outputLayer = fallbackOutput;
+    }
+    graphChecked = loaded;
+    return loaded;
+}
+
+bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, std::shared_ptr<InputLayer> entry)
+{
+    inputLayer = std::move(entry);
+    layers[kInputName] = inputLayer;
+
+    stream->setPosition(0); // its result is not looked at: the tag check follows
+    if (!readHeader(*stream) || !headerIsSound())
+        return false;
+
+    GraphCheck check(inputLayer.get(), FrameShape{getNumFeatures(), inputChannels, 1, 1});
+
+    const auto recordCount = stream->readValue<int32_t>();
+    for (int32_t i = 0; i < recordCount; ++i)
+    {
+        std::string name = stream->readString();
+        // One record per name: a replaced layer would be destroyed while its sources
+        // still list it, and the two reserved names belong to the graph's ends.
+        if (name == kInputName || name == kOutputName || layers.count(name) != 0)
+            return false;
+        const auto typeCode = stream->readValue<int16_t>();
+        std::shared_ptr<BaseLayer> layer = makeLayer(typeCode, layers, stream);
+        if (!layer)
+            return false;
+        // Stored before it is checked, so that a refusal below drops it with the graph.
+        BaseLayer& added = *layer;
+        layers.emplace(std::move(name), std::move(layer));
+        if (!check.add(added))
+            return false;
+    }
+
+    latencyFrames = inputLayer->latency(1);
+
+    auto exit = std::make_shared<OutputLayer>(layers, stream);
+    const FrameShape* delivered = check.emitted(exit->getRecordSource());
+    // The coding pairs every output frame with one spectrum, in the layout of the input.
+    if (delivered == nullptr || delivered->features != getNumFeatures() || delivered->channels != outputChannels
+        || !isUnitRate(*delivered))
+        return false;
+
+    outputLayer = std::move(exit);
+    layers[kOutputName] = outputLayer;
+    return true;
+}
+
+bool NeuralModel::readHeader(BinaryInputStream& stream)
+{
+    if (!isModelTag(stream.readString()))
+        return false;
+    if (stream.readValue<int32_t>() < kMinimumModelVersion)
+        return false;
+
+    modelId = stream.readValue<int16_t>();
+    sampleRate = stream.readValue<double>();
+    inputChannels = stream.readValue<int8_t>();
+    inputCoding = stream.readValue<int8_t>();
+    if (inputCoding == static_cast<int32_t>(FeatureCoding::ComplexAndMagnitude))
+    {
+        numComplexBins = stream.readValue<int16_t>();
+        // A negative magnitude count shows as numBins < numComplexBins (headerIsSound).
+        numBins = numComplexBins + stream.readValue<int16_t>();
+    }
+    else
+    {
+        numBins = stream.readValue<int16_t>();
+        numComplexBins = 0;
+    }
+    outputMode = stream.readValue<int8_t>();
+    outputChannels = stream.readValue<int8_t>();
+    outputCoding = stream.readValue<int8_t>();
+    // The output bin counts are not used: the output is decoded with the input's coding.
+    stream.readValue<int16_t>();
+    if (outputCoding == static_cast<int32_t>(FeatureCoding::ComplexAndMagnitude))
+        stream.readValue<int16_t>();
+    frameSize = stream.readValue<int16_t>();
+    hopSize = stream.readValue<int16_t>();
+    return true;
+}
+
+bool NeuralModel::headerIsSound() const
+{
+    // int8 channel counts and int16 bin counts keep F x channels far inside int32; the
+    // bound is written out so that the rule does not rest on the field widths.
+    const int64_t features = 3 * int64_t{numComplexBins} + numBins;
+    const int64_t widest = std::max(inputChannels, outputChannels);
+    return std::isfinite(sampleRate) && sampleRate > 0.0 && inputChannels >= 1 && outputChannels >= 1
+           && numComplexBins >= 0 && numBins >= numComplexBins && features >= 1
+           && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1;
+}
+
+void NeuralModel::reset()
+{
+    for (auto& [name, layer] : layers)
+        layer->reset();
+}
+
+} // namespace tovel

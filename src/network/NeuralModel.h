@@ -1,0 +1,151 @@
+#pragma once
+
+// The loaded network: the layer graph read from a model file, the header values the audio
+// engine is configured from, and the coding between spectra and network frames.
+//
+// Owned by value by its processor. The model owns its layers through `layers` (and the two
+// graph ends); a layer refers to the layers it feeds by plain pointer. A copy shares the
+// layer objects, so running or resetting a copy runs or resets the original's layers.
+//
+// A model file is outside input: loadFromStream refuses, with false, every byte sequence
+// whose graph could not run safely (see NeuralModel.cpp for the rules), and a refused
+// load leaves the graph of an unloaded model (input wired to output) so that nothing
+// reachable points at a layer that was destroyed half-built.
+//
+// Cost: loading allocates the layers' weights; process allocates the coded frame and the
+// gain spectra it returns, and the layers reuse their own tensors. Not thread-safe: the
+// owner serialises every call, also across copies.
+
+#include "network/BaseLayer.h"
+#include "network/Tensor.h"
+#include "signal/Signal.h"
+#include "signal/Streams.h"
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovel
+{
+
+// Type codes of the layer records.
+enum class LayerType : int16_t
+{
+    Conv = 2,
+    TransposedConv = 3,
+    ReLU = 4,
+    ELU = 5,
+    Sigmoid = 6,
+    Norm = 7,
+    Fixation = 8,
+    Concat = 9,
+    LeakyReLU = 12,
+    Log = 13,
+    Dense = 14,
+    SeparableChannelConv = 15,
+    PreNorm = 16,
+    Softplus = 17,
+    Arithmetic = 18,
+    SelfAttention = 19
+};
+
+// How spectra are coded for the network. Any value other than ComplexAndMagnitude codes
+// magnitudes only.
+enum class FeatureCoding : int32_t
+{
+    ComplexAndMagnitude = 2
+};
+
+// How the processor applies each decoded gain.
+enum class OutputMode : int32_t
+{
+    ComplexMask = 0,
+    MagnitudeMask = 1
+};
+
+class NeuralModel
+{
+public:
+    using ComplexSignal = Signal<std::complex<float>>;
+
+    static constexpr int32_t kMinimumModelVersion = 4100;
+
+    // Unloaded: header values 0, the input layer feeding the output layer directly.
+    NeuralModel();
+    // Shares the layers of `other`.
+    NeuralModel(const NeuralModel& other) = default;
+    NeuralModel& operator=(const NeuralModel& other) = default;
+    virtual ~NeuralModel();
+
+    // Opens the UTF-8 path and reads it with loadFromStream; false when the file cannot
+    // be opened. A path that is not valid UTF-8 raises std::range_error "bad conversion".
+    bool load(const std::string& path);
+    // Reads a model file from the stream's start. True when the model was read and its
+    // graph checked; false on any failure, with no exception escaping.
+    bool loadFromStream(std::shared_ptr<BinaryInputStream> stream);
+
+    // Resets every layer, in key order of `layers`.
+    void reset();
+
+    int32_t getModelId() const { return modelId; }
+    double getSampleRate() const { return sampleRate; }
+    int32_t getInputChannels() const { return inputChannels; }
+    int32_t getInputCoding() const { return inputCoding; }
+    int32_t getOutputChannels() const { return outputChannels; }
+    int32_t getOutputCoding() const { return outputCoding; }
+    int32_t getOutputMode() const { return outputMode; }
+    int32_t getFrameSize() const { return frameSize; }
+    int32_t getHopSize() const { return hopSize; }
+    int32_t getNumBins() const { return numBins; }
+    int32_t getNumComplexBins() const { return numComplexBins; }
+    int32_t getLatency() const { return latencyFrames; }
+    // Features per frame and channel of the network's input and output frames.
+    int32_t getNumFeatures() const { return 3 * numComplexBins + numBins; }
+    const LayerMap& getLayers() const { return layers; }
+
+    // ---- spectrum coding ----
+
+    // Codes the spectrum (C channels by B bins) as one frame [1, F, C], runs the graph
+    // once and returns one gain spectrum of B bins per output frame (possibly none).
+    std::vector<ComplexSignal> process(const ComplexSignal& spectrum);
+    // One frame per spectrum: [n, F, C], channel index fastest; an empty tensor for an
+    // empty list. Spectra that differ in channel or bin count from the first raise
+    // std::invalid_argument.
+    Tensor encodeInput(const std::vector<ComplexSignal>& spectra);
+    // One gain spectrum of binCount bins per frame of `output`. No frames (no shape or a
+    // dim of 0) give an empty list; a tensor that is not [n, F, C'] raises
+    // std::invalid_argument.
+    std::vector<ComplexSignal> decodeOutput(const Tensor& output, int binCount);
+    // Gives the tensor to the input layer and returns what reached the output layer.
+    // A loaded model takes only [n, F, inputChannels] frames, the shape its graph was
+    // checked for (std::invalid_argument otherwise).
+    Tensor processTensor(const Tensor& input);
+
+private:
+    bool readModel(const std::shared_ptr<BinaryInputStream>& stream, std::shared_ptr<InputLayer> entry);
+    bool readHeader(BinaryInputStream& stream);
+    bool headerIsSound() const;
+
+    LayerMap layers;
+    std::shared_ptr<InputLayer> inputLayer;
+    std::shared_ptr<OutputLayer> outputLayer;
+    int32_t modelId = 0;
+    double sampleRate = 0.0;
+    int32_t inputChannels = 0;
+    int32_t inputCoding = 0;
+    int32_t outputChannels = 0;
+    int32_t outputCoding = 0;
+    int32_t outputMode = 0;
+    int32_t frameSize = 0;
+    int32_t hopSize = 0;
+    int32_t numBins = 0;
+    int32_t numComplexBins = 0;
+    int32_t latencyFrames = 0;
+    // True only after a successful load: the graph was checked for input frames of
+    // [F, inputChannels], and processTensor holds callers to that shape.
+    bool graphChecked = false;
+};
+
+} // namespace tovel

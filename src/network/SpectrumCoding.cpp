@@ -1,0 +1,177 @@
+// The coding between complex spectra and network frames, and one network step.
+//
+// Per frame and channel, with N = numComplexBins and M = numBins (F = 3N + M features):
+//
+//   features  0 .. 4N-1     bin k < N as four clipped parts: Re+, Im+, (-Re)+, (-Im)+
+//   features  4N .. F-1     bins N .. M-1 as magnitudes
+//   (not coded)             bins M and up; the decoder fills them with a running value
+//
+// Element (i, f, c) of a frame tensor lies at (i x F + f) x C + c.
+
+#include "network/NeuralModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tovel
+{
+
+namespace
+{
+
+// Weights of the running gain magnitude that fills the bins the network does not code.
+// Single precision on purpose: the smoothing is defined on floats.
+constexpr float kSmoothingNew = 0.02f;
+constexpr float kSmoothingOld = 0.98f;
+
+// max(x, 0) as "x unless below 0": a NaN and a negative zero pass unchanged.
+float clipBelowZero(float x)
+{
+    return x < 0.0f ? 0.0f : x;
+}
+
+} // namespace
+
+std::vector<NeuralModel::ComplexSignal> NeuralModel::process(const ComplexSignal& spectrum)
+{
+    const Tensor collected = processTensor(encodeInput({spectrum}));
+    return decodeOutput(collected, spectrum.getNumSamples());
+}
+
+Tensor NeuralModel::encodeInput(const std::vector<ComplexSignal>& spectra)
+{
+    if (spectra.empty())
+        return Tensor();
+
+    const int32_t channels = spectra.front().getNumChannels();
+    const int32_t bins = spectra.front().getNumSamples();
+    for (const ComplexSignal& spectrum : spectra)
+        if (spectrum.getNumChannels() != channels || spectrum.getNumSamples() != bins)
+            throw std::invalid_argument("spectra to code differ in channel or bin count");
+
+    const int32_t features = getNumFeatures();
+    // Only the header of a refused load can give this.
+    if (features < 0)
+        throw std::invalid_argument("the model's bin counts give no feature layout");
+    const auto frames = static_cast<int32_t>(std::min<size_t>(spectra.size(), std::numeric_limits<int32_t>::max()));
+    if (static_cast<size_t>(frames) != spectra.size())
+        throw std::length_error("too many spectra to code");
+    Tensor coded({frames, features, channels});
+    float* out = coded.values();
+
+    for (int32_t i = 0; i < frames; ++i)
+    {
+        const ComplexSignal& spectrum = spectra[static_cast<size_t>(i)];
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            const std::complex<float>* x = bins > 0 ? spectrum.getReadPointer(c) : nullptr;
+            int32_t k = 0;
+            for (int32_t f = 0; f < features; ++f)
+            {
+                float v = 0.0f;
+                if (k < numComplexBins)
+                {
+                    if (k < bins)
+                    {
+                        switch (f % 4)
+                        {
+                        case 0:
+                            v = clipBelowZero(x[k].real());
+                            break;
+                        case 1:
+                            v = clipBelowZero(x[k].imag());
+                            break;
+                        case 2:
+                            v = clipBelowZero(-x[k].real());
+                            break;
+                        default:
+                            v = clipBelowZero(-x[k].imag());
+                            break;
+                        }
+                    }
+                    if (f % 4 == 3)
+                        ++k;
+                }
+                else if (k < bins)
+                {
+                    v = std::hypot(x[k].real(), x[k].imag());
+                    ++k;
+                }
+                out[(static_cast<int64_t>(i) * features + f) * channels + c] = v;
+            }
+        }
+    }
+    return coded;
+}
+
+std::vector<NeuralModel::ComplexSignal> NeuralModel::decodeOutput(const Tensor& output, int binCount)
+{
+    std::vector<ComplexSignal> gains;
+    const std::vector<int32_t>& shape = output.getShape();
+    if (shape.empty() || std::find(shape.begin(), shape.end(), 0) != shape.end())
+        return gains;
+
+    // The decoder reads F features per frame; a tensor of another layout would be read
+    // past its end.
+    const int32_t features = getNumFeatures();
+    if (shape.size() != 3 || shape[0] < 0 || shape[1] != features || shape[2] < 0)
+        throw std::invalid_argument("output tensor is not [frames, features, channels] of the model's features");
+    if (binCount < 0)
+        throw std::invalid_argument("negative bin count");
+
+    const int32_t frames = shape[0];
+    const int32_t channels = shape[2];
+    const float* v = output.values();
+    gains.reserve(static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; ++i)
+    {
+        ComplexSignal frame(channels, binCount);
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            std::complex<float>* row = binCount > 0 ? frame.getWritePointer(c) : nullptr;
+            auto feature = [&](int32_t p) { return v[(static_cast<int64_t>(i) * features + p) * channels + c]; };
+            float running = 0.0f;
+            int32_t p = 0;
+            for (int32_t k = 0; k < binCount; ++k)
+            {
+                // The index tests only matter for the header of a refused load, whose
+                // counts need not fit F; a loaded model's never stop a read.
+                std::complex<float> g;
+                if (k < numComplexBins && p + 4 <= features)
+                {
+                    g = {feature(p) - feature(p + 2), feature(p + 1) - feature(p + 3)};
+                    p += 4;
+                }
+                else if (k < numBins && k >= numComplexBins && p < features)
+                {
+                    g = {feature(p), 0.0f};
+                    p += 1;
+                }
+                else
+                {
+                    g = {running, 0.0f};
+                }
+                row[k] = g;
+                running = std::hypot(g.real(), g.imag()) * kSmoothingNew + running * kSmoothingOld;
+            }
+        }
+        gains.push_back(std::move(frame));
+    }
+    return gains;
+}
+
+Tensor NeuralModel::processTensor(const Tensor& input)
+{
+    if (graphChecked)
+    {
+        const std::vector<int32_t>& shape = input.getShape();
+        if (shape.size() != 3 || shape[0] < 0 || shape[1] != getNumFeatures() || shape[2] != inputChannels)
+            throw std::invalid_argument("input tensor is not [frames, features, channels] of the model's input");
+    }
+    inputLayer->process(input, nullptr);
+    return outputLayer->collect();
+}
+
+} // namespace tovel

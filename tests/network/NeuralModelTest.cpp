@@ -1,0 +1,819 @@
+#include "network/NeuralModel.h"
+
+#include "network/ActivationLayers.h"
+#include "network/CombinationLayers.h"
+#include "network/ConvLayer.h"
+#include "network/DenseLayer.h"
+#include "network/NormalisationLayers.h"
+#include "network/SelfAttentionLayer.h"
+#include "network/SeparableChannelConvLayer.h"
+#include "network/TransposedConvLayer.h"
+#include "support/MemoryStream.h"
+#include "support/ModelBuilder.h"
+#include "support/ModelFiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tovel
+{
+namespace
+{
+
+using test::Bytes;
+using test::ByteWriter;
+using test::ConvParams;
+using test::ModelFile;
+using test::ModelHeader;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Pointwise;
+
+bool loadBytes(NeuralModel& model, const Bytes& bytes)
+{
+    return model.loadFromStream(test::makeStream(bytes));
+}
+
+std::set<std::string> layerNames(const NeuralModel& model)
+{
+    std::set<std::string> names;
+    for (const auto& [name, layer] : model.getLayers())
+        names.insert(name);
+    return names;
+}
+
+Tensor tensorOf(const std::vector<int32_t>& shape, const std::vector<float>& values)
+{
+    Tensor t(shape);
+    EXPECT_EQ(static_cast<size_t>(t.elementCount()), values.size());
+    std::copy(values.begin(), values.end(), t.values());
+    return t;
+}
+
+std::vector<float> valuesOf(const Tensor& t)
+{
+    const int32_t n = t.elementCount();
+    return n > 0 ? std::vector<float>(t.values(), t.values() + n) : std::vector<float>{};
+}
+
+// The graph of an unloaded model: exactly the two ends, and a frame of any shape given to
+// the input comes back unchanged.
+void expectInputWiredToOutput(NeuralModel& model)
+{
+    EXPECT_THAT(layerNames(model), ElementsAre("input", "output"));
+    const std::vector<float> values = {1.0f, -2.0f, 3.5f, 0.25f, 8.0f, -0.5f};
+    const Tensor out = model.processTensor(tensorOf({2, 3, 1}, values));
+    EXPECT_THAT(out.getShape(), ElementsAre(2, 3, 1));
+    EXPECT_THAT(valuesOf(out), ElementsAreArray(values));
+}
+
+Signal<std::complex<float>> spectrumOf(int32_t channels, int32_t bins, uint32_t seed)
+{
+    test::WeightSource w(seed);
+    Signal<std::complex<float>> s(channels, bins);
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        std::complex<float>* row = s.getWritePointer(c);
+        for (int32_t k = 0; k < bins; ++k)
+            row[k] = {4.0f * w.next(), 4.0f * w.next()};
+    }
+    return s;
+}
+
+// ---- construction, copies, reset ----
+
+TEST(NeuralModelTest, DefaultModelPassesInputToOutputWithZeroHeader)
+{
+    NeuralModel model;
+    EXPECT_EQ(model.getModelId(), 0);
+    EXPECT_EQ(model.getSampleRate(), 0.0);
+    EXPECT_EQ(model.getInputChannels(), 0);
+    EXPECT_EQ(model.getOutputChannels(), 0);
+    EXPECT_EQ(model.getOutputMode(), 0);
+    EXPECT_EQ(model.getFrameSize(), 0);
+    EXPECT_EQ(model.getHopSize(), 0);
+    EXPECT_EQ(model.getNumBins(), 0);
+    EXPECT_EQ(model.getNumComplexBins(), 0);
+    EXPECT_EQ(model.getLatency(), 0);
+    expectInputWiredToOutput(model);
+    // F = 0: every spectrum decodes to no gains.
+    EXPECT_TRUE(model.process(spectrumOf(1, 5, 1)).empty());
+}
+
+// A model whose only layer has a warm-up of one frame: the first frame after a reset
+// yields nothing, every later frame one output.
+ModelFile warmUpModel()
+{
+    ModelFile file = test::passThroughModel(0, 0, 3);
+    file.add("sep", LayerType::SeparableChannelConv, test::separableBody("input", {1.0f, 0.0f, 0.0f}, {1.0f}));
+    file.output = "sep";
+    return file;
+}
+
+TEST(NeuralModelTest, CopySharesLayersSoResettingTheCopyResetsTheOriginal)
+{
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, warmUpModel().bytes()));
+    const Tensor frame = tensorOf({1, 3, 1}, {1.0f, 2.0f, 3.0f});
+    EXPECT_EQ(model.processTensor(frame).elementCount(), 0);
+    EXPECT_EQ(model.processTensor(frame).elementCount(), 3);
+
+    NeuralModel copy(model);
+    EXPECT_EQ(copy.getLayers().at("sep"), model.getLayers().at("sep"));
+    EXPECT_EQ(copy.getNumBins(), 3);
+    copy.reset();
+    EXPECT_EQ(model.processTensor(frame).elementCount(), 0) << "the original's layer was not reset";
+    EXPECT_EQ(model.processTensor(frame).elementCount(), 3);
+}
+
+TEST(NeuralModelTest, ResetReturnsEveryLayerToItsStart)
+{
+    const Bytes bytes = test::everyLayerModel().bytes();
+    NeuralModel used;
+    NeuralModel fresh;
+    ASSERT_TRUE(loadBytes(used, bytes));
+    ASSERT_TRUE(loadBytes(fresh, bytes));
+
+    // Leaves state in rings, counters, the transposed convolution's queue and the
+    // combination queues.
+    for (uint32_t i = 0; i < 4; ++i)
+        used.process(spectrumOf(2, 5, 100 + i));
+    used.reset();
+
+    for (uint32_t i = 0; i < 6; ++i)
+    {
+        SCOPED_TRACE(i);
+        const auto spectrum = spectrumOf(2, 5, 200 + i);
+        const Tensor a = used.processTensor(used.encodeInput({spectrum}));
+        const Tensor b = fresh.processTensor(fresh.encodeInput({spectrum}));
+        EXPECT_EQ(a.getShape(), b.getShape());
+        EXPECT_THAT(valuesOf(a), Pointwise(::testing::FloatEq(), valuesOf(b)));
+    }
+}
+
+// ---- header ----
+
+TEST(NeuralModelTest, TypeTagMustMatchByteForByte)
+{
+    const struct
+    {
+        std::string tag;
+        bool accepted;
+    } rows[] = {
+        {"TOVEL.model", true},
+        {"Wixa.model", true},
+        {std::string("TOVEL.model\0", 12), false},
+        {std::string("Wixa.model\0", 11), false},
+        {"tovel.model", false},
+        {"WIXA.MODEL", false},
+        {"TOVEL.mode", false},
+        {"", false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.tag);
+        ModelFile file;
+        file.header.tag = row.tag;
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, file.bytes()), row.accepted);
+    }
+}
+
+TEST(NeuralModelTest, VersionIsComparedAsSigned)
+{
+    const struct
+    {
+        int32_t version;
+        bool accepted;
+    } rows[] = {{4099, false}, {4100, true}, {4101, true}, {-1, false}, {std::numeric_limits<int32_t>::min(), false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.version);
+        ModelFile file;
+        file.header.version = row.version;
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, file.bytes()), row.accepted);
+    }
+}
+
+TEST(NeuralModelTest, BinCountsFollowTheCodingsAndLaterValuesStayInPlace)
+{
+    const struct
+    {
+        int8_t inputCoding;
+        int16_t complexBins;
+        int16_t magnitudeBins;
+        int8_t outputCoding;
+        int32_t numComplexBins;
+        int32_t numBins;
+        int32_t features;
+    } rows[] = {
+        {2, 3, 5, 0, 3, 8, 17}, // two int16 in, one out
+        {0, 0, 8, 2, 0, 8, 8},  // one in, two out
+        {2, 3, 5, 2, 3, 8, 17},
+        {1, 0, 8, 1, 0, 8, 8}, // any coding but 2 codes magnitudes
+        {-1, 0, 8, 0, 0, 8, 8},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(::testing::Message() << int{row.inputCoding} << " / " << int{row.outputCoding});
+        ModelFile file;
+        ModelHeader& h = file.header;
+        h.modelId = -2;
+        h.sampleRate = 44100.5;
+        h.inputChannels = 2;
+        h.outputChannels = 2;
+        h.inputCoding = row.inputCoding;
+        h.numComplexBins = row.complexBins;
+        h.numMagnitudeBins = row.magnitudeBins;
+        h.outputMode = 1;
+        h.outputCoding = row.outputCoding;
+        h.outputBins1 = 0x1234;
+        h.outputBins2 = 0x5678;
+        h.frameSize = 1024;
+        h.hopSize = 256;
+        NeuralModel model;
+        ASSERT_TRUE(loadBytes(model, file.bytes()));
+        EXPECT_EQ(model.getNumComplexBins(), row.numComplexBins);
+        EXPECT_EQ(model.getNumBins(), row.numBins);
+        EXPECT_EQ(model.getNumFeatures(), row.features);
+        EXPECT_EQ(model.getInputCoding(), row.inputCoding);
+        EXPECT_EQ(model.getOutputCoding(), row.outputCoding);
+        EXPECT_EQ(model.getModelId(), -2);
+        EXPECT_EQ(model.getSampleRate(), 44100.5);
+        EXPECT_EQ(model.getInputChannels(), 2);
+        EXPECT_EQ(model.getOutputChannels(), 2);
+        EXPECT_EQ(model.getOutputMode(), 1);
+        EXPECT_EQ(model.getFrameSize(), 1024);
+        EXPECT_EQ(model.getHopSize(), 256);
+    }
+}
+
+TEST(NeuralModelTest, OutputCodingSkipsFourOrTwoBytes)
+{
+    // The same header written by hand: only the byte count after the output coding byte
+    // differs, and the frame size must be read from the bytes right after it.
+    for (const int8_t outputCoding : {int8_t{2}, int8_t{0}})
+    {
+        SCOPED_TRACE(int{outputCoding});
+        ByteWriter w;
+        w.str("TOVEL.model").i32(4100).i16(1).f64(48000.0).i8(1).i8(0).i16(4);
+        w.i8(0).i8(1).i8(outputCoding);
+        w.i16(-1);
+        if (outputCoding == 2)
+            w.i16(-1);
+        w.i16(512).i16(128).i32(0).str("input");
+        NeuralModel model;
+        ASSERT_TRUE(loadBytes(model, w.bytes));
+        EXPECT_EQ(model.getFrameSize(), 512);
+        EXPECT_EQ(model.getHopSize(), 128);
+    }
+}
+
+TEST(NeuralModelTest, SignExtendedFieldsKeepTheirValuesAndUnsoundOnesAreRefused)
+{
+    // Bytes are sign-extended into the fields; a channel count of -1 or a frame size of
+    // -32768 cannot be run, so the load is refused with the value left in the field.
+    {
+        ModelFile file;
+        file.header.inputChannels = static_cast<int8_t>(0xFF);
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+        EXPECT_EQ(model.getInputChannels(), -1);
+    }
+    {
+        ModelFile file;
+        file.header.frameSize = static_cast<int16_t>(0x8000);
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+        EXPECT_EQ(model.getFrameSize(), -32768);
+    }
+    {
+        // The model identifier is not a count: any value loads.
+        ModelFile file;
+        file.header.modelId = static_cast<int16_t>(0x8000);
+        NeuralModel model;
+        EXPECT_TRUE(loadBytes(model, file.bytes()));
+        EXPECT_EQ(model.getModelId(), -32768);
+    }
+}
+
+TEST(NeuralModelTest, HeaderValuesThatCannotBeRunAreRefused)
+{
+    const struct
+    {
+        const char* what;
+        std::function<void(ModelHeader&)> change;
+    } rows[] = {
+        {"no input channels", [](ModelHeader& h) { h.inputChannels = 0; }},
+        {"negative input channels", [](ModelHeader& h) { h.inputChannels = -3; }},
+        {"no output channels", [](ModelHeader& h) { h.outputChannels = 0; }},
+        {"negative output channels", [](ModelHeader& h) { h.outputChannels = static_cast<int8_t>(0x80); }},
+        {"negative bin count", [](ModelHeader& h) { h.numMagnitudeBins = -1; }},
+        {"no features", [](ModelHeader& h) { h.numMagnitudeBins = 0; }},
+        {"negative complex bins",
+         [](ModelHeader& h) {
+             h.inputCoding = 2;
+             h.numComplexBins = -1;
+             h.numMagnitudeBins = 10;
+         }},
+        {"negative magnitude bins",
+         [](ModelHeader& h) {
+             h.inputCoding = 2;
+             h.numComplexBins = 3;
+             h.numMagnitudeBins = -1;
+         }},
+        {"no features with complex coding",
+         [](ModelHeader& h) {
+             h.inputCoding = 2;
+             h.numComplexBins = 0;
+             h.numMagnitudeBins = 0;
+         }},
+        {"sample rate 0", [](ModelHeader& h) { h.sampleRate = 0.0; }},
+        {"negative sample rate", [](ModelHeader& h) { h.sampleRate = -48000.0; }},
+        {"NaN sample rate", [](ModelHeader& h) { h.sampleRate = std::nan(""); }},
+        {"infinite sample rate", [](ModelHeader& h) { h.sampleRate = std::numeric_limits<double>::infinity(); }},
+        {"frame size 0", [](ModelHeader& h) { h.frameSize = 0; }},
+        {"hop size 0", [](ModelHeader& h) { h.hopSize = 0; }},
+        {"negative hop size", [](ModelHeader& h) { h.hopSize = -4; }},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ModelFile file;
+        file.header.inputChannels = 1;
+        file.header.outputChannels = 1;
+        row.change(file.header);
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+        expectInputWiredToOutput(model);
+    }
+}
+
+TEST(NeuralModelTest, NoRecordsAndOutputNamingInputPassFramesThrough)
+{
+    for (const int32_t count : {0, -5})
+    {
+        SCOPED_TRACE(count);
+        ByteWriter w;
+        ModelHeader header;
+        header.numMagnitudeBins = 3;
+        header.write(w);
+        w.i32(count).str("input");
+        NeuralModel model;
+        ASSERT_TRUE(loadBytes(model, w.bytes));
+        EXPECT_EQ(model.getLatency(), 0);
+        EXPECT_THAT(layerNames(model), ElementsAre("input", "output"));
+        const std::vector<float> values = {1.0f, 2.0f, 3.0f};
+        EXPECT_THAT(valuesOf(model.processTensor(tensorOf({1, 3, 1}, values))), ElementsAreArray(values));
+    }
+}
+
+// ---- records ----
+
+TEST(NeuralModelTest, TypeCodesOutsideTheTableFailWithoutException)
+{
+    for (const int16_t code : {int16_t{1}, int16_t{10}, int16_t{11}, int16_t{20}, int16_t{-1}, int16_t{0}})
+    {
+        SCOPED_TRACE(code);
+        ModelFile file = test::passThroughModel(0, 0, 3);
+        file.add("first", LayerType::ReLU, test::sourceBody("input"));
+        file.records.push_back({"bad", code, test::sourceBody("input")});
+        file.output = "first";
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+        expectInputWiredToOutput(model);
+    }
+}
+
+TEST(NeuralModelTest, UnknownSourceNamesFailTheLoad)
+{
+    {
+        ModelFile file = test::passThroughModel(0, 0, 3);
+        file.add("relu", LayerType::ReLU, test::sourceBody("later"));
+        file.add("later", LayerType::ReLU, test::sourceBody("input"));
+        file.output = "later";
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+    }
+    {
+        ModelFile file = test::passThroughModel(0, 0, 3);
+        file.add("relu", LayerType::ReLU, test::sourceBody("input"));
+        file.output = "nothing";
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+        expectInputWiredToOutput(model);
+    }
+    {
+        ModelFile file = test::passThroughModel(0, 0, 3);
+        file.output = "output";
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+    }
+}
+
+TEST(NeuralModelTest, FailedLoadKeepsTheHeaderValuesItRead)
+{
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, test::everyLayerModel().bytes()));
+    ASSERT_EQ(model.getLatency(), 1);
+
+    // A failure among the records: the header is the new file's, the latency the old one.
+    ModelFile records = test::passThroughModel(0, 0, 7);
+    records.header.outputMode = 1;
+    records.add("bad", LayerType::ReLU, test::sourceBody("missing"));
+    EXPECT_FALSE(loadBytes(model, records.bytes()));
+    EXPECT_EQ(model.getNumBins(), 7);
+    EXPECT_EQ(model.getOutputMode(), 1);
+    EXPECT_EQ(model.getLatency(), 1);
+    expectInputWiredToOutput(model);
+
+    // A failure in the output record comes after the latency was computed.
+    ModelFile output = test::passThroughModel(0, 0, 7);
+    output.output = "missing";
+    EXPECT_FALSE(loadBytes(model, output.bytes()));
+    EXPECT_EQ(model.getLatency(), 0);
+
+    // A failure before the output mode was read leaves it 0.
+    ModelFile early = test::passThroughModel(0, 0, 7);
+    early.header.version = 1;
+    EXPECT_FALSE(loadBytes(model, records.bytes()));
+    EXPECT_EQ(model.getOutputMode(), 1);
+    EXPECT_FALSE(loadBytes(model, early.bytes()));
+    EXPECT_EQ(model.getOutputMode(), 0);
+}
+
+TEST(NeuralModelTest, FailedLoadLeavesNoPathToAHalfBuiltLayer)
+{
+    // A layer may register with its source before the rest of its record fails.
+    // The failed model must then run frames without reaching the destroyed layer (the
+    // sanitizer build reports any such access).
+    ConvParams badConv;
+    badConv.weightShape = {1, 1, 1};
+    badConv.weights = {1.0f};
+    ByteWriter cutLeaky;
+    cutLeaky.str("input").i16(0x3F80); // half an alpha
+    ByteWriter cutArithmetic;
+    cutArithmetic.i16(1).str("input"); // no operation byte
+
+    const struct
+    {
+        const char* what;
+        LayerType type;
+        Bytes body;
+    } rows[] = {
+        {"leaky ReLU cut in its alpha", LayerType::LeakyReLU, cutLeaky.bytes},
+        {"convolution with a rank-3 kernel", LayerType::Conv, test::convBody("input", badConv)},
+        {"arithmetic layer cut before its operation", LayerType::Arithmetic, cutArithmetic.bytes},
+        {"dense layer without weights", LayerType::Dense, test::sourceBody("input")},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ModelFile file = test::passThroughModel(0, 0, 3);
+        file.add("relu", LayerType::ReLU, test::sourceBody("input"));
+        file.records.push_back({"broken", static_cast<int16_t>(row.type), row.body});
+        file.output = "relu";
+        const Bytes bytes = file.bytes();
+        // Cut the file right after the broken record, so that a layer that reads past
+        // its body meets the end of the stream rather than the next record.
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, Bytes(bytes.begin(), bytes.end() - 4 - 4)));
+        expectInputWiredToOutput(model);
+        EXPECT_EQ(model.process(spectrumOf(1, 4, 3)).size(), 1u);
+        model.reset();
+    }
+}
+
+// ---- graph checks ----
+
+ConvParams identityConv(int32_t channels, int8_t strideTime, int8_t strideFeature)
+{
+    ConvParams p;
+    p.weightShape = {1, 1, channels, channels};
+    p.weights.assign(static_cast<size_t>(channels * channels), 0.0f);
+    for (int32_t c = 0; c < channels; ++c)
+        p.weights[static_cast<size_t>(c * channels + c)] = 1.0f;
+    p.strideTime = strideTime;
+    p.strideFeature = strideFeature;
+    return p;
+}
+
+TEST(NeuralModelTest, GraphsThatCannotRunAreRefused)
+{
+    using test::sourceBody;
+    const struct
+    {
+        const char* what;
+        std::function<void(ModelFile&)> build;
+    } rows[] = {
+        {"repeated layer name",
+         [](ModelFile& f) {
+             f.add("a", LayerType::ReLU, sourceBody("input"));
+             f.add("a", LayerType::ELU, sourceBody("input"));
+             f.output = "a";
+         }},
+        {"record named input",
+         [](ModelFile& f) {
+             f.add("input", LayerType::ReLU, sourceBody("input"));
+             f.output = "input";
+         }},
+        {"record named output",
+         [](ModelFile& f) {
+             f.add("output", LayerType::ReLU, sourceBody("input"));
+             f.output = "output";
+         }},
+        {"queued layer naming one source twice",
+         [](ModelFile& f) {
+             f.add("a", LayerType::Concat, test::concatBody({"input", "input"}));
+             f.output = "input";
+         }},
+        {"output with half the features",
+         [](ModelFile& f) {
+             f.header.numMagnitudeBins = 4;
+             f.add("c", LayerType::Conv, test::convBody("input", identityConv(1, 1, 2)));
+             f.output = "c";
+         }},
+        {"output with other channels than the header's",
+         [](ModelFile& f) {
+             f.add("cat", LayerType::Concat, test::concatBody({"input"}));
+             f.add("two", LayerType::Concat, test::concatBody({"cat", "input"}));
+             f.output = "two";
+         }},
+        {"output at half the rate",
+         [](ModelFile& f) {
+             f.add("c", LayerType::Conv, test::convBody("input", identityConv(1, 2, 1)));
+             f.output = "c";
+         }},
+        {"output at twice the rate",
+         [](ModelFile& f) {
+             f.add("t", LayerType::TransposedConv, test::convBody("input", identityConv(1, 2, 1)));
+             f.output = "t";
+         }},
+        {"queued layer with sources at different rates",
+         [](ModelFile& f) {
+             f.add("c", LayerType::Conv, test::convBody("input", identityConv(1, 2, 1)));
+             f.add("sum", LayerType::Arithmetic, test::arithmeticBody({"input", "c"}, 2));
+             f.output = "input";
+         }},
+        {"queued layer with a source that never delivers",
+         [](ModelFile& f) {
+             f.add("none", LayerType::Concat, test::concatBody({}));
+             f.add("sum", LayerType::Arithmetic, test::arithmeticBody({"input", "none"}, 2));
+             f.output = "input";
+         }},
+        {"output from a layer that never runs",
+         [](ModelFile& f) {
+             f.add("none", LayerType::Concat, test::concatBody({}));
+             f.output = "none";
+         }},
+        {"dense weights for other features",
+         [](ModelFile& f) {
+             f.add("d", LayerType::Dense, test::denseBody("input", 2, 1, {1, 0, 0, 1}, {}));
+             f.output = "d";
+         }},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ModelFile file = test::passThroughModel(0, 0, 5);
+        row.build(file);
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, file.bytes()));
+        expectInputWiredToOutput(model);
+    }
+}
+
+TEST(NeuralModelTest, LayersThatNeverRunAreKept)
+{
+    // A combination layer without sources, and what it feeds, never receive a frame.
+    ModelFile file = test::passThroughModel(0, 0, 5);
+    file.add("none", LayerType::Concat, test::concatBody({}));
+    file.add("after", LayerType::ReLU, test::sourceBody("none"));
+    file.add("relu", LayerType::ReLU, test::sourceBody("input"));
+    file.output = "relu";
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, file.bytes()));
+    EXPECT_THAT(layerNames(model), ElementsAre("after", "input", "none", "output", "relu"));
+    const Tensor out = model.processTensor(tensorOf({1, 5, 1}, {-1, 2, -3, 4, 0}));
+    EXPECT_THAT(valuesOf(out), ElementsAre(0, 2, 0, 4, 0));
+}
+
+ModelFile chainOf(int32_t length)
+{
+    ModelFile file = test::passThroughModel(0, 0, 2);
+    std::string previous = "input";
+    for (int32_t i = 0; i < length; ++i)
+    {
+        const std::string name = "r" + std::to_string(i);
+        file.add(name, LayerType::ReLU, test::sourceBody(previous));
+        previous = name;
+    }
+    file.output = previous;
+    return file;
+}
+
+// n diamonds in a row: each splits into two layers and joins them again, doubling the
+// number of paths that reach the next layer.
+ModelFile diamondsOf(int32_t count)
+{
+    ModelFile file = test::passThroughModel(0, 0, 2);
+    std::string previous = "input";
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const std::string a = "a" + std::to_string(i);
+        const std::string b = "b" + std::to_string(i);
+        const std::string join = "j" + std::to_string(i);
+        file.add(a, LayerType::ReLU, test::sourceBody(previous));
+        file.add(b, LayerType::ReLU, test::sourceBody(previous));
+        file.add(join, LayerType::Arithmetic, test::arithmeticBody({a, b}, 2));
+        previous = join;
+    }
+    file.output = previous;
+    return file;
+}
+
+TEST(NeuralModelTest, GraphDepthAndPathCountAreBounded)
+{
+    const struct
+    {
+        const char* what;
+        ModelFile file;
+        bool accepted;
+    } rows[] = {
+        {"chain of 1000 layers", chainOf(1000), true},
+        {"chain of 1025 layers", chainOf(1025), false},
+        {"10 diamonds", diamondsOf(10), true},
+        {"40 diamonds", diamondsOf(40), false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, row.file.bytes()), row.accepted);
+        const Tensor out = model.processTensor(tensorOf({1, 2, 1}, {-1.0f, 3.0f}));
+        if (row.accepted)
+        {
+            EXPECT_EQ(out.elementCount(), 2);
+        }
+    }
+}
+
+// ---- files ----
+
+TEST(NeuralModelTest, LoadReadsAFileAndRefusesMissingOnes)
+{
+    const std::string path = ::testing::TempDir() + "tovel_neural_model_test.model";
+    const Bytes bytes = test::everyLayerModel().bytes();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    NeuralModel model;
+    EXPECT_TRUE(model.load(path));
+    EXPECT_EQ(model.getInputChannels(), 2);
+    EXPECT_EQ(model.getLatency(), 1);
+    std::remove(path.c_str());
+
+    NeuralModel missing;
+    EXPECT_FALSE(missing.load(path));
+    expectInputWiredToOutput(missing);
+
+    NeuralModel badPath;
+    EXPECT_THROW(badPath.load(std::string("\xC3" "a.model")), std::range_error);
+}
+
+// ---- hostile bytes ----
+
+TEST(NeuralModelTest, EveryPrefixOfAModelFileIsRefused)
+{
+    const Bytes bytes = test::everyLayerModel().bytes();
+    for (size_t length = 0; length < bytes.size(); ++length)
+    {
+        SCOPED_TRACE(length);
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
+        expectInputWiredToOutput(model);
+        // The header may have been cut anywhere: its counts need not fit together.
+        model.process(spectrumOf(2, 5, 9));
+    }
+    NeuralModel model;
+    EXPECT_TRUE(loadBytes(model, bytes));
+}
+
+TEST(NeuralModelTest, SingleByteChangesLoadOrAreRefusedAndLoadedModelsRun)
+{
+    const Bytes original = test::smallModel().bytes();
+    int loaded = 0;
+    for (size_t position = 0; position < original.size(); ++position)
+    {
+        const uint8_t was = original[position];
+        for (const uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x7F}, uint8_t(was ^ 0x01u)})
+        {
+            SCOPED_TRACE(::testing::Message() << "byte " << position << " = " << int{value});
+            Bytes bytes = original;
+            bytes[position] = value;
+            NeuralModel model;
+            if (!loadBytes(model, bytes))
+            {
+                expectInputWiredToOutput(model);
+                continue;
+            }
+            ++loaded;
+            const int32_t channels = model.getInputChannels();
+            for (uint32_t frame = 0; frame < 3; ++frame)
+                EXPECT_NO_THROW(model.process(spectrumOf(channels, 6, frame)));
+        }
+    }
+    EXPECT_GT(loaded, 0) << "no mutated model loaded: the test ran no frames";
+}
+
+// ---- a graph of every layer class ----
+
+// The records of the model file built again, each with its class named directly, in a
+// graph wired by hand.
+struct HandGraph
+{
+    LayerMap layers;
+    std::shared_ptr<InputLayer> input = std::make_shared<InputLayer>();
+    std::shared_ptr<OutputLayer> output = std::make_shared<OutputLayer>();
+
+    explicit HandGraph(const ModelFile& file)
+    {
+        layers["input"] = input;
+        for (const auto& record : file.records)
+        {
+            auto stream = test::makeStream(record.body);
+            layers[record.name] = build(static_cast<LayerType>(record.typeCode), stream);
+        }
+        layers.at(file.output)->addConsumer(output.get());
+    }
+
+    std::shared_ptr<BaseLayer> build(LayerType type, const std::shared_ptr<BinaryInputStream>& s)
+    {
+        switch (type)
+        {
+        case LayerType::Conv: return std::make_shared<ConvLayer>(layers, s);
+        case LayerType::TransposedConv: return std::make_shared<TransposedConvLayer>(layers, s);
+        case LayerType::ReLU: return std::make_shared<ReLULayer>(layers, s);
+        case LayerType::ELU: return std::make_shared<ELULayer>(layers, s);
+        case LayerType::Sigmoid: return std::make_shared<SigmoidLayer>(layers, s);
+        case LayerType::Norm: return std::make_shared<NormLayer>(layers, s);
+        case LayerType::Fixation: return std::make_shared<FixationLayer>(layers, s);
+        case LayerType::Concat: return std::make_shared<ConcatLayer>(layers, s);
+        case LayerType::LeakyReLU: return std::make_shared<LeakyReLULayer>(layers, s);
+        case LayerType::Log: return std::make_shared<LogLayer>(layers, s);
+        case LayerType::Dense: return std::make_shared<DenseLayer>(layers, s);
+        case LayerType::SeparableChannelConv: return std::make_shared<SeparableChannelConvLayer>(layers, s);
+        case LayerType::PreNorm: return std::make_shared<PreNormLayer>(layers, s);
+        case LayerType::Softplus: return std::make_shared<SoftplusLayer>(layers, s);
+        case LayerType::Arithmetic: return std::make_shared<ArithmeticLayer>(layers, s);
+        case LayerType::SelfAttention: return std::make_shared<SelfAttentionLayer>(layers, s);
+        }
+        throw std::logic_error("no such layer type in the fixture");
+    }
+
+    Tensor run(const Tensor& frame)
+    {
+        input->process(frame, nullptr);
+        return output->collect();
+    }
+};
+
+TEST(NeuralModelTest, EveryLayerModelMatchesItsLayersRunByHand)
+{
+    const ModelFile file = test::everyLayerModel();
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, file.bytes()));
+    EXPECT_EQ(model.getLatency(), 1) << "the start offset of the strided convolution";
+    EXPECT_EQ(model.getLayers().size(), file.records.size() + 2);
+
+    HandGraph hand(file);
+    // The first output frame comes with input frame 1, then one per frame except at
+    // frame 2, where the transposed convolution's queue is still empty.
+    const size_t expectedFrames[] = {0, 1, 0, 1, 1, 1, 1, 1};
+    for (uint32_t i = 0; i < 8; ++i)
+    {
+        SCOPED_TRACE(i);
+        const Tensor coded = model.encodeInput({spectrumOf(2, 5, 300 + i)});
+        const Tensor fromModel = model.processTensor(coded);
+        const Tensor byHand = hand.run(coded);
+        EXPECT_EQ(fromModel.getShape(), byHand.getShape());
+        EXPECT_EQ(static_cast<size_t>(fromModel.dim(0)), expectedFrames[i]);
+        // The same layer code on the same numbers: equal to the bit.
+        EXPECT_THAT(valuesOf(fromModel), Pointwise(::testing::FloatEq(), valuesOf(byHand)));
+    }
+}
+
+} // namespace
+} // namespace tovel

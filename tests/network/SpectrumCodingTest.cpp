@@ -1,0 +1,329 @@
+#include "network/NeuralModel.h"
+
+#include "support/MemoryStream.h"
+#include "support/ModelFiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace tovel
+{
+namespace
+{
+
+using Spectrum = Signal<std::complex<float>>;
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+using ::testing::FloatNear;
+using ::testing::Pointwise;
+
+// A model that codes N complex bins and M bins in all (M - N magnitudes) on C channels,
+// and hands its input frames straight back.
+NeuralModel codingModel(int16_t complexBins, int16_t allBins, int8_t channels = 1)
+{
+    const test::ModelFile file = complexBins > 0 ? test::passThroughModel(2, complexBins, int16_t(allBins - complexBins), channels)
+                                                 : test::passThroughModel(0, 0, allBins, channels);
+    NeuralModel model;
+    EXPECT_TRUE(model.loadFromStream(test::makeStream(file.bytes()))) << "fixture failed to load";
+    return model;
+}
+
+Spectrum spectrumFrom(const std::vector<std::vector<std::complex<float>>>& channels)
+{
+    const auto bins = static_cast<int32_t>(channels.front().size());
+    Spectrum s(static_cast<int32_t>(channels.size()), bins);
+    for (size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), s.getWritePointer(static_cast<int32_t>(c)));
+    return s;
+}
+
+Spectrum randomSpectrum(int32_t channels, int32_t bins, uint32_t seed)
+{
+    test::WeightSource w(seed);
+    Spectrum s(channels, bins);
+    for (int32_t c = 0; c < channels; ++c)
+        for (int32_t k = 0; k < bins; ++k)
+            s.getWritePointer(c)[k] = {8.0f * w.next(), 8.0f * w.next()};
+    return s;
+}
+
+// Features of channel c of frame i, in feature order.
+std::vector<float> featuresOf(const Tensor& t, int32_t i, int32_t c)
+{
+    const int32_t features = t.dim(1);
+    const int32_t channels = t.dim(2);
+    std::vector<float> v;
+    for (int32_t f = 0; f < features; ++f)
+        v.push_back(t.values()[(i * features + f) * channels + c]);
+    return v;
+}
+
+std::vector<std::complex<float>> binsOf(const Spectrum& s, int32_t c)
+{
+    const std::complex<float>* row = s.getReadPointer(c);
+    return {row, row + s.getNumSamples()};
+}
+
+// The feature layout written out directly: complex bin k at 4k .. 4k+3 as the positive
+// parts of Re, Im, -Re, -Im; magnitude bin k at 4N + (k - N); bins the spectrum lacks
+// code as zeros.
+std::vector<float> referenceFeatures(const std::vector<std::complex<float>>& x, int32_t n, int32_t m)
+{
+    std::vector<float> v(static_cast<size_t>(3 * n + m), 0.0f);
+    const auto bins = static_cast<int32_t>(x.size());
+    for (int32_t k = 0; k < std::min(n, bins); ++k)
+    {
+        const double re = x[static_cast<size_t>(k)].real();
+        const double im = x[static_cast<size_t>(k)].imag();
+        v[static_cast<size_t>(4 * k + 0)] = static_cast<float>(re > 0 ? re : 0);
+        v[static_cast<size_t>(4 * k + 1)] = static_cast<float>(im > 0 ? im : 0);
+        v[static_cast<size_t>(4 * k + 2)] = static_cast<float>(re < 0 ? -re : 0);
+        v[static_cast<size_t>(4 * k + 3)] = static_cast<float>(im < 0 ? -im : 0);
+    }
+    for (int32_t k = n; k < std::min(m, bins); ++k)
+    {
+        const double re = x[static_cast<size_t>(k)].real();
+        const double im = x[static_cast<size_t>(k)].imag();
+        v[static_cast<size_t>(4 * n + k - n)] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+    return v;
+}
+
+// Gains from one channel's features: differences of the complex quadruples, the magnitude
+// features as real gains, and above them the running value s = |g| 0.02 + s 0.98 in float.
+std::vector<std::complex<float>> referenceGains(const std::vector<float>& v, int32_t n, int32_t m, int32_t bins)
+{
+    std::vector<std::complex<float>> g;
+    float s = 0.0f;
+    for (int32_t k = 0; k < bins; ++k)
+    {
+        std::complex<float> gain;
+        if (k < n)
+            gain = {v[static_cast<size_t>(4 * k)] - v[static_cast<size_t>(4 * k + 2)],
+                    v[static_cast<size_t>(4 * k + 1)] - v[static_cast<size_t>(4 * k + 3)]};
+        else if (k < m)
+            gain = {v[static_cast<size_t>(4 * n + k - n)], 0.0f};
+        else
+            gain = {s, 0.0f};
+        g.push_back(gain);
+        const double magnitude = std::sqrt(double{gain.real()} * gain.real() + double{gain.imag()} * gain.imag());
+        s = static_cast<float>(magnitude) * 0.02f + s * 0.98f;
+    }
+    return g;
+}
+
+std::vector<float> flatten(const std::vector<std::complex<float>>& z)
+{
+    std::vector<float> v;
+    for (const auto& c : z)
+    {
+        v.push_back(c.real());
+        v.push_back(c.imag());
+    }
+    return v;
+}
+
+// ---- the worked examples ----
+
+TEST(SpectrumCodingTest, CodesComplexBinsAsClippedPartsAndTheRestAsMagnitudes)
+{
+    NeuralModel model = codingModel(2, 3);
+    ASSERT_EQ(model.getNumFeatures(), 9);
+    const Tensor coded = model.encodeInput({spectrumFrom({{{3, -4}, {-1, 2}, {3, 4}}})});
+    EXPECT_THAT(coded.getShape(), ElementsAre(1, 9, 1));
+    EXPECT_THAT(featuresOf(coded, 0, 0), ElementsAre(3, 0, 0, 4, 0, 2, 1, 0, 5));
+}
+
+TEST(SpectrumCodingTest, DecodesQuadruplesAndMagnitudes)
+{
+    NeuralModel model = codingModel(1, 2);
+    Tensor output({1, 5, 1});
+    const float values[] = {3, 0, 0, 4, 0.5f};
+    std::copy(std::begin(values), std::end(values), output.values());
+    const auto gains = model.decodeOutput(output, 2);
+    ASSERT_EQ(gains.size(), 1u);
+    EXPECT_THAT(binsOf(gains[0], 0), ElementsAre(std::complex<float>(3, -4), std::complex<float>(0.5f, 0)));
+}
+
+TEST(SpectrumCodingTest, BinsAboveTheCodedOnesTakeTheRunningMagnitude)
+{
+    NeuralModel model = codingModel(0, 2);
+    Tensor output({1, 2, 1});
+    output.values()[0] = 1.0f;
+    output.values()[1] = 1.0f;
+    const auto gains = model.decodeOutput(output, 4);
+    ASSERT_EQ(gains.size(), 1u);
+    // s = 0.02 after bin 0, 0.02 x 0.98 + 0.02 = 0.0396 after bin 1; bins 2 and 3 keep it.
+    // Tolerance: the products round to float.
+    const std::vector<float> expected = {1, 0, 1, 0, 0.0396f, 0, 0.0396f, 0};
+    EXPECT_THAT(flatten(binsOf(gains[0], 0)), Pointwise(FloatNear(1e-7f), expected));
+}
+
+TEST(SpectrumCodingTest, ChannelsInterleaveWithChannelFastest)
+{
+    NeuralModel model = codingModel(1, 2, 2);
+    const Spectrum s = spectrumFrom({{{1, -2}, {3, 4}}, {{-5, 6}, {0, 7}}});
+    const Tensor coded = model.encodeInput({s});
+    ASSERT_THAT(coded.getShape(), ElementsAre(1, 5, 2));
+    const std::vector<float> all(coded.values(), coded.values() + 10);
+    EXPECT_THAT(all, ElementsAre(1, 0, 0, 6, 0, 5, 2, 0, 5, 7));
+}
+
+TEST(SpectrumCodingTest, MissingBinsCodeAsZerosAndGainsKeepTheSpectrumsBins)
+{
+    {
+        NeuralModel model = codingModel(0, 4);
+        const Spectrum s = spectrumFrom({{{3, 4}, {0, -2}}});
+        EXPECT_THAT(featuresOf(model.encodeInput({s}), 0, 0), ElementsAre(5, 2, 0, 0));
+        const auto gains = model.process(s);
+        ASSERT_EQ(gains.size(), 1u);
+        EXPECT_EQ(gains[0].getNumSamples(), 2);
+        EXPECT_THAT(binsOf(gains[0], 0), ElementsAre(std::complex<float>(5, 0), std::complex<float>(2, 0)));
+    }
+    {
+        // Inside the complex range, a missing bin is four zeros.
+        NeuralModel model = codingModel(2, 3);
+        EXPECT_THAT(featuresOf(model.encodeInput({spectrumFrom({{{-1, 1}}})}), 0, 0),
+                    ElementsAre(0, 1, 1, 0, 0, 0, 0, 0, 0));
+    }
+}
+
+TEST(SpectrumCodingTest, EachOutputFrameDecodesFromItsOwnPositions)
+{
+    NeuralModel model = codingModel(1, 2, 2);
+    Tensor output({2, 5, 2});
+    for (int32_t i = 0; i < 20; ++i)
+        output.values()[i] = static_cast<float>(i);
+    const auto gains = model.decodeOutput(output, 2);
+    ASSERT_EQ(gains.size(), 2u);
+    for (int32_t frame = 0; frame < 2; ++frame)
+        for (int32_t c = 0; c < 2; ++c)
+        {
+            SCOPED_TRACE(::testing::Message() << "frame " << frame << " channel " << c);
+            // v(p) = element (frame, p, c) = (frame x 5 + p) x 2 + c.
+            auto v = [&](int32_t p) { return static_cast<float>((frame * 5 + p) * 2 + c); };
+            EXPECT_THAT(binsOf(gains[static_cast<size_t>(frame)], c),
+                        ElementsAre(std::complex<float>(v(0) - v(2), v(1) - v(3)), std::complex<float>(v(4), 0)));
+        }
+}
+
+TEST(SpectrumCodingTest, EmptyInputsGiveEmptyResults)
+{
+    NeuralModel model = codingModel(1, 2);
+    const Tensor none = model.encodeInput({});
+    EXPECT_EQ(none.rank(), 0);
+    EXPECT_FALSE(none.hasStorage());
+    EXPECT_TRUE(model.decodeOutput(Tensor(), 4).empty());
+    EXPECT_TRUE(model.decodeOutput(Tensor({0, 5, 1}), 4).empty());
+    EXPECT_TRUE(model.decodeOutput(Tensor({1, 5, 0}), 4).empty());
+}
+
+// ---- value details ----
+
+TEST(SpectrumCodingTest, ClippingPassesNaNAndNegativeZero)
+{
+    NeuralModel model = codingModel(1, 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Tensor coded = model.encodeInput({spectrumFrom({{{-0.0f, nan}}})});
+    const std::vector<float> v = featuresOf(coded, 0, 0);
+    EXPECT_EQ(v[0], 0.0f);
+    EXPECT_TRUE(std::signbit(v[0])) << "max(-0, 0) keeps the negative zero";
+    EXPECT_FALSE(std::signbit(v[2])) << "-(-0) is +0";
+    EXPECT_TRUE(std::isnan(v[1]));
+    EXPECT_TRUE(std::isnan(v[3]));
+}
+
+TEST(SpectrumCodingTest, MagnitudesDoNotOverflowInBetween)
+{
+    NeuralModel model = codingModel(0, 1);
+    // 3e30 squared is beyond float; the magnitude itself is not.
+    const Tensor coded = model.encodeInput({spectrumFrom({{{3e30f, 4e30f}}})});
+    EXPECT_FLOAT_EQ(coded.values()[0], 5e30f);
+}
+
+TEST(SpectrumCodingTest, RandomSpectraMatchTheLayoutAndTheGainsFormula)
+{
+    const struct
+    {
+        int16_t complexBins;
+        int16_t allBins;
+        int8_t channels;
+        int32_t bins;
+    } rows[] = {
+        {0, 7, 1, 9},  // bins above the coded ones
+        {3, 7, 2, 9},  // both ranges and the running value
+        {3, 7, 2, 5},  // the spectrum ends in the magnitude range
+        {4, 6, 3, 2},  // and inside the complex range
+        {5, 5, 1, 12}, // complex only
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(::testing::Message() << row.complexBins << " " << row.allBins << " " << int{row.channels} << " "
+                                          << row.bins);
+        NeuralModel model = codingModel(row.complexBins, row.allBins, row.channels);
+        std::vector<Spectrum> spectra;
+        for (uint32_t i = 0; i < 3; ++i)
+            spectra.push_back(randomSpectrum(row.channels, row.bins, 17 * i + 3));
+
+        const Tensor coded = model.encodeInput(spectra);
+        ASSERT_THAT(coded.getShape(), ElementsAre(3, 3 * row.complexBins + row.allBins, row.channels));
+        for (int32_t i = 0; i < 3; ++i)
+            for (int32_t c = 0; c < row.channels; ++c)
+            {
+                SCOPED_TRACE(::testing::Message() << "frame " << i << " channel " << c);
+                const std::vector<float> reference =
+                    referenceFeatures(binsOf(spectra[static_cast<size_t>(i)], c), row.complexBins, row.allBins);
+                // Tolerance: float hypot against a double root, a few ulps of values below 12.
+                EXPECT_THAT(featuresOf(coded, i, c), Pointwise(FloatNear(4e-6f), reference));
+            }
+
+        // The model hands its input back, so one step decodes the spectrum's own coding.
+        for (const Spectrum& s : spectra)
+        {
+            const auto gains = model.process(s);
+            ASSERT_EQ(gains.size(), 1u);
+            ASSERT_EQ(gains[0].getNumChannels(), row.channels);
+            for (int32_t c = 0; c < row.channels; ++c)
+            {
+                const auto features = referenceFeatures(binsOf(s, c), row.complexBins, row.allBins);
+                const auto expected = referenceGains(features, row.complexBins, row.allBins, row.bins);
+                // Tolerance: as above, carried through the running value.
+                EXPECT_THAT(flatten(binsOf(gains[0], c)), Pointwise(FloatNear(4e-6f), flatten(expected)));
+            }
+        }
+    }
+}
+
+TEST(SpectrumCodingTest, ComplexBinsComeBackAsThemselves)
+{
+    // Re+ - Re- is Re exactly, whatever the sign.
+    NeuralModel model = codingModel(4, 4);
+    const Spectrum s = randomSpectrum(1, 4, 99);
+    const auto gains = model.process(s);
+    ASSERT_EQ(gains.size(), 1u);
+    EXPECT_THAT(flatten(binsOf(gains[0], 0)), Pointwise(FloatEq(), flatten(binsOf(s, 0))));
+}
+
+// ---- shapes outside the coding ----
+
+TEST(SpectrumCodingTest, ShapesOutsideTheCodingAreRefused)
+{
+    NeuralModel model = codingModel(1, 2, 2);
+    EXPECT_THROW(model.decodeOutput(Tensor({1, 4, 2}), 2), std::invalid_argument) << "fewer features than F";
+    EXPECT_THROW(model.decodeOutput(Tensor({5, 2}), 2), std::invalid_argument) << "not rank 3";
+    EXPECT_THROW(model.encodeInput({randomSpectrum(2, 3, 1), randomSpectrum(2, 4, 2)}), std::invalid_argument);
+    EXPECT_THROW(model.encodeInput({randomSpectrum(2, 3, 1), randomSpectrum(1, 3, 2)}), std::invalid_argument);
+    // The graph was checked for two channels of five features.
+    EXPECT_THROW(model.process(randomSpectrum(1, 3, 1)), std::invalid_argument);
+    EXPECT_THROW(model.processTensor(Tensor({1, 4, 2})), std::invalid_argument);
+    EXPECT_EQ(model.processTensor(Tensor({2, 5, 2})).dim(0), 2);
+}
+
+} // namespace
+} // namespace tovel

@@ -1,0 +1,433 @@
+// Runs the tovel-process program on generated files, as a user would, and checks what it
+// writes against the input: identity processing gives the input back, the shipped noise
+// gate keeps loud tones and thins the noise under them, and bad input ends in a one-line
+// error, a non-zero status and no output file.
+
+#include "ToolTestFiles.h"
+
+#include "make-models/ModelFiles.h"
+#include "make-sample/ToneSample.h"
+#include "tovel-process/WavFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <sstream>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+namespace tovel::tools
+{
+namespace
+{
+
+using test::ScratchDirectory;
+using ::testing::HasSubstr;
+
+struct RunResult
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+#if defined(TOVEL_PROCESS_PATH) && !defined(_WIN32)
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+
+RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir)
+{
+    // Every word single-quoted for the shell; the scratch paths hold no quotes.
+    std::ostringstream command;
+    command << '\'' << TOVEL_PROCESS_PATH << '\'';
+    for (const std::string& arg : args)
+        command << " '" << arg << '\'';
+    const auto out = dir.path.parent_path() / (dir.path.filename().string() + ".out");
+    const auto err = dir.path.parent_path() / (dir.path.filename().string() + ".err");
+    command << " >'" << out.string() << "' 2>'" << err.string() << '\'';
+    const int raw = std::system(command.str().c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = slurp(out);
+    result.err = slurp(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return result;
+}
+
+WavFormat formatOf(uint16_t coding, int32_t bits)
+{
+    WavFormat f;
+    f.coding = coding;
+    f.bitsPerSample = bits;
+    f.validBitsPerSample = bits;
+    return f;
+}
+
+// Amplitude of the sine of `frequency` in x[begin, end), by projection on sine and cosine.
+// Over a whole number of periods (or many of them) other tones and noise add almost nothing.
+double toneAmplitude(const std::vector<float>& x, size_t begin, size_t end, double frequency, double rate)
+{
+    double a = 0.0;
+    double b = 0.0;
+    for (size_t i = begin; i < end; ++i)
+    {
+        const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+        a += x[i] * std::sin(phase);
+        b += x[i] * std::cos(phase);
+    }
+    const double n = static_cast<double>(end - begin);
+    a *= 2.0 / n;
+    b *= 2.0 / n;
+    return std::hypot(a, b);
+}
+
+double rms(const std::vector<double>& v)
+{
+    double sum = 0.0;
+    for (double x : v)
+        sum += x * x;
+    return std::sqrt(sum / static_cast<double>(v.size()));
+}
+
+// Power of x in the bins of a direct Hann-windowed DFT of 8192 samples whose frequency is
+// at least 300 Hz from every tone (and below 20 kHz), summed over consecutive segments
+// of [begin, end). The window's sidelobes put nothing of the tones into those bins.
+double quietBinPower(const std::vector<float>& x, size_t begin, size_t end, double rate, const std::vector<double>& tones)
+{
+    constexpr size_t kLength = 8192;
+    std::vector<double> cosTable(kLength);
+    std::vector<double> sinTable(kLength);
+    std::vector<double> window(kLength);
+    for (size_t n = 0; n < kLength; ++n)
+    {
+        cosTable[n] = std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / kLength);
+        sinTable[n] = std::sin(2.0 * std::numbers::pi * static_cast<double>(n) / kLength);
+        window[n] = 0.5 - 0.5 * cosTable[n];
+    }
+    std::vector<size_t> bins;
+    for (size_t b = 1; b < kLength / 2; b += 3)
+    {
+        const double f = static_cast<double>(b) * rate / kLength;
+        bool quiet = f < 20000.0;
+        for (double tone : tones)
+            quiet = quiet && std::abs(f - tone) >= 300.0;
+        if (quiet)
+            bins.push_back(b);
+    }
+    double power = 0.0;
+    for (size_t start = begin; start + kLength <= end; start += kLength)
+        for (size_t b : bins)
+        {
+            double re = 0.0;
+            double im = 0.0;
+            for (size_t n = 0; n < kLength; ++n)
+            {
+                const double v = window[n] * x[start + n];
+                const size_t k = (b * n) % kLength;
+                re += v * cosTable[k];
+                im -= v * sinTable[k];
+            }
+            power += re * re + im * im;
+        }
+    return power;
+}
+
+struct IdentityRow
+{
+    const char* name;
+    uint16_t coding;
+    int32_t bits;
+    uint32_t rate;
+    int32_t channels;
+};
+
+class ToolIdentity : public ::testing::TestWithParam<IdentityRow>
+{
+};
+
+// With the identity model, and a file rate that is the model's rate times a power of two
+// (no resampling), the output file is the input file up to the format's rounding.
+TEST_P(ToolIdentity, ReturnsTheInputSampleForSample)
+{
+    const IdentityRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+
+    ToneSampleSettings settings;
+    settings.sampleRate = row.rate;
+    settings.channels = row.channels;
+    settings.seconds = 12345.0 / row.rate; // not a whole number of blocks or hops
+    settings.toneAmplitude = 0.3;
+    settings.noiseRms = 0.01;
+    WavAudio input = makeToneSampleAudio(settings, formatOf(row.coding, row.bits));
+    // Channels differ, so that a swap or a mix would show.
+    for (int32_t c = 1; c < row.channels; ++c)
+        for (float& v : input.channels[c])
+            v *= -0.5f;
+    writeWavFile(dir / "in.wav", input);
+    // The file's own rounding is the reference: compare with what the file holds.
+    const WavAudio stored = readWavFile(dir / "in.wav");
+
+    const RunResult run = runTool({"--model", (dir / "identity.tovel").string(), (dir / "in.wav").string(),
+                                   (dir / "out.wav").string()},
+                                  dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("48000 Hz, 1 channel, latency"));
+    EXPECT_THAT(run.out, HasSubstr("real-time factor"));
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("resampled")));
+
+    const WavAudio output = readWavFile(dir / "out.wav");
+    EXPECT_EQ(output.format.coding, row.coding);
+    EXPECT_EQ(output.format.bitsPerSample, row.bits);
+    EXPECT_EQ(output.format.sampleRate, row.rate);
+    ASSERT_EQ(output.channels.size(), stored.channels.size());
+    // One step of the format for PCM (the float result may round to the neighbouring
+    // step), and for every format the float FFT round trip: a few float ulps of the peak.
+    const double step = row.coding == WavFormat::kPcm ? std::ldexp(1.0, -(row.bits - 1)) : 0.0;
+    const double tolerance = step + 2e-6;
+    for (size_t c = 0; c < stored.channels.size(); ++c)
+    {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(output.channels[c].size(), stored.channels[c].size());
+        EXPECT_THAT(output.channels[c], ::testing::Pointwise(::testing::FloatNear(static_cast<float>(tolerance)),
+                                                             stored.channels[c]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ToolIdentity,
+                         ::testing::Values(IdentityRow{"pcm16_48k_mono", WavFormat::kPcm, 16, 48000, 1},
+                                           IdentityRow{"pcm24_96k_stereo", WavFormat::kPcm, 24, 96000, 2},
+                                           IdentityRow{"float32_48k_stereo", WavFormat::kIeeeFloat, 32, 48000, 2},
+                                           IdentityRow{"pcm8_24k_mono", WavFormat::kPcm, 8, 24000, 1},
+                                           IdentityRow{"pcm32_48k_mono", WavFormat::kPcm, 32, 48000, 1},
+                                           IdentityRow{"float64_12k_mono", WavFormat::kIeeeFloat, 64, 12000, 1}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A 44.1 kHz file is resampled to the model's 48 kHz and back: tones well inside the
+// band keep their level and their timing.
+TEST(ToolResampling, KeepsLevelAndAlignmentOfInBandTones)
+{
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    ToneSampleSettings settings;
+    settings.sampleRate = 44100;
+    settings.seconds = 1.0;
+    settings.toneFrequencies = {300.0, 5000.0};
+    settings.toneAmplitude = 0.25;
+    settings.noiseRms = 0.0;
+    writeWavFile(dir / "in.wav", makeToneSampleAudio(settings, formatOf(WavFormat::kIeeeFloat, 32)));
+
+    const RunResult run = runTool({"--model", (dir / "identity.tovel").string(), (dir / "in.wav").string(),
+                                   (dir / "out.wav").string()},
+                                  dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("resampled to 48000 Hz"));
+    const WavAudio in = readWavFile(dir / "in.wav");
+    const WavAudio out = readWavFile(dir / "out.wav");
+    EXPECT_EQ(out.format.sampleRate, 44100u);
+    ASSERT_EQ(out.numFrames(), in.numFrames());
+
+    // Away from the two ends, where the converters see the silence around the file.
+    const size_t begin = 2000;
+    const size_t end = in.channels[0].size() - 2000;
+    std::vector<double> signal;
+    std::vector<double> error;
+    for (size_t i = begin; i < end; ++i)
+    {
+        signal.push_back(in.channels[0][i]);
+        error.push_back(out.channels[0][i] - in.channels[0][i]);
+    }
+    const double errorDb = 20.0 * std::log10(rms(error) / rms(signal));
+    RecordProperty("round_trip_error_db", std::to_string(errorDb));
+    // Two passes through a short windowed-sinc converter: its pass-band ripple and the
+    // linear interpolation between filter phases leave an error far below the signal.
+    EXPECT_LT(errorDb, -80.0) << "difference relative to the signal";
+}
+
+// The shipped noise gate on tones in noise: the tones pass within 1 dB, the noise in the
+// bins away from them is attenuated.
+TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
+{
+    ScratchDirectory dir;
+    ToneSampleSettings settings; // tones at -20 dBFS, noise at -50 dBFS RMS, 48 kHz
+    settings.seconds = 3.0;
+    writeWavFile(dir / "in.wav", makeToneSampleAudio(settings, formatOf(WavFormat::kIeeeFloat, 32)));
+
+    const RunResult run = runTool({(dir / "in.wav").string(), (dir / "out.wav").string()}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("noise-gate.tovel")) << "the default model";
+    const WavAudio in = readWavFile(dir / "in.wav");
+    const WavAudio out = readWavFile(dir / "out.wav");
+    ASSERT_EQ(out.numFrames(), in.numFrames());
+
+    const double rate = settings.sampleRate;
+    const size_t begin = static_cast<size_t>(0.5 * rate);
+    const size_t end = static_cast<size_t>(2.5 * rate);
+    for (double f : settings.toneFrequencies)
+    {
+        SCOPED_TRACE(f);
+        const double before = toneAmplitude(in.channels[0], begin, end, f, rate);
+        const double after = toneAmplitude(out.channels[0], begin, end, f, rate);
+        const double changeDb = 20.0 * std::log10(after / before);
+        RecordProperty("tone_" + std::to_string(static_cast<int>(f)) + "_hz_change_db", std::to_string(changeDb));
+        EXPECT_NEAR(changeDb, 0.0, 1.0) << "tone level change in dB";
+    }
+
+    // The noise in the bins away from the tones: there the gate sees only noise, about
+    // 22 dB below its threshold, and closes.
+    const double quietDb = 10.0 * std::log10(quietBinPower(out.channels[0], begin, end, rate, settings.toneFrequencies)
+                                             / quietBinPower(in.channels[0], begin, end, rate, settings.toneFrequencies));
+    RecordProperty("quiet_bin_attenuation_db", std::to_string(quietDb));
+    // A bin of Rayleigh-distributed noise at that level keeps on average about
+    // 6 (mean |X|^2 / T^2)^2 of its power through a gain of m^2 / (1 + m^2): about -37 dB.
+    // The bound leaves room for the frames where the smoothing still holds a louder past.
+    EXPECT_LT(quietDb, -25.0) << "noise power change in the quiet bins, dB";
+}
+
+struct ErrorRow
+{
+    const char* name;
+    // Prepares the scratch directory and returns the program's arguments.
+    std::function<std::vector<std::string>(const ScratchDirectory&)> setUp;
+    int status;
+    const char* message;
+};
+
+std::vector<uint8_t> smallWav()
+{
+    WavAudio audio;
+    audio.format = formatOf(WavFormat::kPcm, 16);
+    audio.channels = {std::vector<float>(4800, 0.25f)};
+    return encodeWav(audio);
+}
+
+std::vector<std::string> plainRun(const ScratchDirectory& dir)
+{
+    return {(dir / "in.wav").string(), (dir / "out.wav").string()};
+}
+
+class ToolErrors : public ::testing::TestWithParam<ErrorRow>
+{
+};
+
+TEST_P(ToolErrors, ReportOneLineAndLeaveNoOutput)
+{
+    const ErrorRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "in.wav", smallWav());
+    const std::vector<std::string> args = row.setUp(dir);
+    const auto before = dir.entries();
+
+    const RunResult run = runTool(args, dir);
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(row.message));
+    if (row.status != 2)
+    {
+        EXPECT_THAT(run.err, ::testing::StartsWith("tovel-process: error: "));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_EQ(dir.entries(), before) << "nothing written, nothing left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolErrors,
+    ::testing::Values(
+        ErrorRow{"missing_input",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{(d / "nothing.wav").string(), (d / "out.wav").string()};
+                 },
+                 1, "cannot open file"},
+        ErrorRow{"not_riff",
+                 [](const ScratchDirectory& d) {
+                     test::writeBytes(d / "in.wav", test::Bytes().tag("ID3\x03").tag("abcd").tag("efgh").data);
+                     return plainRun(d);
+                 },
+                 1, "not a RIFF/WAVE file"},
+        ErrorRow{"cut_short",
+                 [](const ScratchDirectory& d) {
+                     auto bytes = smallWav();
+                     bytes.resize(bytes.size() / 2);
+                     test::writeBytes(d / "in.wav", bytes);
+                     return plainRun(d);
+                 },
+                 1, "cut short"},
+        ErrorRow{"unsupported_format",
+                 [](const ScratchDirectory& d) {
+                     auto bytes = smallWav();
+                     bytes[20] = 2; // ADPCM
+                     test::writeBytes(d / "in.wav", bytes);
+                     return plainRun(d);
+                 },
+                 1, "unsupported sample format"},
+        ErrorRow{"missing_model",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{"--model", (d / "none.tovel").string(), (d / "in.wav").string(),
+                                                     (d / "out.wav").string()};
+                 },
+                 3, "cannot load model"},
+        ErrorRow{"invalid_model",
+                 [](const ScratchDirectory& d) {
+                     auto bytes = makeIdentityModel();
+                     bytes.resize(bytes.size() - 3); // the output record cut short
+                     test::writeBytes(d / "bad.tovel", bytes);
+                     return std::vector<std::string>{"--model", (d / "bad.tovel").string(), (d / "in.wav").string(),
+                                                     (d / "out.wav").string()};
+                 },
+                 3, "not a usable model file"},
+        ErrorRow{"output_directory_missing",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{(d / "in.wav").string(), (d / "no" / "out.wav").string()};
+                 },
+                 4, "cannot write"},
+        ErrorRow{"output_is_a_directory",
+                 [](const ScratchDirectory& d) {
+                     std::filesystem::create_directory(d / "out.wav");
+                     return plainRun(d);
+                 },
+                 4, "is a directory"},
+        ErrorRow{"no_arguments", [](const ScratchDirectory&) { return std::vector<std::string>{}; }, 2, "usage:"},
+        ErrorRow{"unknown_option",
+                 [](const ScratchDirectory& d) {
+                     auto args = plainRun(d);
+                     args.push_back("--fast");
+                     return args;
+                 },
+                 2, "usage:"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
+{
+    ScratchDirectory dir;
+    test::writeBytes(dir / "in.wav", {'R', 'I', 'F', 'F'});
+    test::writeBytes(dir / "out.wav", {1, 2, 3});
+    const RunResult run = runTool(plainRun(dir), dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(test::readBytes(dir / "out.wav"), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+#else
+
+TEST(ToolProgram, IsBuilt)
+{
+    GTEST_SKIP() << "tovel-process is not built here (no shared library target)";
+}
+
+#endif
+
+} // namespace
+} // namespace tovel::tools
