@@ -5,11 +5,12 @@
 #include "network/NormalisationLayers.h"
 
 #include "support/ModelBuilder.h"
+#include "support/RandomValues.h"
+#include "support/RecordingLayer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace tovel
@@ -17,29 +18,8 @@ namespace tovel
 namespace
 {
 
-// A consumer that only keeps the frame alive, as an output layer would.
-class Sink : public BaseLayer
-{
-public:
-    bool process(const Tensor& input, BaseLayer*) override
-    {
-        last = input;
-        return true;
-    }
-    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
-
-    Tensor last;
-};
-
-std::vector<float> randomValues(size_t count, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
-}
+using test::randomValues;
+using Sink = test::LatestFrameSink;
 
 Tensor randomFrame(int32_t features, int32_t channels)
 {

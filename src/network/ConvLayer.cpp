@@ -1,5 +1,6 @@
 #include "network/ConvLayer.h"
 
+#include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 namespace tovel
 {
@@ -58,29 +60,14 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
-    weights = readTensor(stream);
-    bias = readTensor(stream);
-    strideTime = stream->readValue<int8_t>();
-    strideFeature = stream->readValue<int8_t>();
-    dilationTime = stream->readValue<int8_t>();
-    dilationFeature = stream->readValue<int8_t>();
-    startOffset = stream->readValue<int8_t>();
-
-    // A model file is outside input: every size below is a divisor, a loop bound or a
-    // buffer length, so a record outside these limits is refused rather than run.
-    if (weights.rank() != 4)
-        throw std::invalid_argument("ConvLayer: weights must have rank 4");
-    for (int32_t i = 0; i < 4; ++i)
-        if (weights.dim(i) < 1)
-            throw std::invalid_argument("ConvLayer: empty kernel");
-    if (strideTime < 1 || strideFeature < 1)
-        throw std::invalid_argument("ConvLayer: stride below 1");
-    if (dilationTime < 1 || dilationFeature < 1)
-        throw std::invalid_argument("ConvLayer: dilation below 1");
-    const int32_t biasCount = bias.elementCount();
-    if (biasCount != 0 && biasCount != weights.dim(3))
-        throw std::invalid_argument("ConvLayer: bias does not match the output channels");
+    ConvRecord record = readConvRecord(layers, stream, {"ConvLayer", 3, true});
+    weights = std::move(record.weights);
+    bias = std::move(record.bias);
+    strideTime = record.strideTime;
+    strideFeature = record.strideFeature;
+    dilationTime = record.dilationTime;
+    dilationFeature = record.dilationFeature;
+    startOffset = record.startOffset;
 
     const int64_t dilatedTime = (static_cast<int64_t>(weights.dim(0)) - 1) * dilationTime + 1;
     const int64_t dilatedFeature = (static_cast<int64_t>(weights.dim(1)) - 1) * dilationFeature + 1;
@@ -96,8 +83,8 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     kernelFeature = weights.dim(1);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
-    source->addConsumer(this);
-    recordSource = source;
+    record.source->addConsumer(this);
+    recordSource = record.source;
 }
 
 Tensor ConvLayer::dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors)

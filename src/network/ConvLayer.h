@@ -29,7 +29,7 @@ class ConvLayer : public BaseLayer
 public:
     // Reads weights, bias, strides, dilations and the start offset after the source
     // name. Raises std::invalid_argument for a record outside the layer's limits (see
-    // the .cpp) and std::runtime_error for a record cut short.
+    // ConvRecord.h and the .cpp) and std::runtime_error for a record cut short.
     ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     // Raises std::invalid_argument for an input that is not rank 3, whose channel

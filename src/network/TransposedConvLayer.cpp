@@ -1,5 +1,6 @@
 #include "network/TransposedConvLayer.h"
 
+#include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tovel
 {
@@ -59,34 +61,21 @@ int64_t multiplyRate(int64_t value, int64_t factor)
 TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
 {
     // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
-    weights = readTensor(stream);
-    bias = readTensor(stream);
-    strideTime = stream->readValue<int8_t>();
-    strideFeature = stream->readValue<int8_t>();
-    // The two dilation bytes belong to the record but the kernel is never dilated.
-    stream->readValue<int8_t>();
-    stream->readValue<int8_t>();
-    startOffset = stream->readValue<int8_t>();
-
-    if (weights.rank() != 4)
-        throw std::invalid_argument("TransposedConvLayer: weights must have rank 4");
-    for (int32_t i = 0; i < 4; ++i)
-        if (weights.dim(i) < 1)
-            throw std::invalid_argument("TransposedConvLayer: empty kernel");
-    if (strideTime < 1 || strideFeature < 1)
-        throw std::invalid_argument("TransposedConvLayer: stride below 1");
-    const int32_t biasCount = bias.elementCount();
-    if (biasCount != 0 && biasCount != weights.dim(2))
-        throw std::invalid_argument("TransposedConvLayer: bias does not match the output channels");
+    // accepted, so a refused record leaves no consumer entry behind. The two dilation
+    // bytes belong to the record but the kernel is never dilated.
+    ConvRecord record = readConvRecord(layers, stream, {"TransposedConvLayer", 2, false});
+    weights = std::move(record.weights);
+    bias = std::move(record.bias);
+    strideTime = record.strideTime;
+    strideFeature = record.strideFeature;
+    startOffset = record.startOffset;
 
     kernelTime = weights.dim(0);
     kernelFeature = weights.dim(1);
     outputChannels = weights.dim(2);
     inputChannels = weights.dim(3);
-    source->addConsumer(this);
-    recordSource = source;
+    record.source->addConsumer(this);
+    recordSource = record.source;
 }
 
 void TransposedConvLayer::checkInput(const Tensor& input) const

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 #include <stdexcept>
 
 namespace tovel
@@ -267,50 +268,44 @@ void writeFloat64(const float* src, void* dst, int32_t count, int32_t stride)
     });
 }
 
+namespace
+{
+
+using ReadFunction = void (*)(const void*, float*, int32_t, int32_t);
+using WriteFunction = void (*)(const float*, void*, int32_t, int32_t);
+
+struct StoredFormat
+{
+    ReadFunction read;
+    WriteFunction write;
+    int32_t bytes;
+};
+
+// Indexed by format code.
+constexpr StoredFormat kStoredFormats[] = {
+    {readUInt8, writeUInt8, 1},   {readInt8, writeInt8, 1},       {readInt16, writeInt16, 2},
+    {readInt24, writeInt24, 3},   {readInt32, writeInt32, 4},     {readFloat32, writeFloat32, 4},
+    {readFloat64, writeFloat64, 8},
+};
+static_assert(SampleFormat::UInt8 == 0 && SampleFormat::Int8 == 1 && SampleFormat::Int16 == 2
+                  && SampleFormat::Int24 == 3 && SampleFormat::Int32 == 4 && SampleFormat::Float32 == 5
+                  && SampleFormat::Float64 == 6,
+              "kStoredFormats is indexed by format code");
+
+} // namespace
+
 void SampleFormatConverter::init(int32_t newFormat)
 {
     format = newFormat;
-    switch (newFormat)
+    if (newFormat < 0 || newFormat >= static_cast<int32_t>(std::size(kStoredFormats)))
     {
-    case SampleFormat::UInt8:
-        reader = readUInt8;
-        writer = writeUInt8;
-        bytesPerSample = 1;
-        break;
-    case SampleFormat::Int8:
-        reader = readInt8;
-        writer = writeInt8;
-        bytesPerSample = 1;
-        break;
-    case SampleFormat::Int16:
-        reader = readInt16;
-        writer = writeInt16;
-        bytesPerSample = 2;
-        break;
-    case SampleFormat::Int24:
-        reader = readInt24;
-        writer = writeInt24;
-        bytesPerSample = 3;
-        break;
-    case SampleFormat::Int32:
-        reader = readInt32;
-        writer = writeInt32;
-        bytesPerSample = 4;
-        break;
-    case SampleFormat::Float32:
-        reader = readFloat32;
-        writer = writeFloat32;
-        bytesPerSample = 4;
-        break;
-    case SampleFormat::Float64:
-        reader = readFloat64;
-        writer = writeFloat64;
-        bytesPerSample = 8;
-        break;
-    default:
         bytesPerSample = 0;
-        break;
+        return;
     }
+    const StoredFormat& stored = kStoredFormats[newFormat];
+    reader = stored.read;
+    writer = stored.write;
+    bytesPerSample = stored.bytes;
 }
 
 bool SampleFormatConverter::initInt16()

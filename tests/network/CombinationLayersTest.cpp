@@ -1,7 +1,6 @@
 #include "network/CombinationLayers.h"
 
-#include "support/ModelBuilder.h"
-#include "support/RecordingLayer.h"
+#include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,34 +20,25 @@ using testing::ElementsAreArray;
 
 // InputLayers named "input", "b", "c" feeding the queued layer under test, whose frames a
 // RecordingLayer keeps.
-struct Graph
+struct Graph : test::LayerGraph<BaseQueuedLayer>
 {
-    LayerMap layers;
-    std::vector<std::shared_ptr<InputLayer>> inputs;
-    std::shared_ptr<test::RecordingLayer> sink = std::make_shared<test::RecordingLayer>();
-    std::shared_ptr<BaseQueuedLayer> layer;
-
     Graph()
     {
-        for (const char* name : {"input", "b", "c"})
+        inputs.push_back(input);
+        for (const char* name : {"b", "c"})
         {
             inputs.push_back(std::make_shared<InputLayer>());
             layers[name] = inputs.back();
         }
     }
 
-    template <typename Layer>
-    std::shared_ptr<Layer> build(const test::ByteWriter& record)
-    {
-        auto built = std::make_shared<Layer>(layers, record.stream());
-        built->addConsumer(sink.get());
-        layers["layer"] = built;
-        layer = built;
-        return built;
-    }
-
     bool feed(size_t source, const Tensor& frames) { return inputs[source]->process(frames, nullptr); }
+
+    std::vector<std::shared_ptr<InputLayer>> inputs; // "input", "b", "c"
 };
+
+using test::makeTensor;
+using test::valuesOf;
 
 const char* const kSourceNames[] = {"input", "b", "c"};
 
@@ -59,21 +49,6 @@ test::ByteWriter sourceList(int sources)
     for (int k = 0; k < sources; ++k)
         w.str(kSourceNames[k]);
     return w;
-}
-
-Tensor makeTensor(const std::vector<int32_t>& shape, const std::vector<float>& values)
-{
-    Tensor t(shape);
-    EXPECT_EQ(static_cast<size_t>(std::max(0, t.elementCount())), values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        t.values()[i] = values[i];
-    return t;
-}
-
-std::vector<float> valuesOf(const Tensor& t)
-{
-    const int32_t n = std::max(0, t.elementCount());
-    return std::vector<float>(t.values(), t.values() + n);
 }
 
 // Magnitudes in [0.5, 2] with random signs: no zero divisors.

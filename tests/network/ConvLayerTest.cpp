@@ -1,7 +1,6 @@
 #include "network/ConvLayer.h"
 
-#include "support/ModelBuilder.h"
-#include "support/RecordingLayer.h"
+#include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,11 @@ namespace
 
 using test::ByteWriter;
 using test::RecordingLayer;
+using test::makeFrames;
+using test::valuesOf;
+using test::randomValues;
+using test::expectFrameNear;
+using Expected = test::ExpectedFrame;
 using Event = RecordingLayer::Event;
 
 struct ConvSpec
@@ -49,15 +53,6 @@ void PrintTo(const ConvSpec& s, std::ostream* os)
         << (s.withBias ? ", bias" : ", no bias") << ", F " << s.features;
 }
 
-std::vector<float> randomValues(size_t count, std::mt19937& rng)
-{
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = dist(rng);
-    return values;
-}
-
 ByteWriter convRecord(const ConvSpec& s, const std::vector<float>& weights, const std::vector<float>& bias)
 {
     ByteWriter w;
@@ -70,64 +65,18 @@ ByteWriter convRecord(const ConvSpec& s, const std::vector<float>& weights, cons
     return w;
 }
 
-// The graph the model builds: an InputLayer named "input" feeding the layer under test,
-// which feeds a recorder.
-struct Graph
-{
-    explicit Graph(const ByteWriter& record, bool answer = true) : recorder(answer)
-    {
-        layers["input"] = std::make_shared<InputLayer>();
-        conv = std::make_shared<ConvLayer>(layers, record.stream());
-        layers["conv"] = conv;
-        conv->addConsumer(&recorder);
-    }
-
-    bool push(const Tensor& frames) { return layers.at("input")->process(frames, nullptr); }
-
-    LayerMap layers;
-    std::shared_ptr<ConvLayer> conv;
-    RecordingLayer recorder;
-};
-
-Tensor makeFrames(int32_t n, int32_t features, int32_t channels, const std::vector<float>& values)
-{
-    Tensor t({n, features, channels});
-    std::copy(values.begin(), values.end(), t.values());
-    return t;
-}
+using Graph = test::LayerGraph<ConvLayer>;
 
 Tensor frameAt(const std::vector<std::vector<float>>& frames, size_t i, int32_t features, int32_t channels)
 {
     return makeFrames(1, features, channels, frames[i]);
 }
 
-// Expected value of one output element with the error bound of recursive float
-// summation: (terms + 2) * FLT_EPSILON * sum of |terms|.
-struct Expected
-{
-    std::vector<double> value;
-    std::vector<double> bound;
-};
-
-void expectFrameNear(const Tensor& actual, const std::vector<int32_t>& shape, const Expected& expected)
-{
-    ASSERT_EQ(actual.getShape(), shape);
-    ASSERT_EQ(static_cast<size_t>(actual.elementCount()), expected.value.size());
-    for (size_t i = 0; i < expected.value.size(); ++i)
-    {
-        const double got = actual.values()[i];
-        if (std::abs(got - expected.value[i]) > expected.bound[i])
-        {
-            ADD_FAILURE() << "first bad element " << i << ": got " << got << ", expected " << expected.value[i]
-                          << " within " << expected.bound[i];
-            return;
-        }
-    }
-}
-
 // The layer's formula, evaluated directly on the undilated kernel: output frame N,
 // feature j, channel co sums W[i][jj][ci][co] * X[N - KT + 1 + i*dT][pos_j + jj*dF][ci]
 // over the taps with 0 <= pos_j + jj*dF <= F - KF (KT, KF the dilated lengths), plus bias.
+// Each value carries the error bound of recursive float summation:
+// (terms + 2) * FLT_EPSILON * sum of |terms|.
 Expected referenceConv(const ConvSpec& s, const std::vector<float>& weights, const std::vector<float>& bias,
                        const std::vector<std::vector<float>>& frames, int64_t n)
 {
@@ -200,11 +149,11 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     std::vector<Event> expectedEvents;
     for (int i = 0; i < frameCount; ++i)
     {
-        const bool forwarded = g.push(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
+        const bool forwarded = g.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
         EXPECT_EQ(forwarded, isDue(s, i)) << "frame " << i;
         expectedEvents.push_back(isDue(s, i) ? Event::frame : Event::emptyStep);
     }
-    ASSERT_EQ(g.recorder.events, expectedEvents);
+    ASSERT_EQ(g.sink->events, expectedEvents);
 
     // Checked after the whole stream: the recorder's copies must not have been changed
     // by later frames.
@@ -214,7 +163,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
         if (!isDue(s, i))
             continue;
         SCOPED_TRACE("frame " + std::to_string(i));
-        expectFrameNear(g.recorder.received[k++], {1, s.features / s.strideFeature, s.outputChannels},
+        expectFrameNear(g.sink->received[k++], {1, s.features / s.strideFeature, s.outputChannels},
                         referenceConv(s, weights, bias, frames, i));
     }
 
@@ -223,12 +172,12 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     std::vector<float> all;
     for (const auto& f : frames)
         all.insert(all.end(), f.begin(), f.end());
-    EXPECT_EQ(whole.push(makeFrames(frameCount, s.features, s.inputChannels, all)), !g.recorder.received.empty());
-    ASSERT_EQ(whole.recorder.events, g.recorder.events);
-    for (size_t i = 0; i < g.recorder.received.size(); ++i)
+    EXPECT_EQ(whole.feed(makeFrames(frameCount, s.features, s.inputChannels, all)), !g.sink->received.empty());
+    ASSERT_EQ(whole.sink->events, g.sink->events);
+    for (size_t i = 0; i < g.sink->received.size(); ++i)
     {
-        const Tensor& a = g.recorder.received[i];
-        const Tensor& b = whole.recorder.received[i];
+        const Tensor& a = g.sink->received[i];
+        const Tensor& b = whole.sink->received[i];
         EXPECT_THAT(std::vector<float>(b.values(), b.values() + b.elementCount()),
                     ::testing::ElementsAreArray(a.values(), static_cast<size_t>(a.elementCount())));
     }
@@ -236,17 +185,17 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     // After a reset the layer behaves as a fresh one.
     Graph again(convRecord(s, weights, bias));
     for (int i = 0; i < 5; ++i)
-        again.push(frameAt(frames, static_cast<size_t>(frameCount - 1 - i), s.features, s.inputChannels));
-    again.conv->reset();
-    again.recorder.received.clear();
-    again.recorder.events.clear();
+        again.feed(frameAt(frames, static_cast<size_t>(frameCount - 1 - i), s.features, s.inputChannels));
+    again.layer->reset();
+    again.sink->received.clear();
+    again.sink->events.clear();
     for (int i = 0; i < frameCount; ++i)
-        again.push(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
-    ASSERT_EQ(again.recorder.events, g.recorder.events);
-    for (size_t i = 0; i < g.recorder.received.size(); ++i)
+        again.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
+    ASSERT_EQ(again.sink->events, g.sink->events);
+    for (size_t i = 0; i < g.sink->received.size(); ++i)
     {
-        const Tensor& a = g.recorder.received[i];
-        const Tensor& b = again.recorder.received[i];
+        const Tensor& a = g.sink->received[i];
+        const Tensor& b = again.sink->received[i];
         EXPECT_THAT(std::vector<float>(b.values(), b.values() + b.elementCount()),
                     ::testing::ElementsAreArray(a.values(), static_cast<size_t>(a.elementCount())));
     }
@@ -262,20 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
                       ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}));
 
-std::vector<float> valuesOf(const Tensor& t) { return std::vector<float>(t.values(), t.values() + t.elementCount()); }
-
 // The fixtures below use small integers: every product and sum is exact in float.
 TEST(ConvLayerExamples, CausalTimeTapsMeetZerosBeforeTheFirstFrame)
 {
     ConvSpec s{3, 1, 1, 1, 1, 1, 1, 1, 0, false, 1};
     Graph g(convRecord(s, {1.0f, 10.0f, 100.0f}, {}));
-    g.push(makeFrames(1, 1, 1, {2.0f}));
-    g.push(makeFrames(1, 1, 1, {3.0f}));
-    g.push(makeFrames(1, 1, 1, {5.0f}));
-    ASSERT_EQ(g.recorder.received.size(), 3u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ::testing::ElementsAre(200.0f));
-    EXPECT_THAT(valuesOf(g.recorder.received[1]), ::testing::ElementsAre(20.0f + 300.0f));
-    EXPECT_THAT(valuesOf(g.recorder.received[2]), ::testing::ElementsAre(2.0f + 30.0f + 500.0f));
+    g.feed(makeFrames(1, 1, 1, {2.0f}));
+    g.feed(makeFrames(1, 1, 1, {3.0f}));
+    g.feed(makeFrames(1, 1, 1, {5.0f}));
+    ASSERT_EQ(g.sink->received.size(), 3u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ::testing::ElementsAre(200.0f));
+    EXPECT_THAT(valuesOf(g.sink->received[1]), ::testing::ElementsAre(20.0f + 300.0f));
+    EXPECT_THAT(valuesOf(g.sink->received[2]), ::testing::ElementsAre(2.0f + 30.0f + 500.0f));
 }
 
 TEST(ConvLayerExamples, StrideTwoSendsEmptyStepsBetweenFrames)
@@ -284,12 +231,12 @@ TEST(ConvLayerExamples, StrideTwoSendsEmptyStepsBetweenFrames)
     Graph g(convRecord(s, {1.0f}, {}));
     std::vector<bool> results;
     for (int i = 0; i < 5; ++i)
-        results.push_back(g.push(makeFrames(1, 1, 1, {static_cast<float>(i)})));
+        results.push_back(g.feed(makeFrames(1, 1, 1, {static_cast<float>(i)})));
     EXPECT_THAT(results, ::testing::ElementsAre(true, false, true, false, true));
-    EXPECT_THAT(g.recorder.events, ::testing::ElementsAre(Event::frame, Event::emptyStep, Event::frame,
+    EXPECT_THAT(g.sink->events, ::testing::ElementsAre(Event::frame, Event::emptyStep, Event::frame,
                                                           Event::emptyStep, Event::frame));
-    ASSERT_EQ(g.recorder.received.size(), 3u);
-    EXPECT_THAT(valuesOf(g.recorder.received[2]), ::testing::ElementsAre(4.0f));
+    ASSERT_EQ(g.sink->received.size(), 3u);
+    EXPECT_THAT(valuesOf(g.sink->received[2]), ::testing::ElementsAre(4.0f));
 }
 
 TEST(ConvLayerExamples, StartOffsetDelaysTheFirstFrame)
@@ -300,12 +247,12 @@ TEST(ConvLayerExamples, StartOffsetDelaysTheFirstFrame)
         ConvSpec s{1, 1, 1, 1, static_cast<int8_t>(offset < 0 ? 2 : 1), 1, 1, 1, offset, false, 1};
         Graph g(convRecord(s, {1.0f}, {}));
         for (int i = 0; i < 6; ++i)
-            g.push(makeFrames(1, 1, 1, {static_cast<float>(i)}));
+            g.feed(makeFrames(1, 1, 1, {static_cast<float>(i)}));
         if (offset == 3)
-            EXPECT_THAT(g.recorder.events, ::testing::ElementsAre(Event::emptyStep, Event::emptyStep, Event::emptyStep,
+            EXPECT_THAT(g.sink->events, ::testing::ElementsAre(Event::emptyStep, Event::emptyStep, Event::emptyStep,
                                                                   Event::frame, Event::frame, Event::frame));
         else // frames 1, 3, 5 are due
-            EXPECT_THAT(g.recorder.events, ::testing::ElementsAre(Event::emptyStep, Event::frame, Event::emptyStep,
+            EXPECT_THAT(g.sink->events, ::testing::ElementsAre(Event::emptyStep, Event::frame, Event::emptyStep,
                                                                   Event::frame, Event::emptyStep, Event::frame));
     }
 }
@@ -331,9 +278,9 @@ TEST(ConvLayerExamples, FeatureTapsStopAtFMinusKernelFeature)
         SCOPED_TRACE("kernelFeature 3, strideFeature 1");
         ConvSpec s{1, 3, 1, 1, 1, 1, 1, 1, 0, true, 8};
         Graph g(convRecord(s, {1.0f, 1.0f, 1.0f}, {b}));
-        g.push(makeFrames(1, 8, 1, powers));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]),
+        g.feed(makeFrames(1, 8, 1, powers));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]),
                     ::testing::ElementsAre(featureSum({0, 1}) + b, featureSum({0, 1, 2}) + b,
                                            featureSum({1, 2, 3}) + b, featureSum({2, 3, 4}) + b,
                                            featureSum({3, 4, 5}) + b, featureSum({4, 5}) + b, featureSum({5}) + b, b));
@@ -342,9 +289,9 @@ TEST(ConvLayerExamples, FeatureTapsStopAtFMinusKernelFeature)
         SCOPED_TRACE("kernelFeature 2, strideFeature 2");
         ConvSpec s{1, 2, 1, 1, 1, 2, 1, 1, 0, true, 8};
         Graph g(convRecord(s, {1.0f, 1.0f}, {b}));
-        g.push(makeFrames(1, 8, 1, powers));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]),
+        g.feed(makeFrames(1, 8, 1, powers));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]),
                     ::testing::ElementsAre(featureSum({0, 1}) + b, featureSum({2, 3}) + b, featureSum({4, 5}) + b,
                                            featureSum({6}) + b));
     }
@@ -366,11 +313,11 @@ TEST(ConvLayerExamples, TimeDilationSpreadsTheKernel)
     ConvSpec s{2, 1, 1, 1, 1, 1, 2, 1, 0, false, 1};
     Graph g(convRecord(s, {1.0f, 10.0f}, {}));
     for (int i = 0; i < 5; ++i)
-        g.push(makeFrames(1, 1, 1, {static_cast<float>(i + 1)}));
-    ASSERT_EQ(g.recorder.received.size(), 5u);
+        g.feed(makeFrames(1, 1, 1, {static_cast<float>(i + 1)}));
+    ASSERT_EQ(g.sink->received.size(), 5u);
     const float expected[] = {10.0f, 20.0f, 1.0f + 30.0f, 2.0f + 40.0f, 3.0f + 50.0f};
     for (size_t i = 0; i < 5; ++i)
-        EXPECT_THAT(valuesOf(g.recorder.received[i]), ::testing::ElementsAre(expected[i])) << "frame " << i;
+        EXPECT_THAT(valuesOf(g.sink->received[i]), ::testing::ElementsAre(expected[i])) << "frame " << i;
 }
 
 TEST(ConvLayerExamples, EmptyBiasAddsNothing)
@@ -378,9 +325,9 @@ TEST(ConvLayerExamples, EmptyBiasAddsNothing)
     ByteWriter w;
     w.str("input").tensor({1, 1, 1, 2}, {3.0f, 4.0f}).tensor({0}, {}).i8(1).i8(1).i8(1).i8(1).i8(0);
     Graph g(w);
-    g.push(makeFrames(1, 1, 1, {2.0f}));
-    ASSERT_EQ(g.recorder.received.size(), 1u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ::testing::ElementsAre(6.0f, 8.0f));
+    g.feed(makeFrames(1, 1, 1, {2.0f}));
+    ASSERT_EQ(g.sink->received.size(), 1u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ::testing::ElementsAre(6.0f, 8.0f));
 }
 
 TEST(ConvLayerExamples, EmptyInputsChangeNoState)
@@ -388,29 +335,29 @@ TEST(ConvLayerExamples, EmptyInputsChangeNoState)
     ConvSpec s{1, 1, 1, 1, 2, 1, 1, 1, 0, false, 4};
     Graph g(convRecord(s, {1.0f}, {}));
     // Zero frames: nothing happens, and frame 0 is still the next one.
-    EXPECT_FALSE(g.push(Tensor({0, 4, 1})));
-    EXPECT_TRUE(g.recorder.events.empty());
-    EXPECT_TRUE(g.push(makeFrames(1, 4, 1, {1, 2, 3, 4})));
+    EXPECT_FALSE(g.feed(Tensor({0, 4, 1})));
+    EXPECT_TRUE(g.sink->events.empty());
+    EXPECT_TRUE(g.feed(makeFrames(1, 4, 1, {1, 2, 3, 4})));
 
     // An input without features leaves the ring unsized; the next input sizes it.
     ConvSpec z{1, 1, 1, 1, 1, 1, 1, 1, 0, false, 4};
     Graph h(convRecord(z, {2.0f}, {}));
-    h.push(Tensor({1, 0, 1}));
-    h.push(makeFrames(1, 4, 1, {1, 2, 3, 4}));
-    ASSERT_EQ(h.recorder.received.size(), 2u);
-    EXPECT_EQ(h.recorder.received[0].elementCount(), 0);
-    EXPECT_THAT(valuesOf(h.recorder.received[1]), ::testing::ElementsAre(2.0f, 4.0f, 6.0f, 8.0f));
+    h.feed(Tensor({1, 0, 1}));
+    h.feed(makeFrames(1, 4, 1, {1, 2, 3, 4}));
+    ASSERT_EQ(h.sink->received.size(), 2u);
+    EXPECT_EQ(h.sink->received[0].elementCount(), 0);
+    EXPECT_THAT(valuesOf(h.sink->received[1]), ::testing::ElementsAre(2.0f, 4.0f, 6.0f, 8.0f));
 }
 
 TEST(ConvLayerExamples, OutputCopiesHeldByConsumersStayUnchanged)
 {
     ConvSpec s{1, 1, 1, 1, 1, 1, 1, 1, 0, false, 2};
     Graph g(convRecord(s, {1.0f}, {}));
-    g.push(makeFrames(1, 2, 1, {1, 2}));
-    g.push(makeFrames(1, 2, 1, {3, 4}));
-    ASSERT_EQ(g.recorder.received.size(), 2u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ::testing::ElementsAre(1.0f, 2.0f));
-    EXPECT_THAT(valuesOf(g.recorder.received[1]), ::testing::ElementsAre(3.0f, 4.0f));
+    g.feed(makeFrames(1, 2, 1, {1, 2}));
+    g.feed(makeFrames(1, 2, 1, {3, 4}));
+    ASSERT_EQ(g.sink->received.size(), 2u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ::testing::ElementsAre(1.0f, 2.0f));
+    EXPECT_THAT(valuesOf(g.sink->received[1]), ::testing::ElementsAre(3.0f, 4.0f));
 }
 
 // A consumer that reports a fixed latency and remembers the scale it was asked with.
@@ -550,14 +497,14 @@ TEST(ConvLayerFrames, RefusesFramesOutsideTheLimits)
 {
     ConvSpec s{2, 2, 2, 1, 1, 1, 1, 1, 0, false, 4};
     Graph g(convRecord(s, std::vector<float>(8, 1.0f), {}));
-    EXPECT_THROW(g.conv->process(Tensor({4, 2}), nullptr), std::invalid_argument);
-    EXPECT_THROW(g.conv->process(Tensor(), nullptr), std::invalid_argument);
-    EXPECT_THROW(g.conv->process(Tensor({1, 4, 3}), nullptr), std::invalid_argument);
-    g.push(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f)));
-    EXPECT_THROW(g.conv->process(Tensor({1, 5, 2}), nullptr), std::invalid_argument);
-    EXPECT_THROW(g.conv->process(Tensor({1, 3, 2}), nullptr), std::invalid_argument);
+    EXPECT_THROW(g.layer->process(Tensor({4, 2}), nullptr), std::invalid_argument);
+    EXPECT_THROW(g.layer->process(Tensor(), nullptr), std::invalid_argument);
+    EXPECT_THROW(g.layer->process(Tensor({1, 4, 3}), nullptr), std::invalid_argument);
+    g.feed(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f)));
+    EXPECT_THROW(g.layer->process(Tensor({1, 5, 2}), nullptr), std::invalid_argument);
+    EXPECT_THROW(g.layer->process(Tensor({1, 3, 2}), nullptr), std::invalid_argument);
     // The layer goes on with frames of the ring's shape.
-    EXPECT_TRUE(g.push(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f))));
+    EXPECT_TRUE(g.feed(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f))));
 }
 
 TEST(ConvLayerShape, DividesFeaturesAndRate)

@@ -1,14 +1,12 @@
 #include "network/NormalisationLayers.h"
 
-#include "support/ModelBuilder.h"
-#include "support/RecordingLayer.h"
+#include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,50 +22,10 @@ using testing::ElementsAreArray;
 using testing::FloatNear;
 using testing::Pointwise;
 
-struct Graph
-{
-    LayerMap layers;
-    std::shared_ptr<InputLayer> input = std::make_shared<InputLayer>();
-    std::shared_ptr<test::RecordingLayer> sink = std::make_shared<test::RecordingLayer>();
-
-    Graph() { layers["input"] = input; }
-
-    template <typename Layer>
-    std::shared_ptr<Layer> build(const test::ByteWriter& record)
-    {
-        auto built = std::make_shared<Layer>(layers, record.stream());
-        built->addConsumer(sink.get());
-        layers["layer"] = built;
-        return built;
-    }
-
-    bool feed(const Tensor& frames) { return input->process(frames, nullptr); }
-};
-
-Tensor makeTensor(const std::vector<int32_t>& shape, const std::vector<float>& values)
-{
-    Tensor t(shape);
-    EXPECT_EQ(static_cast<size_t>(std::max(0, t.elementCount())), values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        t.values()[i] = values[i];
-    return t;
-}
-
-std::vector<float> valuesOf(const Tensor& t)
-{
-    const int32_t n = std::max(0, t.elementCount());
-    return std::vector<float>(t.values(), t.values() + n);
-}
-
-std::vector<float> randomValues(size_t count, float low, float high, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(low, high);
-    std::vector<float> v(count);
-    for (float& x : v)
-        x = dist(rng);
-    return v;
-}
+using test::makeTensor;
+using test::valuesOf;
+using test::randomValues;
+using Graph = test::LayerGraph<>;
 
 std::vector<float> allReceived(const test::RecordingLayer& sink)
 {

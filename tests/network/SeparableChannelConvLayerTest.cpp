@@ -1,7 +1,6 @@
 #include "network/SeparableChannelConvLayer.h"
 
-#include "support/ModelBuilder.h"
-#include "support/RecordingLayer.h"
+#include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,9 @@ namespace
 
 using test::ByteWriter;
 using test::RecordingLayer;
+using test::makeFrames;
+using test::valuesOf;
+using test::randomValues;
 using ::testing::ElementsAre;
 
 ByteWriter separableRecord(const std::vector<float>& timeTaps, const std::vector<float>& featureTaps)
@@ -34,40 +36,7 @@ ByteWriter separableRecord(const std::vector<float>& timeTaps, const std::vector
     return w;
 }
 
-struct Graph
-{
-    explicit Graph(const ByteWriter& record, bool answer = true) : recorder(answer)
-    {
-        layers["input"] = std::make_shared<InputLayer>();
-        layer = std::make_shared<SeparableChannelConvLayer>(layers, record.stream());
-        layers["sep"] = layer;
-        layer->addConsumer(&recorder);
-    }
-
-    bool push(const Tensor& frames) { return layers.at("input")->process(frames, nullptr); }
-
-    LayerMap layers;
-    std::shared_ptr<SeparableChannelConvLayer> layer;
-    RecordingLayer recorder;
-};
-
-Tensor makeFrames(int32_t n, int32_t features, int32_t channels, const std::vector<float>& values)
-{
-    Tensor t({n, features, channels});
-    std::copy(values.begin(), values.end(), t.values());
-    return t;
-}
-
-std::vector<float> valuesOf(const Tensor& t) { return std::vector<float>(t.values(), t.values() + t.elementCount()); }
-
-std::vector<float> randomValues(size_t count, std::mt19937& rng)
-{
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = dist(rng);
-    return values;
-}
+using Graph = test::LayerGraph<SeparableChannelConvLayer>;
 
 struct SeparableSpec
 {
@@ -106,11 +75,11 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
 
     Graph g(separableRecord(timeTaps, featureTaps));
     for (int i = 0; i < frameCount; ++i)
-        g.push(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(i)]));
+        g.feed(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(i)]));
 
     const int warmUp = (s.timeTaps - 1) / 2;
-    EXPECT_EQ(g.recorder.emptySteps, 0);
-    ASSERT_EQ(static_cast<int>(g.recorder.received.size()), frameCount - warmUp);
+    EXPECT_EQ(g.sink->emptySteps, 0);
+    ASSERT_EQ(static_cast<int>(g.sink->received.size()), frameCount - warmUp);
 
     const int c = s.timeTaps;
     const int h = (s.featureTaps - 1) / 2;
@@ -130,7 +99,7 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
                 tfAbs[i] += std::abs(term);
             }
         }
-        const Tensor& got = g.recorder.received[static_cast<size_t>(n - warmUp)];
+        const Tensor& got = g.sink->received[static_cast<size_t>(n - warmUp)];
         ASSERT_EQ(got.getShape(), (std::vector<int32_t>{1, s.features, s.channels}));
         for (int f = 0; f < s.features; ++f)
             for (int ch = 0; ch < s.channels; ++ch)
@@ -156,22 +125,22 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
     std::vector<float> all;
     for (const auto& f : frames)
         all.insert(all.end(), f.begin(), f.end());
-    EXPECT_TRUE(whole.push(makeFrames(frameCount, s.features, s.channels, all)));
-    ASSERT_EQ(whole.recorder.received.size(), g.recorder.received.size());
-    for (size_t i = 0; i < g.recorder.received.size(); ++i)
-        EXPECT_THAT(valuesOf(whole.recorder.received[i]), ::testing::ElementsAreArray(valuesOf(g.recorder.received[i])));
+    EXPECT_TRUE(whole.feed(makeFrames(frameCount, s.features, s.channels, all)));
+    ASSERT_EQ(whole.sink->received.size(), g.sink->received.size());
+    for (size_t i = 0; i < g.sink->received.size(); ++i)
+        EXPECT_THAT(valuesOf(whole.sink->received[i]), ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
 
     // After a reset the layer behaves as a fresh one, warm-up included.
     Graph again(separableRecord(timeTaps, featureTaps));
     for (int i = 0; i < c + 1; ++i)
-        again.push(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(frameCount - 1 - i)]));
+        again.feed(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(frameCount - 1 - i)]));
     again.layer->reset();
-    again.recorder.received.clear();
+    again.sink->received.clear();
     for (int i = 0; i < frameCount; ++i)
-        again.push(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(i)]));
-    ASSERT_EQ(again.recorder.received.size(), g.recorder.received.size());
-    for (size_t i = 0; i < g.recorder.received.size(); ++i)
-        EXPECT_THAT(valuesOf(again.recorder.received[i]), ::testing::ElementsAreArray(valuesOf(g.recorder.received[i])));
+        again.feed(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(i)]));
+    ASSERT_EQ(again.sink->received.size(), g.sink->received.size());
+    for (size_t i = 0; i < g.sink->received.size(); ++i)
+        EXPECT_THAT(valuesOf(again.sink->received[i]), ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
 }
 
 // time taps, feature taps, features, channels
@@ -186,29 +155,29 @@ TEST(SeparableChannelConvLayerExamples, WarmUpSendsNothingThenTheTimeTapsLineUp)
 {
     // c = 3: frame 0 is filtered but yields neither a frame nor an empty step.
     Graph g(separableRecord({1.0f, 10.0f, 100.0f}, {1.0f}));
-    EXPECT_FALSE(g.push(makeFrames(1, 1, 1, {1.0f})));
-    EXPECT_TRUE(g.recorder.events.empty());
-    EXPECT_TRUE(g.push(makeFrames(1, 1, 1, {2.0f})));
-    EXPECT_TRUE(g.push(makeFrames(1, 1, 1, {3.0f})));
-    EXPECT_TRUE(g.push(makeFrames(1, 1, 1, {4.0f})));
-    ASSERT_EQ(g.recorder.received.size(), 3u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(1.0f * 1 + 100.0f * 2));
-    EXPECT_THAT(valuesOf(g.recorder.received[1]), ElementsAre(1.0f * 2 + 10.0f * 1 + 100.0f * 3));
-    EXPECT_THAT(valuesOf(g.recorder.received[2]), ElementsAre(1.0f * 3 + 10.0f * 2 + 100.0f * 4));
+    EXPECT_FALSE(g.feed(makeFrames(1, 1, 1, {1.0f})));
+    EXPECT_TRUE(g.sink->events.empty());
+    EXPECT_TRUE(g.feed(makeFrames(1, 1, 1, {2.0f})));
+    EXPECT_TRUE(g.feed(makeFrames(1, 1, 1, {3.0f})));
+    EXPECT_TRUE(g.feed(makeFrames(1, 1, 1, {4.0f})));
+    ASSERT_EQ(g.sink->received.size(), 3u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(1.0f * 1 + 100.0f * 2));
+    EXPECT_THAT(valuesOf(g.sink->received[1]), ElementsAre(1.0f * 2 + 10.0f * 1 + 100.0f * 3));
+    EXPECT_THAT(valuesOf(g.sink->received[2]), ElementsAre(1.0f * 3 + 10.0f * 2 + 100.0f * 4));
 
     // c = 2: no warm-up; frame N uses tap 0 on frame N - 1 and tap 1 on frame N.
     Graph two(separableRecord({1.0f, 10.0f}, {1.0f}));
-    two.push(makeFrames(1, 1, 1, {1.0f}));
-    two.push(makeFrames(1, 1, 1, {2.0f}));
-    ASSERT_EQ(two.recorder.received.size(), 2u);
-    EXPECT_THAT(valuesOf(two.recorder.received[0]), ElementsAre(10.0f));
-    EXPECT_THAT(valuesOf(two.recorder.received[1]), ElementsAre(1.0f + 20.0f));
+    two.feed(makeFrames(1, 1, 1, {1.0f}));
+    two.feed(makeFrames(1, 1, 1, {2.0f}));
+    ASSERT_EQ(two.sink->received.size(), 2u);
+    EXPECT_THAT(valuesOf(two.sink->received[0]), ElementsAre(10.0f));
+    EXPECT_THAT(valuesOf(two.sink->received[1]), ElementsAre(1.0f + 20.0f));
 
     // c = 1, d = 1: an element-wise product from the first frame on.
     Graph one(separableRecord({3.0f}, {-2.0f}));
-    one.push(makeFrames(1, 2, 2, {1.0f, 2.0f, 3.0f, 4.0f}));
-    ASSERT_EQ(one.recorder.received.size(), 1u);
-    EXPECT_THAT(valuesOf(one.recorder.received[0]), ElementsAre(-6.0f, -12.0f, -18.0f, -24.0f));
+    one.feed(makeFrames(1, 2, 2, {1.0f, 2.0f, 3.0f, 4.0f}));
+    ASSERT_EQ(one.sink->received.size(), 1u);
+    EXPECT_THAT(valuesOf(one.sink->received[0]), ElementsAre(-6.0f, -12.0f, -18.0f, -24.0f));
 }
 
 TEST(SeparableChannelConvLayerExamples, FeatureFilterIsCentred)
@@ -219,9 +188,9 @@ TEST(SeparableChannelConvLayerExamples, FeatureFilterIsCentred)
         SCOPED_TRACE("d = 3, h = 1");
         const float k0 = 16.0f, k1 = 1.0f, k2 = 256.0f;
         Graph g(separableRecord({1.0f}, {k0, k1, k2}));
-        g.push(makeFrames(1, 4, 1, tf));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]),
+        g.feed(makeFrames(1, 4, 1, tf));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]),
                     ElementsAre(k1 * tf[0] + k0 * tf[1], k1 * tf[1] + k0 * tf[2] + k2 * tf[0],
                                 k1 * tf[2] + k0 * tf[3] + k2 * tf[1], k1 * tf[3] + k2 * tf[2]));
     }
@@ -229,35 +198,35 @@ TEST(SeparableChannelConvLayerExamples, FeatureFilterIsCentred)
         SCOPED_TRACE("d = 2, h = 0");
         const float k0 = 1.0f, k1 = 16.0f;
         Graph g(separableRecord({1.0f}, {k0, k1}));
-        g.push(makeFrames(1, 4, 1, tf));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]),
+        g.feed(makeFrames(1, 4, 1, tf));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]),
                     ElementsAre(k0 * tf[0], k0 * tf[1] + k1 * tf[0], k0 * tf[2] + k1 * tf[1], k0 * tf[3] + k1 * tf[2]));
     }
     {
         SCOPED_TRACE("taps at an offset of F or more contribute nothing");
         Graph g(separableRecord({1.0f}, {5.0f, 7.0f, 1.0f, 9.0f, 11.0f}));
-        g.push(makeFrames(1, 2, 1, {1.0f, 2.0f}));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(1.0f + 7.0f * 2.0f, 2.0f + 9.0f * 1.0f));
+        g.feed(makeFrames(1, 2, 1, {1.0f, 2.0f}));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(1.0f + 7.0f * 2.0f, 2.0f + 9.0f * 1.0f));
     }
 }
 
 TEST(SeparableChannelConvLayerExamples, ChannelsAreNeverMixed)
 {
     Graph g(separableRecord({2.0f}, {1.0f, 1.0f, 1.0f}));
-    g.push(makeFrames(1, 3, 2, {1.0f, 100.0f, 2.0f, 200.0f, 4.0f, 400.0f}));
-    ASSERT_EQ(g.recorder.received.size(), 1u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(6.0f, 600.0f, 14.0f, 1400.0f, 12.0f, 1200.0f));
+    g.feed(makeFrames(1, 3, 2, {1.0f, 100.0f, 2.0f, 200.0f, 4.0f, 400.0f}));
+    ASSERT_EQ(g.sink->received.size(), 1u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(6.0f, 600.0f, 14.0f, 1400.0f, 12.0f, 1200.0f));
 }
 
 TEST(SeparableChannelConvLayerExamples, ZeroFramesChangeNothing)
 {
     Graph g(separableRecord({1.0f, 10.0f, 100.0f}, {1.0f}));
-    EXPECT_FALSE(g.push(Tensor({0, 1, 1})));
+    EXPECT_FALSE(g.feed(Tensor({0, 1, 1})));
     // Frame 0 is still the first: it warms up and sends nothing.
-    EXPECT_FALSE(g.push(makeFrames(1, 1, 1, {1.0f})));
-    EXPECT_TRUE(g.recorder.events.empty());
+    EXPECT_FALSE(g.feed(makeFrames(1, 1, 1, {1.0f})));
+    EXPECT_TRUE(g.sink->events.empty());
 }
 
 TEST(SeparableChannelConvLayerExamples, LatencyIsTheConsumers)
@@ -327,12 +296,12 @@ TEST(SeparableChannelConvLayerFrames, RefusesFramesOutsideTheLimits)
     Graph g(separableRecord({1.0f, 2.0f}, {1.0f, 1.0f, 1.0f}));
     EXPECT_THROW(g.layer->process(Tensor({4, 2}), nullptr), std::invalid_argument);
     EXPECT_THROW(g.layer->process(Tensor(), nullptr), std::invalid_argument);
-    g.push(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f)));
+    g.feed(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f)));
     EXPECT_THROW(g.layer->process(Tensor({1, 5, 2}), nullptr), std::invalid_argument);
     EXPECT_THROW(g.layer->process(Tensor({1, 4, 3}), nullptr), std::invalid_argument);
     EXPECT_THROW(g.layer->process(Tensor({1, 2, 4}), nullptr), std::invalid_argument);
-    EXPECT_TRUE(g.push(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f))));
-    EXPECT_EQ(g.recorder.received.size(), 2u);
+    EXPECT_TRUE(g.feed(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f))));
+    EXPECT_EQ(g.sink->received.size(), 2u);
 }
 
 TEST(SeparableChannelConvLayerShape, KeepsTheShapeAndRate)

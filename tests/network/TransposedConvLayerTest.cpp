@@ -1,8 +1,7 @@
 #include "network/TransposedConvLayer.h"
 
 #include "network/ConvLayer.h"
-#include "support/ModelBuilder.h"
-#include "support/RecordingLayer.h"
+#include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,11 @@ namespace
 
 using test::ByteWriter;
 using test::RecordingLayer;
+using test::makeFrames;
+using test::valuesOf;
+using test::randomValues;
+using test::expectFrameNear;
+using Expected = test::ExpectedFrame;
 using Event = RecordingLayer::Event;
 using ::testing::ElementsAre;
 
@@ -48,15 +52,6 @@ void PrintTo(const TransposedSpec& s, std::ostream* os)
         << int{s.startOffset} << (s.withBias ? ", bias" : ", no bias") << ", F " << s.features;
 }
 
-std::vector<float> randomValues(size_t count, std::mt19937& rng)
-{
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values)
-        v = dist(rng);
-    return values;
-}
-
 ByteWriter transposedRecord(const TransposedSpec& s, const std::vector<float>& weights, const std::vector<float>& bias)
 {
     ByteWriter w;
@@ -70,53 +65,7 @@ ByteWriter transposedRecord(const TransposedSpec& s, const std::vector<float>& w
     return w;
 }
 
-struct Graph
-{
-    explicit Graph(const ByteWriter& record, bool answer) : recorder(answer)
-    {
-        layers["input"] = std::make_shared<InputLayer>();
-        layer = std::make_shared<TransposedConvLayer>(layers, record.stream());
-        layers["up"] = layer;
-        layer->addConsumer(&recorder);
-    }
-
-    bool push(const Tensor& frames) { return layers.at("input")->process(frames, nullptr); }
-
-    LayerMap layers;
-    std::shared_ptr<TransposedConvLayer> layer;
-    RecordingLayer recorder;
-};
-
-Tensor makeFrames(int32_t n, int32_t features, int32_t channels, const std::vector<float>& values)
-{
-    Tensor t({n, features, channels});
-    std::copy(values.begin(), values.end(), t.values());
-    return t;
-}
-
-std::vector<float> valuesOf(const Tensor& t) { return std::vector<float>(t.values(), t.values() + t.elementCount()); }
-
-struct Expected
-{
-    std::vector<double> value;
-    std::vector<double> bound;
-};
-
-void expectFrameNear(const Tensor& actual, const std::vector<int32_t>& shape, const Expected& expected)
-{
-    ASSERT_EQ(actual.getShape(), shape);
-    ASSERT_EQ(static_cast<size_t>(actual.elementCount()), expected.value.size());
-    for (size_t i = 0; i < expected.value.size(); ++i)
-    {
-        const double got = actual.values()[i];
-        if (std::abs(got - expected.value[i]) > expected.bound[i])
-        {
-            ADD_FAILURE() << "first bad element " << i << ": got " << got << ", expected " << expected.value[i]
-                          << " within " << expected.bound[i];
-            return;
-        }
-    }
-}
+using Graph = test::LayerGraph<TransposedConvLayer>;
 
 // The layer's formula, evaluated directly: output time m at feature f, channel co is the
 // bias plus, for every input frame q and time tap t with q * strideTime + t = m and every
@@ -191,15 +140,15 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
     // recorder sees every output time from max(0, startOffset) on, in order.
     Graph g(transposedRecord(s, weights, bias), false);
     for (int i = 0; i < frameCount; ++i)
-        EXPECT_FALSE(g.push(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)])));
+        EXPECT_FALSE(g.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)])));
 
     const int64_t firstTime = std::max<int64_t>(0, s.startOffset);
     const int64_t lastTime = int64_t{frameCount} * s.strideTime; // exclusive
-    ASSERT_EQ(static_cast<int64_t>(g.recorder.received.size()), std::max<int64_t>(0, lastTime - firstTime));
+    ASSERT_EQ(static_cast<int64_t>(g.sink->received.size()), std::max<int64_t>(0, lastTime - firstTime));
     for (int64_t m = firstTime; m < lastTime; ++m)
     {
         SCOPED_TRACE("output time " + std::to_string(m));
-        expectFrameNear(g.recorder.received[static_cast<size_t>(m - firstTime)],
+        expectFrameNear(g.sink->received[static_cast<size_t>(m - firstTime)],
                         {1, s.features * s.strideFeature, s.outputChannels},
                         referenceTransposed(s, weights, bias, frames, m));
     }
@@ -211,31 +160,31 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
     std::vector<float> all;
     for (int i = 0; i < frameCount; ++i)
     {
-        one.push(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)]));
+        one.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)]));
         all.insert(all.end(), frames[static_cast<size_t>(i)].begin(), frames[static_cast<size_t>(i)].end());
     }
-    whole.push(makeFrames(frameCount, s.features, s.inputChannels, all));
-    ASSERT_EQ(one.recorder.events, whole.recorder.events);
-    ASSERT_LE(one.recorder.received.size(), g.recorder.received.size());
-    for (size_t i = 0; i < one.recorder.received.size(); ++i)
+    whole.feed(makeFrames(frameCount, s.features, s.inputChannels, all));
+    ASSERT_EQ(one.sink->events, whole.sink->events);
+    ASSERT_LE(one.sink->received.size(), g.sink->received.size());
+    for (size_t i = 0; i < one.sink->received.size(); ++i)
     {
-        EXPECT_THAT(valuesOf(one.recorder.received[i]),
-                    ::testing::ElementsAreArray(valuesOf(g.recorder.received[i])));
-        EXPECT_THAT(valuesOf(whole.recorder.received[i]),
-                    ::testing::ElementsAreArray(valuesOf(g.recorder.received[i])));
+        EXPECT_THAT(valuesOf(one.sink->received[i]),
+                    ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
+        EXPECT_THAT(valuesOf(whole.sink->received[i]),
+                    ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
     }
 
     // After a reset the layer behaves as a fresh one: nothing left from before.
     Graph again(transposedRecord(s, weights, bias), false);
     for (int i = 0; i < 4; ++i)
-        again.push(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(frameCount - 1 - i)]));
+        again.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(frameCount - 1 - i)]));
     again.layer->reset();
-    again.recorder.received.clear();
+    again.sink->received.clear();
     for (int i = 0; i < frameCount; ++i)
-        again.push(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)]));
-    ASSERT_EQ(again.recorder.received.size(), g.recorder.received.size());
-    for (size_t i = 0; i < g.recorder.received.size(); ++i)
-        EXPECT_THAT(valuesOf(again.recorder.received[i]), ::testing::ElementsAreArray(valuesOf(g.recorder.received[i])));
+        again.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)]));
+    ASSERT_EQ(again.sink->received.size(), g.sink->received.size());
+    for (size_t i = 0; i < g.sink->received.size(); ++i)
+        EXPECT_THAT(valuesOf(again.sink->received[i]), ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
 }
 
 // kernelTime, kernelFeature, out, in, strideTime, strideFeature, startOffset, bias,
@@ -265,33 +214,33 @@ TEST(TransposedConvLayerQueue, AcceptingConsumerGetsOneFramePerCall)
 {
     // strideTime 2, kernelTime 4: tap t of input frame q lands on output time 2q + t.
     Graph g(scalarRecord(4, 2, 0, {1.0f, 10.0f, 100.0f, 1000.0f}), true);
-    EXPECT_TRUE(g.push(scalarFrame(1.0f)));
-    EXPECT_THAT(g.recorder.events, ElementsAre(Event::frame)); // time 0
+    EXPECT_TRUE(g.feed(scalarFrame(1.0f)));
+    EXPECT_THAT(g.sink->events, ElementsAre(Event::frame)); // time 0
     g.layer->emptyStep();
-    EXPECT_THAT(g.recorder.events, ElementsAre(Event::frame, Event::frame, Event::emptyStep)); // time 1
-    EXPECT_TRUE(g.push(scalarFrame(2.0f)));
-    ASSERT_EQ(g.recorder.received.size(), 3u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(1.0f));
-    EXPECT_THAT(valuesOf(g.recorder.received[1]), ElementsAre(10.0f));
+    EXPECT_THAT(g.sink->events, ElementsAre(Event::frame, Event::frame, Event::emptyStep)); // time 1
+    EXPECT_TRUE(g.feed(scalarFrame(2.0f)));
+    ASSERT_EQ(g.sink->received.size(), 3u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(1.0f));
+    EXPECT_THAT(valuesOf(g.sink->received[1]), ElementsAre(10.0f));
     // Time 2: input frame 1 through tap 0 plus input frame 0 through tap 2.
-    EXPECT_THAT(valuesOf(g.recorder.received[2]), ElementsAre(2.0f * 1.0f + 1.0f * 100.0f));
+    EXPECT_THAT(valuesOf(g.sink->received[2]), ElementsAre(2.0f * 1.0f + 1.0f * 100.0f));
     // Time 3 waits for the next call.
     g.layer->emptyStep();
-    ASSERT_EQ(g.recorder.received.size(), 4u);
-    EXPECT_THAT(valuesOf(g.recorder.received[3]), ElementsAre(2.0f * 10.0f + 1.0f * 1000.0f));
+    ASSERT_EQ(g.sink->received.size(), 4u);
+    EXPECT_THAT(valuesOf(g.sink->received[3]), ElementsAre(2.0f * 10.0f + 1.0f * 1000.0f));
     // An empty step with nothing queued only passes the step on.
     g.layer->emptyStep();
-    EXPECT_EQ(g.recorder.received.size(), 4u);
-    EXPECT_EQ(g.recorder.emptySteps, 3);
+    EXPECT_EQ(g.sink->received.size(), 4u);
+    EXPECT_EQ(g.sink->emptySteps, 3);
 }
 
 TEST(TransposedConvLayerQueue, RefusingConsumerGetsEverythingQueued)
 {
     Graph g(scalarRecord(4, 2, 0, {1.0f, 10.0f, 100.0f, 1000.0f}), false);
-    EXPECT_FALSE(g.push(scalarFrame(1.0f)));
-    EXPECT_THAT(g.recorder.events, ElementsAre(Event::frame, Event::frame));
+    EXPECT_FALSE(g.feed(scalarFrame(1.0f)));
+    EXPECT_THAT(g.sink->events, ElementsAre(Event::frame, Event::frame));
     g.layer->emptyStep();
-    EXPECT_THAT(g.recorder.events, ElementsAre(Event::frame, Event::frame, Event::emptyStep));
+    EXPECT_THAT(g.sink->events, ElementsAre(Event::frame, Event::frame, Event::emptyStep));
 }
 
 TEST(TransposedConvLayerQueue, StopsAfterAFrameThatAnyConsumerAccepted)
@@ -299,14 +248,14 @@ TEST(TransposedConvLayerQueue, StopsAfterAFrameThatAnyConsumerAccepted)
     Graph g(scalarRecord(2, 2, 0, {1.0f, 10.0f}), false);
     RecordingLayer accepting(true);
     g.layer->addConsumer(&accepting);
-    EXPECT_TRUE(g.push(scalarFrame(1.0f)));
+    EXPECT_TRUE(g.feed(scalarFrame(1.0f)));
     // Both consumers get time 0; time 1 waits because the second one accepted.
-    EXPECT_EQ(g.recorder.received.size(), 1u);
+    EXPECT_EQ(g.sink->received.size(), 1u);
     EXPECT_EQ(accepting.received.size(), 1u);
     g.layer->emptyStep();
-    EXPECT_EQ(g.recorder.received.size(), 2u);
+    EXPECT_EQ(g.sink->received.size(), 2u);
     EXPECT_EQ(accepting.received.size(), 2u);
-    EXPECT_THAT(g.recorder.events, ElementsAre(Event::frame, Event::frame, Event::emptyStep));
+    EXPECT_THAT(g.sink->events, ElementsAre(Event::frame, Event::frame, Event::emptyStep));
 }
 
 TEST(TransposedConvLayerQueue, StartOffsetDropsTheFirstOutputTimes)
@@ -314,30 +263,30 @@ TEST(TransposedConvLayerQueue, StartOffsetDropsTheFirstOutputTimes)
     {
         SCOPED_TRACE("strideTime 2, kernelTime 3, startOffset 1");
         Graph g(scalarRecord(3, 2, 1, {1.0f, 10.0f, 100.0f}), false);
-        g.push(scalarFrame(1.0f));
-        ASSERT_EQ(g.recorder.received.size(), 1u); // time 1 only
-        EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(10.0f));
-        g.push(scalarFrame(2.0f));
-        ASSERT_EQ(g.recorder.received.size(), 3u); // times 2 and 3
-        EXPECT_THAT(valuesOf(g.recorder.received[1]), ElementsAre(2.0f + 100.0f));
+        g.feed(scalarFrame(1.0f));
+        ASSERT_EQ(g.sink->received.size(), 1u); // time 1 only
+        EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(10.0f));
+        g.feed(scalarFrame(2.0f));
+        ASSERT_EQ(g.sink->received.size(), 3u); // times 2 and 3
+        EXPECT_THAT(valuesOf(g.sink->received[1]), ElementsAre(2.0f + 100.0f));
         // Time 3 reuses the ring frame of the dropped time 0, which was cleared.
-        EXPECT_THAT(valuesOf(g.recorder.received[2]), ElementsAre(20.0f));
-        g.push(scalarFrame(3.0f));
-        ASSERT_EQ(g.recorder.received.size(), 5u);
-        EXPECT_THAT(valuesOf(g.recorder.received[3]), ElementsAre(3.0f + 200.0f));
+        EXPECT_THAT(valuesOf(g.sink->received[2]), ElementsAre(20.0f));
+        g.feed(scalarFrame(3.0f));
+        ASSERT_EQ(g.sink->received.size(), 5u);
+        EXPECT_THAT(valuesOf(g.sink->received[3]), ElementsAre(3.0f + 200.0f));
     }
     {
         SCOPED_TRACE("strideTime 2, startOffset 3");
         Graph g(scalarRecord(2, 2, 3, {1.0f, 10.0f}), false);
-        g.push(scalarFrame(1.0f));
-        EXPECT_TRUE(g.recorder.received.empty());
-        g.push(scalarFrame(2.0f));
-        ASSERT_EQ(g.recorder.received.size(), 1u); // time 3
-        EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(20.0f));
-        g.push(scalarFrame(3.0f));
-        ASSERT_EQ(g.recorder.received.size(), 3u); // times 4 and 5
-        EXPECT_THAT(valuesOf(g.recorder.received[1]), ElementsAre(3.0f));
-        EXPECT_THAT(valuesOf(g.recorder.received[2]), ElementsAre(30.0f));
+        g.feed(scalarFrame(1.0f));
+        EXPECT_TRUE(g.sink->received.empty());
+        g.feed(scalarFrame(2.0f));
+        ASSERT_EQ(g.sink->received.size(), 1u); // time 3
+        EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(20.0f));
+        g.feed(scalarFrame(3.0f));
+        ASSERT_EQ(g.sink->received.size(), 3u); // times 4 and 5
+        EXPECT_THAT(valuesOf(g.sink->received[1]), ElementsAre(3.0f));
+        EXPECT_THAT(valuesOf(g.sink->received[2]), ElementsAre(30.0f));
     }
 }
 
@@ -346,11 +295,11 @@ TEST(TransposedConvLayerQueue, ShortKernelLeavesOnlyBiasInTheLaterFrames)
     // kernelTime 1, strideTime 3: each input reaches time T only.
     Graph g(scalarRecord(1, 3, 0, {2.0f}, {0.5f}), false);
     for (float v : {1.0f, 4.0f})
-        g.push(scalarFrame(v));
-    ASSERT_EQ(g.recorder.received.size(), 6u);
+        g.feed(scalarFrame(v));
+    ASSERT_EQ(g.sink->received.size(), 6u);
     const float expected[] = {2.5f, 0.5f, 0.5f, 8.5f, 0.5f, 0.5f};
     for (size_t i = 0; i < 6; ++i)
-        EXPECT_THAT(valuesOf(g.recorder.received[i]), ElementsAre(expected[i])) << "time " << i;
+        EXPECT_THAT(valuesOf(g.sink->received[i]), ElementsAre(expected[i])) << "time " << i;
 }
 
 // Input feature j holds 2^j and the kernel is all ones: each output is the exact sum of
@@ -370,18 +319,18 @@ TEST(TransposedConvLayerFeatures, FeatureTapsStopAtFoMinusKernelFeature)
     {
         SCOPED_TRACE("kernelFeature 2, strideFeature 2");
         Graph g(transposedRecord(TransposedSpec{1, 2, 1, 1, 1, 2, 0, true, 4}, {1.0f, 1.0f}, {b}), false);
-        g.push(makeFrames(1, 4, 1, powers));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]),
+        g.feed(makeFrames(1, 4, 1, powers));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]),
                     ElementsAre(featureSum({0}) + b, featureSum({0}) + b, featureSum({1}) + b, featureSum({1}) + b,
                                 featureSum({2}) + b, featureSum({2}) + b, featureSum({3}) + b, b));
     }
     {
         SCOPED_TRACE("kernelFeature 4, strideFeature 2");
         Graph g(transposedRecord(TransposedSpec{1, 4, 1, 1, 1, 2, 0, true, 4}, {1.0f, 1.0f, 1.0f, 1.0f}, {b}), false);
-        g.push(makeFrames(1, 4, 1, powers));
-        ASSERT_EQ(g.recorder.received.size(), 1u);
-        EXPECT_THAT(valuesOf(g.recorder.received[0]),
+        g.feed(makeFrames(1, 4, 1, powers));
+        ASSERT_EQ(g.sink->received.size(), 1u);
+        EXPECT_THAT(valuesOf(g.sink->received[0]),
                     ElementsAre(featureSum({0}) + b, featureSum({0, 1}) + b, featureSum({0, 1}) + b,
                                 featureSum({1, 2}) + b, featureSum({1, 2}) + b, b, b, b));
     }
@@ -390,14 +339,14 @@ TEST(TransposedConvLayerFeatures, FeatureTapsStopAtFoMinusKernelFeature)
 TEST(TransposedConvLayerQueue, ResetDiscardsQueuedFrames)
 {
     Graph g(scalarRecord(4, 2, 0, {1.0f, 10.0f, 100.0f, 1000.0f}), true);
-    g.push(scalarFrame(7.0f)); // time 1 stays queued
+    g.feed(scalarFrame(7.0f)); // time 1 stays queued
     g.layer->reset();
-    g.recorder.received.clear();
-    g.push(scalarFrame(1.0f));
+    g.sink->received.clear();
+    g.feed(scalarFrame(1.0f));
     g.layer->emptyStep();
-    ASSERT_EQ(g.recorder.received.size(), 2u);
-    EXPECT_THAT(valuesOf(g.recorder.received[0]), ElementsAre(1.0f));
-    EXPECT_THAT(valuesOf(g.recorder.received[1]), ElementsAre(10.0f));
+    ASSERT_EQ(g.sink->received.size(), 2u);
+    EXPECT_THAT(valuesOf(g.sink->received[0]), ElementsAre(1.0f));
+    EXPECT_THAT(valuesOf(g.sink->received[1]), ElementsAre(10.0f));
 }
 
 TEST(TransposedConvLayerQueue, BehindAConvOfTheSameStrideGivesOneFramePerInputFrame)
@@ -537,11 +486,11 @@ TEST(TransposedConvLayerFrames, RefusesFramesOutsideTheLimits)
     EXPECT_THROW(g.layer->process(Tensor(), nullptr), std::invalid_argument);
     EXPECT_THROW(g.layer->process(Tensor({1, 4, 1}), nullptr), std::invalid_argument);
     EXPECT_THROW(g.layer->processFrame(Tensor({1, 4, 3})), std::invalid_argument);
-    EXPECT_FALSE(g.push(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f))));
+    EXPECT_FALSE(g.feed(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f))));
     EXPECT_THROW(g.layer->process(Tensor({1, 5, 2}), nullptr), std::invalid_argument);
     EXPECT_THROW(g.layer->processFrame(Tensor({1, 3, 2})), std::invalid_argument);
-    g.push(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f)));
-    EXPECT_EQ(g.recorder.received.size(), 2u);
+    g.feed(makeFrames(1, 4, 2, std::vector<float>(8, 1.0f)));
+    EXPECT_EQ(g.sink->received.size(), 2u);
 }
 
 TEST(TransposedConvLayerShape, MultipliesFeaturesAndRate)

@@ -1,7 +1,8 @@
 #pragma once
 
-// A consumer layer for tests: keeps a copy of every frame it receives, counts empty
-// steps, and answers `process` with a value the test sets.
+// Consumer layers: RecordingLayer, for tests, keeps a copy of every frame it receives,
+// counts empty steps, and answers `process` with a value the test sets; LatestFrameSink,
+// for benches, keeps only the latest frame.
 
 #include "network/BaseLayer.h"
 
@@ -43,6 +44,21 @@ public:
     std::vector<Event> events;
     int emptySteps = 0;
     int resets = 0;
+};
+
+// A consumer for benches: keeps only the latest frame, as an output layer does between
+// collects, so that a timed loop neither grows a list nor allocates beyond the layer.
+class LatestFrameSink : public BaseLayer
+{
+public:
+    bool process(const Tensor& input, BaseLayer*) override
+    {
+        last = input;
+        return true;
+    }
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
+
+    Tensor last;
 };
 
 } // namespace tovel::test

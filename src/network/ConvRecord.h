@@ -1,0 +1,48 @@
+#pragma once
+
+// The record both streaming convolution layers read after their source name: weights,
+// bias, then five int8 values (stride in time and in features, dilation in time and in
+// features, start offset), with the refusals both share.
+//
+// Used only while a layer is constructed; allocates the two tensors it reads.
+
+#include "network/BaseLayer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace tovel
+{
+
+struct ConvRecord
+{
+    BaseLayer* source = nullptr;
+    Tensor weights; // rank 4, no dimension below 1
+    Tensor bias;    // no elements, or one per output channel
+    int32_t strideTime = 1;
+    int32_t strideFeature = 1;
+    int32_t dilationTime = 1; // left at 1 for a layer that does not dilate
+    int32_t dilationFeature = 1;
+    int32_t startOffset = 0;
+};
+
+// How a layer reads the record.
+struct ConvRecordLayout
+{
+    const char* layerName;    // starts every message
+    int32_t outputChannelDim; // the weights dimension that counts the output channels
+    // A layer that never dilates its kernel still reads the two dilation bytes, but
+    // neither checks nor keeps them.
+    bool dilates;
+};
+
+// Reads the record (the source name included) and refuses, with std::invalid_argument
+// in this order: weights not of rank 4, an empty kernel dimension, a stride below 1, a
+// dilation below 1 (only for a layer that dilates), a bias that is neither empty nor one
+// value per output channel. An unknown source raises std::out_of_range before anything
+// else is read; a record cut short raises std::runtime_error. The source is returned,
+// not yet told of the layer, so that a refused record leaves no consumer entry behind.
+ConvRecord readConvRecord(LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream,
+                          const ConvRecordLayout& layout);
+
+} // namespace tovel

@@ -1,0 +1,106 @@
+#pragma once
+
+// The graph a model builds around one layer, for the layer tests: an
+// InputLayer named "input" feeding the layer under test, whose frames a RecordingLayer
+// keeps; with frames built from values and a comparison that reports the first bad
+// element.
+//
+//   LayerGraph<ConvLayer> g(record);        // built at once from the record bytes
+//   g.feed(makeFrames(1, 4, 2, values));
+//   ASSERT_EQ(g.sink->received.size(), 1u);
+
+#include "network/BaseLayer.h"
+#include "network/Tensor.h"
+#include "support/ModelBuilder.h"
+#include "support/RandomValues.h"
+#include "support/RecordingLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tovel::test
+{
+
+// `Base` is the type the test reaches the layer through (`layer`); build<Layer> makes any
+// class derived from it.
+template <typename Base = BaseLayer>
+struct LayerGraph
+{
+    // `answer` is what the recorder returns from `process`.
+    explicit LayerGraph(bool answer = true) : sink(std::make_shared<RecordingLayer>(answer))
+    {
+        layers["input"] = input;
+    }
+
+    // Builds a layer of type `Base` from `record` at once; a refused record throws from here.
+    explicit LayerGraph(const ByteWriter& record, bool answer = true) : LayerGraph(answer) { build<Base>(record); }
+
+    template <typename Layer = Base>
+    std::shared_ptr<Layer> build(const ByteWriter& record)
+    {
+        auto built = std::make_shared<Layer>(layers, record.stream());
+        built->addConsumer(sink.get());
+        layers["layer"] = built;
+        layer = built;
+        return built;
+    }
+
+    bool feed(const Tensor& frames) { return input->process(frames, nullptr); }
+
+    LayerMap layers;
+    std::shared_ptr<InputLayer> input = std::make_shared<InputLayer>();
+    std::shared_ptr<RecordingLayer> sink;
+    std::shared_ptr<Base> layer;
+};
+
+// A tensor of `shape` holding `values`, which must number its elements.
+inline Tensor makeTensor(const std::vector<int32_t>& shape, const std::vector<float>& values)
+{
+    Tensor t(shape);
+    const size_t count = static_cast<size_t>(std::max(0, t.elementCount()));
+    EXPECT_EQ(count, values.size());
+    std::copy_n(values.begin(), std::min(count, values.size()), t.values());
+    return t;
+}
+
+// `n` frames of `features` x `channels`.
+inline Tensor makeFrames(int32_t n, int32_t features, int32_t channels, const std::vector<float>& values)
+{
+    return makeTensor({n, features, channels}, values);
+}
+
+inline std::vector<float> valuesOf(const Tensor& t)
+{
+    const int32_t n = std::max(0, t.elementCount());
+    return std::vector<float>(t.values(), t.values() + n);
+}
+
+// Expected output values, each with the error it may carry.
+struct ExpectedFrame
+{
+    std::vector<double> value;
+    std::vector<double> bound;
+};
+
+inline void expectFrameNear(const Tensor& actual, const std::vector<int32_t>& shape, const ExpectedFrame& expected)
+{
+    ASSERT_EQ(actual.getShape(), shape);
+    ASSERT_EQ(static_cast<size_t>(actual.elementCount()), expected.value.size());
+    for (size_t i = 0; i < expected.value.size(); ++i)
+    {
+        const double got = actual.values()[i];
+        if (std::abs(got - expected.value[i]) > expected.bound[i])
+        {
+            ADD_FAILURE() << "first bad element " << i << ": got " << got << ", expected " << expected.value[i]
+                          << " within " << expected.bound[i];
+            return;
+        }
+    }
+}
+
+} // namespace tovel::test
