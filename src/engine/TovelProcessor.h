@@ -77,9 +77,10 @@ public:
     // after the processor has been reset: the model's layers have already advanced and a
     // spectrum may be queued without its output, so the engine's retry of that frame would
     // run the model on it twice and pair every later output with the wrong spectrum. The
-    // queued input is dropped with the reset. A failure before any frame reached that step
-    // (a refused block, a failed analysis) changes nothing here and the frame is retried
-    // by the next call. If the reset itself fails, the next call completes it first.
+    // queued input is dropped with the reset. A failure before the failing frame reached
+    // that step (a refused block, a failed analysis) changes nothing here, and the frame
+    // is retried by the next call. If the reset itself fails, the next call completes it
+    // first.
     Signal<float> process(const Signal<float>& input) override;
 
     // Recomputes frameSize and hopSize for the current formats and model, then builds the
