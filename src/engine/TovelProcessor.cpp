@@ -104,11 +104,36 @@ void TovelProcessor::reset()
     pendingInputSpectra.clear();
     pendingModelOutputs.clear();
     model.reset();
+    resetPending = false;
 }
 
 Signal<float> TovelProcessor::process(const Signal<float>& input)
 {
-    return BaseSpectralProcessor::process(input);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (resetPending)
+        reset();
+
+    const uint64_t stepsBefore = spectrumSteps;
+    try
+    {
+        return BaseSpectralProcessor::process(input);
+    }
+    catch (...)
+    {
+        if (spectrumSteps != stepsBefore && inputFifo.getNumSamples() == queuedAtLastStep)
+        {
+            resetPending = true;
+            try
+            {
+                reset();
+            }
+            catch (...)
+            {
+                // resetPending stays set; the next call resets first.
+            }
+        }
+        throw;
+    }
 }
 
 int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
@@ -240,6 +265,8 @@ void TovelProcessor::prepareWindows()
 // withholds its first outputs delays the spectra by as many frames.
 std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const ComplexSignal& spectrum)
 {
+    ++spectrumSteps;
+    queuedAtLastStep = inputFifo.getNumSamples();
     pendingInputSpectra.push_back(spectrum);
 
     const ComplexSignal modelInput = adaptChannels(spectrum, modelInputFormat.getChannelCount());

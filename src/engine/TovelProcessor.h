@@ -19,7 +19,8 @@
 // operations below, while tests may derive to look at the sizes and windows.
 //
 // Configuration refuses (false) what the windows and buffers cannot serve; see configure.
-// Exceptions from below (memory exhausted, vector-kit errors) pass through.
+// Exceptions from below (memory exhausted, vector-kit errors) pass through; see process for
+// the state a failed call leaves.
 
 #include "engine/BaseSpectralProcessor.h"
 #include "network/NeuralModel.h"
@@ -71,7 +72,15 @@ public:
     // primed, both spectrum queues emptied, every model layer reset in key order.
     void reset() override;
 
-    // The frame engine's processing, unchanged.
+    // The frame engine's processing. A failure raised once a frame has reached the spectrum
+    // step (memory exhausted inside the model or the inverse transform) passes through
+    // after the processor has been reset: the model's layers have already advanced and a
+    // spectrum may be queued without its output, so the engine's retry of that frame would
+    // run the model on it twice and pair every later output with the wrong spectrum. The
+    // queued input is dropped with the reset. A failure before the failing frame reached
+    // that step (a refused block, a failed analysis) changes nothing here, and the frame
+    // is retried by the next call. If the reset itself fails, the next call completes it
+    // first.
     Signal<float> process(const Signal<float>& input) override;
 
     // Recomputes frameSize and hopSize for the current formats and model, then builds the
@@ -116,6 +125,14 @@ protected:
     std::list<ComplexSignal> pendingInputSpectra;
     // Model outputs waiting for their spectrum, oldest first.
     std::list<ComplexSignal> pendingModelOutputs;
+    // Spectrum steps begun since construction, and the input queue's sample count when the
+    // last one began. The engine drops a frame's hop only once the frame is through, so a
+    // failed call whose queue still holds that count failed in the frame that reached the
+    // model (see process).
+    uint64_t spectrumSteps = 0;
+    int64_t queuedAtLastStep = -1;
+    // A reset after a failure that did not complete; process completes it first.
+    bool resetPending = false;
 
 private:
     struct FrameSizes

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
 #include <list>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,119 @@ TEST_F(TovelProcessorTest, WithheldOutputsPairWithTheOldestSpectra)
     std::list<ComplexSignal> afterReset = processor.processSpectrum(s0);
     ASSERT_EQ(afterReset.size(), 1u);
     EXPECT_EQ(rowOf(afterReset.front(), 0), rowOf(s3, 0));
+}
+
+// Fails one call of processSpectrum, once: either before the processor's own step runs
+// (as a failed analysis would) or after it (as a failed inverse transform would, once the
+// model has advanced and the spectrum has been queued).
+class FailingProcessor : public ProcessorProbe
+{
+public:
+    enum class Failure
+    {
+        BeforeTheStep,
+        AfterTheStep
+    };
+
+    FailingProcessor(Failure failureIn, int64_t failingCallIn) : failure(failureIn), failingCall(failingCallIn) {}
+
+protected:
+    std::list<ComplexSignal> processSpectrum(const ComplexSignal& spectrum) override
+    {
+        const bool fail = calls++ == failingCall;
+        if (fail && failure == Failure::BeforeTheStep)
+            throw std::runtime_error("injected failure before the step");
+        std::list<ComplexSignal> result = TovelProcessor::processSpectrum(spectrum);
+        if (fail)
+            throw std::runtime_error("injected failure after the step");
+        return result;
+    }
+
+private:
+    Failure failure;
+    int64_t failingCall;
+    int64_t calls = 0;
+};
+
+// Pushes `input` in blocks of `block` samples and appends channel 0 of every result to
+// `out`, up to the first push that raises; returns how many samples were pushed, that
+// push included.
+size_t pushUntilFailure(TovelProcessor& processor, const std::vector<float>& input, int32_t block,
+                        std::vector<float>& out)
+{
+    for (size_t start = 0; start < input.size(); start += static_cast<size_t>(block))
+    {
+        const auto count = static_cast<int32_t>(std::min(input.size() - start, static_cast<size_t>(block)));
+        Signal<float> s(1, count);
+        float* row = s.getWritePointer(0);
+        for (int32_t i = 0; i < count; ++i)
+            row[i] = input[start + static_cast<size_t>(i)];
+        try
+        {
+            const Signal<float> result = processor.process(s);
+            out.insert(out.end(), result.getReadPointer(0), result.getReadPointer(0) + result.getNumSamples());
+        }
+        catch (const std::runtime_error&)
+        {
+            return start + static_cast<size_t>(count);
+        }
+    }
+    return input.size();
+}
+
+std::vector<float> noiseSamples(size_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+    std::vector<float> samples(count);
+    for (float& x : samples)
+        x = value(rng);
+    return samples;
+}
+
+// A failure inside processing must not leave a spectrum queued twice: with a model that
+// withholds one output, a retried spectrum step would pair every later mask with the
+// spectrum before its own, and the output would trail the input by a hop.
+TEST_F(TovelProcessorTest, FailedSpectrumStepsLeaveThePairingIntact)
+{
+    // A float FFT round trip of 512 points with two window products, samples below 0.5.
+    constexpr float kTolerance = 1e-5f;
+    for (const auto failure : {FailingProcessor::Failure::BeforeTheStep, FailingProcessor::Failure::AfterTheStep})
+    {
+        const bool afterTheStep = failure == FailingProcessor::Failure::AfterTheStep;
+        SCOPED_TRACE(afterTheStep ? "after the step" : "before the step");
+        FailingProcessor processor(failure, 6);
+        loadAndConfigure(processor, test::identityMaskModel({512, 256, 257}, 1), 1, 48000);
+        const std::vector<float> flush(static_cast<size_t>(processor.getLatency()), 0.0f);
+
+        const std::vector<float> input = noiseSamples(4000, 31);
+        std::vector<float> out;
+        const size_t failedAt = pushUntilFailure(processor, input, 300, out);
+        ASSERT_LT(failedAt, input.size()) << "the injected failure did not happen";
+
+        std::vector<float> rest;
+        for (size_t i = failedAt; i < input.size(); ++i)
+            rest.push_back(input[i]);
+        std::vector<float> expected = input;
+        if (afterTheStep)
+        {
+            // The failed push reset the processor: what came out before it is the input's
+            // start, nothing is left queued, and the next push starts a new stream.
+            EXPECT_EQ(processor.pendingSpectra(), 0u);
+            EXPECT_EQ(processor.pendingOutputs(), 0u);
+            ASSERT_LE(out.size(), failedAt);
+            EXPECT_THAT(out, Pointwise(FloatNear(kTolerance),
+                                       std::vector<float>(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(out.size()))));
+            out.clear();
+            expected = rest;
+        }
+        // Before the step nothing had changed: the failed frame is retried and nothing is lost.
+        ASSERT_EQ(pushUntilFailure(processor, rest, 300, out), rest.size());
+        ASSERT_EQ(pushUntilFailure(processor, flush, 700, out), flush.size());
+        ASSERT_GE(out.size(), expected.size());
+        out.resize(expected.size());
+        EXPECT_THAT(out, Pointwise(FloatNear(kTolerance), expected));
+    }
 }
 
 TEST_F(TovelProcessorTest, ComplexMaskMultipliesEveryBinWithoutConjugation)
