@@ -7,7 +7,8 @@
 //
 // A fused multiply-add rounds once where the layers round twice, so contraction is
 // switched off for these functions whatever the build flags say. They take raw pointers
-// and make no calls, so the changed option never meets inlining of other code.
+// and call nothing outside this header, so the changed option never meets inlining of
+// other code.
 // No function here allocates or checks: the layers check shapes before calling.
 
 #include <cstddef>
