@@ -1,5 +1,6 @@
 #include "network/ConvLayer.h"
 
+#include "network/ChannelMixKernels.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
@@ -83,6 +84,7 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     kernelFeature = weights.dim(1);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
+    tapFrames.assign(static_cast<size_t>(kernelTime), nullptr);
     record.source->addConsumer(this);
     recordSource = record.source;
 }
@@ -165,51 +167,33 @@ bool ConvLayer::computeOutputFrame()
     const int32_t features = history.dim(1);
     const int32_t outFeatures = features / strideFeature;
     ensureShape(output, 1, outFeatures, outputChannels);
-    output.zero();
+    // Every element is written below, so detaching is all the reuse needs.
     output.makeUnique();
+
+    // Tap 0 meets the oldest frame in the ring, tap kernelTime - 1 the newest.
+    const size_t frameLength = static_cast<size_t>(features) * inputChannels;
+    const float* ring = history.values();
+    for (int32_t t = 0; t < kernelTime; ++t)
+        tapFrames[static_cast<size_t>(t)] = ring + static_cast<size_t>((frame + 1 + t) % kernelTime) * frameLength;
 
     // Feature taps of output feature j start at pos_j = p0 + j * strideFeature; tap k is
     // used while 0 <= pos_j + k <= F - kernelFeature. Bounds in 64 bits: the terms are
-    // int32 values whose sum may leave int32.
+    // int32 values whose sum may leave int32. Each output element sums its products in
+    // the order time tap, feature tap, input channel, and gets the bias last; the
+    // elements are independent, so the loop runs feature by feature over blocks of
+    // output channels.
     const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
-    const size_t frameLength = static_cast<size_t>(features) * inputChannels;
-    const size_t tapBlock = static_cast<size_t>(inputChannels) * outputChannels;
-    const float* ring = history.values();
-    const float* kernel = weights.values();
+    const size_t tapStride = static_cast<size_t>(kernelFeature) * inputChannels * outputChannels;
+    const float* biasValues = bias.elementCount() > 0 ? bias.values() : nullptr;
     float* out = output.values();
-
-    for (int32_t t = 0; t < kernelTime; ++t)
+    for (int32_t j = 0; j < outFeatures; ++j)
     {
-        // Tap 0 meets the oldest frame in the ring, tap kernelTime - 1 the newest.
-        const int64_t slot = (frame + 1 + t) % kernelTime;
-        const float* past = ring + static_cast<size_t>(slot) * frameLength;
-        const float* tapRow = kernel + static_cast<size_t>(t) * kernelFeature * tapBlock;
-        for (int32_t j = 0; j < outFeatures; ++j)
-        {
-            const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
-            const int64_t kmin = std::max<int64_t>(0, -position);
-            const int64_t kmax = std::min<int64_t>(kernelFeature - 1, features - kernelFeature - position);
-            float* outFeature = out + static_cast<size_t>(j) * outputChannels;
-            for (int64_t k = kmin; k <= kmax; ++k)
-            {
-                const float* in = past + static_cast<size_t>(position + k) * inputChannels;
-                const float* tap = tapRow + static_cast<size_t>(k) * tapBlock;
-                for (int32_t ci = 0; ci < inputChannels; ++ci)
-                    checkedVectorAddProductConst(tap + static_cast<size_t>(ci) * outputChannels, in[ci], outFeature,
-                                                 outputChannels);
-            }
-        }
-    }
-
-    if (bias.elementCount() > 0)
-    {
-        output.makeUnique();
-        out = output.values();
-        for (int32_t j = 0; j < outFeatures; ++j)
-        {
-            float* outFeature = out + static_cast<size_t>(j) * outputChannels;
-            checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
-        }
+        const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
+        const int64_t kmin = std::max<int64_t>(0, -position);
+        const int64_t kmax = std::min<int64_t>(kernelFeature - 1, features - kernelFeature - position);
+        mixing::convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, position, kmin, kmax,
+                                inputChannels, outputChannels, biasValues,
+                                out + static_cast<size_t>(j) * outputChannels);
     }
 
     return forwardToConsumers(output);

@@ -9,10 +9,10 @@
 // after construction or reset count as zeros); along the features the kernel of output
 // feature j starts at j * strideFeature plus a fixed offset.
 //
-// Owned by the model's LayerMap. Cost per due frame: one vector multiply-add over the
-// output channels per (time tap, output feature, feature tap, input channel). Allocates
-// only when the ring or the output frame first get their shape, and when a consumer
-// still holds a copy of the previous output frame.
+// Owned by the model's LayerMap. Cost per due frame: one multiply-add per (output
+// feature, output channel, time tap, feature tap, input channel), run in blocks of
+// output channels. Allocates only when the ring or the output frame first get their
+// shape, and when a consumer still holds a copy of the previous output frame.
 
 #include "network/BaseLayer.h"
 
@@ -62,6 +62,8 @@ private:
     Tensor bias;    // [outputChannels], or no elements
     Tensor history; // ring [kernelTime, F, inputChannels], position = frame mod kernelTime
     Tensor output;  // [1, F / strideFeature, outputChannels]
+    // Ring frame met by each time tap of the frame being computed; sized once.
+    std::vector<const float*> tapFrames;
     int32_t kernelTime = 0;
     int32_t kernelFeature = 0;
     int32_t inputChannels = 0;

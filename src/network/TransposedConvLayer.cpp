@@ -1,5 +1,6 @@
 #include "network/TransposedConvLayer.h"
 
+#include "network/ChannelMixKernels.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
@@ -56,6 +57,25 @@ int64_t multiplyRate(int64_t value, int64_t factor)
     return product;
 }
 
+// The kernel [kt, kf, A, B] as [kt, kf, B, A]: each tap's last two axes swapped.
+Tensor channelsSwapped(const Tensor& kernel)
+{
+    const int32_t taps = kernel.dim(0) * kernel.dim(1);
+    const int32_t rows = kernel.dim(2);
+    const int32_t columns = kernel.dim(3);
+    Tensor swapped({kernel.dim(0), kernel.dim(1), columns, rows});
+    const size_t block = static_cast<size_t>(rows) * columns;
+    for (int32_t tap = 0; tap < taps; ++tap)
+    {
+        const float* from = kernel.values() + static_cast<size_t>(tap) * block;
+        float* to = swapped.values() + static_cast<size_t>(tap) * block;
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < columns; ++c)
+                to[static_cast<size_t>(c) * rows + r] = from[static_cast<size_t>(r) * columns + c];
+    }
+    return swapped;
+}
+
 } // namespace
 
 TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
@@ -64,7 +84,9 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     // accepted, so a refused record leaves no consumer entry behind. The two dilation
     // bytes belong to the record but the kernel is never dilated.
     ConvRecord record = readConvRecord(layers, stream, {"TransposedConvLayer", 2, false});
-    weights = std::move(record.weights);
+    // Kept with the output channel fastest, so that the dot products of neighbouring
+    // output channels step through contiguous weights side by side.
+    weights = channelsSwapped(record.weights);
     bias = std::move(record.bias);
     strideTime = record.strideTime;
     strideFeature = record.strideFeature;
@@ -72,8 +94,8 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
 
     kernelTime = weights.dim(0);
     kernelFeature = weights.dim(1);
-    outputChannels = weights.dim(2);
-    inputChannels = weights.dim(3);
+    inputChannels = weights.dim(2);
+    outputChannels = weights.dim(3);
     record.source->addConsumer(this);
     recordSource = record.source;
 }
@@ -136,6 +158,9 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
     const float* kernel = weights.values();
     float* ring = history.values();
 
+    // Each addition to a ring element keeps its place (time tap, input feature, feature
+    // tap) and each dot product the kit's summation order; only the output channels of
+    // one addition step run side by side.
     for (int32_t t = 0; t < kernelTime; ++t)
     {
         float* target = ring + static_cast<size_t>((time + t) % ringFrames) * ringFrameLength;
@@ -147,18 +172,8 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
             const int64_t kmax = std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position);
             const float* inFeature = in + static_cast<size_t>(j) * inputChannels;
             for (int64_t k = kmin; k <= kmax; ++k)
-            {
-                float* outFeature = target + static_cast<size_t>(position + k) * outputChannels;
-                const float* tap = tapRow + static_cast<size_t>(k) * tapBlock;
-                for (int32_t co = 0; co < outputChannels; ++co)
-                {
-                    float v = 0.0f;
-                    guardedCall(inputChannels, [&] {
-                        return dotProduct(tap + static_cast<size_t>(co) * inputChannels, inFeature, inputChannels, &v);
-                    });
-                    outFeature[co] += v;
-                }
-            }
+                mixing::scatterFeature(tapRow + static_cast<size_t>(k) * tapBlock, inFeature, inputChannels,
+                                       outputChannels, target + static_cast<size_t>(position + k) * outputChannels);
         }
     }
 

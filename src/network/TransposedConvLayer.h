@@ -16,8 +16,9 @@
 //                  (q = T / strideTime, the input frame being scattered)
 //
 // Owned by the model's LayerMap. Cost per input frame: one dot product over the input
-// channels per (time tap, input feature, feature tap, output channel). The queued copies
-// are the only per-frame storage; the ring and the working frames are reused.
+// channels per (time tap, input feature, feature tap, output channel), run for blocks
+// of output channels at once. The queued copies are the only per-frame storage; the
+// ring and the working frames are reused.
 
 #include "network/BaseLayer.h"
 
@@ -60,7 +61,9 @@ private:
     // Output time of the first frame that the next input frame completes.
     int64_t frameCounter = 0;
     int32_t startOffset = 0;
-    Tensor weights; // [kernelTime, kernelFeature, outputChannels, inputChannels]
+    // The record's [kernelTime, kernelFeature, outputChannels, inputChannels] with the
+    // last two axes swapped: [kernelTime, kernelFeature, inputChannels, outputChannels].
+    Tensor weights;
     Tensor bias;    // [outputChannels], or no elements
     Tensor history; // ring [R, Fo, outputChannels], position = output time mod R
     Tensor inputFrame;

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -210,6 +212,106 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvSpec{4, 2, 2, 1, 2, 1, 1, 3, -3, true, 7}, ConvSpec{2, 2, 4, 3, 1, 2, 3, 1, 1, true, 5},
                       ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
                       ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}));
+
+// The layer's float result is fixed by its order of accumulation: each output starts at
+// 0 and adds, time tap ascending, then feature tap, then input channel, one product
+// rounded to float; the bias comes last. This reference follows that order on the
+// dilated kernel (its zero taps take part too), so the layer must match it bit for bit.
+std::vector<float> exactConv(const ConvSpec& s, const std::vector<float>& weights, const std::vector<float>& bias,
+                             const std::vector<std::vector<float>>& frames, int64_t n)
+{
+    const int64_t kt = (s.kernelTime - 1) * s.dilationTime + 1;
+    const int64_t kf = (s.kernelFeature - 1) * s.dilationFeature + 1;
+    const int64_t a = s.inputChannels;
+    const int64_t b = s.outputChannels;
+    std::vector<float> dilated(static_cast<size_t>(kt * kf * a * b), 0.0f);
+    for (int64_t i = 0; i < s.kernelTime; ++i)
+        for (int64_t jj = 0; jj < s.kernelFeature; ++jj)
+            for (int64_t c = 0; c < a * b; ++c)
+                dilated[((i * s.dilationTime * kf + jj * s.dilationFeature) * a * b) + c] =
+                    weights[(i * s.kernelFeature + jj) * a * b + c];
+
+    const int64_t f = s.features;
+    const int64_t outFeatures = f / s.strideFeature;
+    const int64_t first = -((kf - s.strideFeature) / 2);
+    const std::vector<float> silence(static_cast<size_t>(f * a), 0.0f);
+    std::vector<float> out(static_cast<size_t>(outFeatures * b));
+    for (int64_t j = 0; j < outFeatures; ++j)
+        for (int64_t co = 0; co < b; ++co)
+        {
+            float sum = 0.0f;
+            for (int64_t t = 0; t < kt; ++t)
+            {
+                const int64_t m = n - kt + 1 + t;
+                const std::vector<float>& x = m < 0 ? silence : frames[static_cast<size_t>(m)];
+                for (int64_t k = 0; k < kf; ++k)
+                {
+                    const int64_t position = first + j * s.strideFeature + k;
+                    if (position < 0 || position > f - kf)
+                        continue;
+                    for (int64_t ci = 0; ci < a; ++ci)
+                    {
+                        const float product = dilated[((t * kf + k) * a + ci) * b + co] * x[position * a + ci];
+                        sum += product;
+                    }
+                }
+            }
+            out[j * b + co] = s.withBias ? bias[co] + sum : sum;
+        }
+    return out;
+}
+
+// Index of the first element whose bits differ, or -1.
+int64_t firstBitDifference(const Tensor& actual, const std::vector<float>& expected)
+{
+    if (static_cast<size_t>(actual.elementCount()) != expected.size())
+        return 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (std::memcmp(actual.values() + i, &expected[i], sizeof(float)) != 0)
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+TEST(ConvLayerExactOrder, StreamMatchesTheFixedSummationOrderBitForBit)
+{
+    // Channel counts around the widths a vectorised inner loop works in, odd strides,
+    // kernels wider than the stride and than the frame, dilations and phase offsets.
+    const std::vector<ConvSpec> rows = {
+        {2, 4, 32, 32, 1, 1, 1, 1, 0, true, 37},  {2, 4, 16, 32, 1, 1, 1, 1, 0, false, 20},
+        {3, 3, 7, 19, 2, 1, 1, 1, 1, true, 13},   {1, 5, 5, 33, 1, 3, 1, 1, 0, true, 17},
+        {2, 2, 3, 5, 1, 2, 2, 3, -1, true, 12},   {3, 6, 9, 1, 3, 2, 1, 1, 2, true, 11},
+        {2, 7, 4, 24, 1, 1, 1, 1, 0, true, 4},    {1, 1, 17, 15, 1, 1, 1, 1, 0, true, 3},
+        {2, 3, 12, 20, 2, 3, 1, 2, -2, false, 29}, {4, 1, 2, 48, 1, 1, 2, 1, 0, true, 6},
+    };
+    std::mt19937 rng(77);
+    for (const ConvSpec& s : rows)
+    {
+        SCOPED_TRACE(::testing::PrintToString(s));
+        const auto weights = randomValues(
+            static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels * s.outputChannels), rng);
+        const auto bias = randomValues(static_cast<size_t>(s.outputChannels), rng);
+        constexpr int frameCount = 41;
+        std::vector<std::vector<float>> frames;
+        for (int i = 0; i < frameCount; ++i)
+            frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng, -4.0f, 4.0f));
+
+        Graph g(convRecord(s, weights, bias));
+        for (int i = 0; i < frameCount; ++i)
+            g.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
+        size_t k = 0;
+        for (int i = 0; i < frameCount; ++i)
+        {
+            if (!isDue(s, i))
+                continue;
+            ASSERT_LT(k, g.sink->received.size());
+            const std::vector<float> expected = exactConv(s, weights, bias, frames, i);
+            const int64_t bad = firstBitDifference(g.sink->received[k++], expected);
+            ASSERT_EQ(bad, -1) << "frame " << i << ": got " << g.sink->received[k - 1].values()[std::max<int64_t>(bad, 0)]
+                               << ", expected " << expected[static_cast<size_t>(std::max<int64_t>(bad, 0))];
+        }
+        EXPECT_EQ(k, g.sink->received.size());
+    }
+}
 
 // The fixtures below use small integers: every product and sum is exact in float.
 TEST(ConvLayerExamples, CausalTimeTapsMeetZerosBeforeTheFirstFrame)

@@ -1,6 +1,7 @@
 #include "network/TransposedConvLayer.h"
 
 #include "network/ConvLayer.h"
+#include "signal/VectorOps.h"
 #include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -198,6 +200,91 @@ INSTANTIATE_TEST_SUITE_P(Kernels, TransposedConvLayerReference,
                                            TransposedSpec{2, 5, 3, 3, 2, 1, 0, false, 6},
                                            TransposedSpec{3, 2, 1, 1, 3, 1, 4, true, 1},
                                            TransposedSpec{2, 6, 2, 2, 2, 2, -1, true, 3}));
+
+// The layer's float result is fixed by its order of accumulation: every ring element
+// starts at 0 and gets one float addition per (input frame, input feature, feature tap)
+// that reaches it, in that order, each adding the kit's dot product over the input
+// channels; the bias comes last. This reference follows that order, so the layer must
+// match it bit for bit.
+std::vector<float> exactTransposed(const TransposedSpec& s, const std::vector<float>& weights,
+                                   const std::vector<float>& bias, const std::vector<std::vector<float>>& frames,
+                                   int64_t m)
+{
+    const int64_t f = s.features;
+    const int64_t outFeatures = f * s.strideFeature;
+    const int64_t first = -((s.kernelFeature - s.strideFeature) / 2);
+    const int32_t a = s.inputChannels;
+    const int64_t b = s.outputChannels;
+    std::vector<float> out(static_cast<size_t>(outFeatures * b), 0.0f);
+    for (int64_t q = 0; q < static_cast<int64_t>(frames.size()); ++q)
+    {
+        const int64_t t = m - q * s.strideTime;
+        if (t < 0 || t >= s.kernelTime)
+            continue;
+        for (int64_t j = 0; j < f; ++j)
+            for (int64_t k = 0; k < s.kernelFeature; ++k)
+            {
+                const int64_t o = first + j * s.strideFeature + k;
+                if (o < 0 || o > outFeatures - s.kernelFeature)
+                    continue;
+                for (int64_t co = 0; co < b; ++co)
+                {
+                    float v = 0.0f;
+                    EXPECT_EQ(dotProduct(&weights[static_cast<size_t>(((t * s.kernelFeature + k) * b + co) * a)],
+                                         &frames[static_cast<size_t>(q)][static_cast<size_t>(j * a)], a, &v),
+                              status::ok);
+                    out[static_cast<size_t>(o * b + co)] += v;
+                }
+            }
+    }
+    if (s.withBias)
+        for (int64_t o = 0; o < outFeatures; ++o)
+            for (int64_t co = 0; co < b; ++co)
+                out[static_cast<size_t>(o * b + co)] = bias[static_cast<size_t>(co)] + out[static_cast<size_t>(o * b + co)];
+    return out;
+}
+
+TEST(TransposedConvLayerExactOrder, StreamMatchesTheFixedSummationOrderBitForBit)
+{
+    // Input channel counts below, at and around multiples of the dot product's eight
+    // partial sums, output channel counts around the widths a vectorised loop works in,
+    // overlapping feature taps, rings longer and shorter than the stride.
+    const std::vector<TransposedSpec> rows = {
+        {2, 4, 32, 32, 1, 1, 0, true, 37},  {2, 4, 16, 32, 1, 1, 0, false, 20}, {3, 3, 19, 7, 2, 1, 1, true, 13},
+        {1, 5, 33, 5, 1, 3, 0, true, 9},    {4, 2, 5, 13, 2, 2, -1, true, 12},  {3, 6, 1, 9, 3, 2, 2, true, 11},
+        {2, 7, 24, 4, 1, 1, 0, true, 4},    {1, 1, 15, 17, 3, 1, 0, true, 3},   {5, 3, 20, 12, 2, 3, 3, false, 7},
+        {2, 1, 48, 2, 1, 1, 0, true, 6},    {3, 4, 8, 16, 1, 2, 0, true, 10},
+    };
+    std::mt19937 rng(91);
+    for (const TransposedSpec& s : rows)
+    {
+        SCOPED_TRACE(::testing::PrintToString(s));
+        const auto weights = randomValues(
+            static_cast<size_t>(s.kernelTime * s.kernelFeature * s.outputChannels * s.inputChannels), rng);
+        const auto bias = randomValues(static_cast<size_t>(s.outputChannels), rng);
+        constexpr int frameCount = 29;
+        std::vector<std::vector<float>> frames;
+        for (int i = 0; i < frameCount; ++i)
+            frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng, -4.0f, 4.0f));
+
+        Graph g(transposedRecord(s, weights, bias), false);
+        for (int i = 0; i < frameCount; ++i)
+            g.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)]));
+        const int64_t firstTime = std::max<int64_t>(0, s.startOffset);
+        const int64_t lastTime = int64_t{frameCount} * s.strideTime; // exclusive
+        ASSERT_EQ(static_cast<int64_t>(g.sink->received.size()), std::max<int64_t>(0, lastTime - firstTime));
+        for (int64_t m = firstTime; m < lastTime; ++m)
+        {
+            const Tensor& got = g.sink->received[static_cast<size_t>(m - firstTime)];
+            const std::vector<float> expected = exactTransposed(s, weights, bias, frames, m);
+            ASSERT_EQ(static_cast<size_t>(got.elementCount()), expected.size()) << "output time " << m;
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(std::memcmp(got.values() + i, &expected[i], sizeof(float)), 0)
+                    << "output time " << m << ", element " << i << ": got " << got.values()[i] << ", expected "
+                    << expected[i];
+        }
+    }
+}
 
 // The fixtures below use small integers: every product and sum is exact in float. One
 // input channel and one output channel; weights[t] is the value of time tap t.
