@@ -154,6 +154,8 @@ struct IdentityRow
     int32_t bits;
     uint32_t rate;
     int32_t channels;
+
+    friend void PrintTo(const IdentityRow& row, std::ostream* os) { *os << row.name; }
 };
 
 class ToolIdentity : public ::testing::TestWithParam<IdentityRow>
@@ -306,6 +308,9 @@ struct ErrorRow
     std::function<std::vector<std::string>(const ScratchDirectory&)> setUp;
     int status;
     const char* message;
+
+    // Names the row in test output instead of dumping its bytes.
+    friend void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.name; }
 };
 
 std::vector<uint8_t> smallWav()

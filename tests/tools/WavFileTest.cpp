@@ -59,6 +59,8 @@ struct RoundTripRow
     int32_t channels;
     bool extensible;
     int32_t validBits;
+
+    friend void PrintTo(const RoundTripRow& row, std::ostream* os) { *os << row.name; }
 };
 
 class WavRoundTrip : public ::testing::TestWithParam<RoundTripRow>
