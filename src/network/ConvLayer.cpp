@@ -29,32 +29,6 @@ int32_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
     return static_cast<int32_t>(ab * c);
 }
 
-// Resizes only when the shape changes, so that a steady stream builds no shape vectors.
-void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
-{
-    const std::vector<int32_t>& shape = tensor.getShape();
-    if (tensor.hasStorage() && shape.size() == 3 && shape[0] == d0 && shape[1] == d1 && shape[2] == d2)
-        return;
-    tensor.resize({d0, d1, d2});
-}
-
-// Latencies are int32 frame counts; a chain of strided layers whose scale or start-offset
-// term leaves int32 is refused instead of wrapping.
-int32_t checkedLatency(int64_t value)
-{
-    if (value > kInt32Max || value < std::numeric_limits<int32_t>::min())
-        throw std::invalid_argument("ConvLayer: latency out of range");
-    return static_cast<int32_t>(value);
-}
-
-int64_t multiplyRate(int64_t value, int64_t factor)
-{
-    int64_t product = 0;
-    if (__builtin_mul_overflow(value, factor, &product))
-        throw std::invalid_argument("ConvLayer: frame rate out of range");
-    return product;
-}
-
 } // namespace
 
 ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
@@ -135,7 +109,7 @@ bool ConvLayer::process(const Tensor& input, BaseLayer*)
     {
         checkedCount(kernelTime, features, inputChannels, "ring");
         checkedCount(1, features / strideFeature, outputChannels, "output frame");
-        ensureShape(history, kernelTime, features, inputChannels);
+        history.resize({kernelTime, features, inputChannels});
         history.zero();
     }
 
@@ -166,7 +140,7 @@ bool ConvLayer::computeOutputFrame()
 
     const int32_t features = history.dim(1);
     const int32_t outFeatures = features / strideFeature;
-    ensureShape(output, 1, outFeatures, outputChannels);
+    output.resize({1, outFeatures, outputChannels});
     // Every element is written below, so detaching is all the reuse needs.
     output.makeUnique();
 
@@ -208,8 +182,9 @@ void ConvLayer::reset()
 
 int32_t ConvLayer::latency(int32_t frameScale)
 {
-    const int32_t downstream = BaseLayer::latency(checkedLatency(static_cast<int64_t>(frameScale) * strideTime));
-    return checkedLatency(std::max(0, downstream) + static_cast<int64_t>(frameScale) * startOffset);
+    const int64_t scale = static_cast<int64_t>(frameScale) * strideTime;
+    const int32_t downstream = BaseLayer::latency(checkedLatency("ConvLayer", scale));
+    return checkedLatency("ConvLayer", std::max(0, downstream) + static_cast<int64_t>(frameScale) * startOffset);
 }
 
 FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
@@ -228,7 +203,7 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
     FrameShape result;
     result.features = in.features / strideFeature;
     result.channels = outputChannels;
-    const int64_t denominator = multiplyRate(in.rateDenominator, strideTime);
+    const int64_t denominator = multiplyRate("ConvLayer", in.rateDenominator, strideTime);
     const int64_t divisor = std::gcd(in.rateNumerator, denominator);
     result.rateNumerator = divisor > 0 ? in.rateNumerator / divisor : in.rateNumerator;
     result.rateDenominator = divisor > 0 ? denominator / divisor : denominator;

@@ -1,5 +1,6 @@
 #include "network/ConvRecord.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,21 @@ ConvRecord readConvRecord(LayerMap& layers, const std::shared_ptr<BinaryInputStr
     if (biasCount != 0 && biasCount != weights.dim(layout.outputChannelDim))
         refuse("bias does not match the output channels");
     return record;
+}
+
+int32_t checkedLatency(const char* layerName, int64_t value)
+{
+    if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
+        throw std::invalid_argument(std::string(layerName) + ": latency out of range");
+    return static_cast<int32_t>(value);
+}
+
+int64_t multiplyRate(const char* layerName, int64_t value, int64_t factor)
+{
+    int64_t product = 0;
+    if (__builtin_mul_overflow(value, factor, &product))
+        throw std::invalid_argument(std::string(layerName) + ": frame rate out of range");
+    return product;
 }
 
 } // namespace tovel

@@ -45,4 +45,11 @@ struct ConvRecordLayout
 ConvRecord readConvRecord(LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream,
                           const ConvRecordLayout& layout);
 
+// Latencies are int32 frame counts: a chain of strided layers whose scale or start-offset
+// term leaves int32 is refused (std::invalid_argument) instead of wrapping.
+int32_t checkedLatency(const char* layerName, int64_t value);
+
+// value x factor for a frame-rate fraction, refused (std::invalid_argument) on overflow.
+int64_t multiplyRate(const char* layerName, int64_t value, int64_t factor);
+
 } // namespace tovel

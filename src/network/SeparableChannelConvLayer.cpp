@@ -16,15 +16,6 @@ namespace
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-// Resizes only when the shape changes, so that a steady stream builds no shape vectors.
-void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
-{
-    const std::vector<int32_t>& shape = tensor.getShape();
-    if (tensor.hasStorage() && shape.size() == 3 && shape[0] == d0 && shape[1] == d1 && shape[2] == d2)
-        return;
-    tensor.resize({d0, d1, d2});
-}
-
 // Every dim at least 1, so that dim 0 (the tap count) never exceeds the values read.
 bool hasTaps(const Tensor& kernel)
 {
@@ -90,12 +81,12 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
     if (history.elementCount() <= 0)
     {
         checkRing(taps, features, channels);
-        ensureShape(history, taps, features, channels);
+        history.resize({taps, features, channels});
         history.zero();
     }
 
-    ensureShape(timeFiltered, 1, features, channels);
-    ensureShape(output, 1, features, channels);
+    timeFiltered.resize({1, features, channels});
+    output.resize({1, features, channels});
     timeFiltered.makeUnique();
     history.makeUnique();
     const int32_t len = features * channels;

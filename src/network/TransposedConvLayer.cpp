@@ -31,32 +31,6 @@ int64_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
     return ab * c;
 }
 
-// Resizes only when the shape changes, so that a steady stream builds no shape vectors.
-void ensureShape(Tensor& tensor, int32_t d0, int32_t d1, int32_t d2)
-{
-    const std::vector<int32_t>& shape = tensor.getShape();
-    if (tensor.hasStorage() && shape.size() == 3 && shape[0] == d0 && shape[1] == d1 && shape[2] == d2)
-        return;
-    tensor.resize({d0, d1, d2});
-}
-
-// Latencies are int32 frame counts; a start-offset term that leaves int32 at a large
-// input scale is refused instead of wrapping.
-int32_t checkedLatency(int64_t value)
-{
-    if (value > kInt32Max || value < std::numeric_limits<int32_t>::min())
-        throw std::invalid_argument("TransposedConvLayer: latency out of range");
-    return static_cast<int32_t>(value);
-}
-
-int64_t multiplyRate(int64_t value, int64_t factor)
-{
-    int64_t product = 0;
-    if (__builtin_mul_overflow(value, factor, &product))
-        throw std::invalid_argument("TransposedConvLayer: frame rate out of range");
-    return product;
-}
-
 // The kernel [kt, kf, A, B] as [kt, kf, B, A]: each tap's last two axes swapped.
 Tensor channelsSwapped(const Tensor& kernel)
 {
@@ -120,7 +94,7 @@ bool TransposedConvLayer::process(const Tensor& input, BaseLayer*)
     const int32_t features = input.dim(1);
     const int32_t len = features * inputChannels;
 
-    ensureShape(inputFrame, 1, features, inputChannels);
+    inputFrame.resize({1, features, inputChannels});
     inputFrame.makeUnique();
 
     bool result = false;
@@ -144,7 +118,7 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
     if (history.elementCount() <= 0)
     {
         checkedCount(ringFrames, outFeatures, outputChannels, "ring");
-        ensureShape(history, ringFrames, outFeatures, outputChannels);
+        history.resize({ringFrames, outFeatures, outputChannels});
         history.zero();
     }
     history.makeUnique();
@@ -182,7 +156,7 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
     const int64_t count = std::min<int64_t>(std::max<int64_t>(time - startOffset + strideTime, 0), strideTime);
     if (count > 0)
     {
-        ensureShape(outputFrame, 1, outFeatures, outputChannels);
+        outputFrame.resize({1, outFeatures, outputChannels});
         const int32_t frameLength = static_cast<int32_t>(ringFrameLength);
         for (int64_t i = 0; i < count; ++i)
         {
@@ -250,7 +224,7 @@ void TransposedConvLayer::reset()
 int32_t TransposedConvLayer::latency(int32_t frameScale)
 {
     const int32_t downstream = BaseLayer::latency(frameScale / strideTime);
-    return checkedLatency(std::max(0, downstream) + static_cast<int64_t>(frameScale) * startOffset);
+    return checkedLatency("TransposedConvLayer", std::max(0, downstream) + static_cast<int64_t>(frameScale) * startOffset);
 }
 
 FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
@@ -270,7 +244,7 @@ FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& input
     FrameShape result;
     result.features = in.features * strideFeature;
     result.channels = outputChannels;
-    const int64_t numerator = multiplyRate(in.rateNumerator, strideTime);
+    const int64_t numerator = multiplyRate("TransposedConvLayer", in.rateNumerator, strideTime);
     const int64_t divisor = std::gcd(numerator, in.rateDenominator);
     result.rateNumerator = divisor > 0 ? numerator / divisor : numerator;
     result.rateDenominator = divisor > 0 ? in.rateDenominator / divisor : in.rateDenominator;
