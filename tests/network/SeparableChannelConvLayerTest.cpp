@@ -271,24 +271,7 @@ TEST(SeparableChannelConvLayerRecord, RefusesKernelsWithoutValues)
 TEST(SeparableChannelConvLayerRecord, RefusesARecordCutShort)
 {
     const ByteWriter full = separableRecord({1.0f, 2.0f, 3.0f}, {4.0f, 5.0f});
-    {
-        LayerMap layers;
-        layers["input"] = std::make_shared<InputLayer>();
-        SeparableChannelConvLayer layer(layers, full.stream());
-        EXPECT_EQ(layer.getRecordSource(), layers.at("input").get());
-        EXPECT_THAT(layers.at("input")->getConsumers(), ::testing::ElementsAre(&layer));
-        EXPECT_THROW(SeparableChannelConvLayer(layers, ByteWriter().str("missing").stream()), std::out_of_range);
-    }
-    for (size_t cut = 0; cut < full.bytes.size(); ++cut)
-    {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        LayerMap layers;
-        layers["input"] = std::make_shared<InputLayer>();
-        ByteWriter part;
-        part.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-        EXPECT_ANY_THROW(SeparableChannelConvLayer(layers, part.stream()));
-        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
-    }
+    expectRecordReadExactly<SeparableChannelConvLayer>(full);
 }
 
 TEST(SeparableChannelConvLayerFrames, RefusesFramesOutsideTheLimits)

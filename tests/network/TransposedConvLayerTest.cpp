@@ -544,24 +544,7 @@ TEST(TransposedConvLayerRecord, RefusesARecordCutShort)
 {
     const ByteWriter full = transposedRecord(TransposedSpec{2, 2, 2, 1, 2, 1, 0, true, 4}, std::vector<float>(8, 1.0f),
                                              {1.0f, 2.0f});
-    {
-        LayerMap layers;
-        layers["input"] = std::make_shared<InputLayer>();
-        TransposedConvLayer layer(layers, full.stream());
-        EXPECT_EQ(layer.getRecordSource(), layers.at("input").get());
-        EXPECT_THAT(layers.at("input")->getConsumers(), ::testing::ElementsAre(&layer));
-        EXPECT_THROW(TransposedConvLayer(layers, ByteWriter().str("missing").stream()), std::out_of_range);
-    }
-    for (size_t cut = 0; cut < full.bytes.size(); ++cut)
-    {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        LayerMap layers;
-        layers["input"] = std::make_shared<InputLayer>();
-        ByteWriter part;
-        part.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-        EXPECT_ANY_THROW(TransposedConvLayer(layers, part.stream()));
-        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
-    }
+    expectRecordReadExactly<TransposedConvLayer>(full);
 }
 
 TEST(TransposedConvLayerFrames, RefusesFramesOutsideTheLimits)

@@ -19,8 +19,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tovel::test
@@ -100,6 +103,33 @@ inline void expectFrameNear(const Tensor& actual, const std::vector<int32_t>& sh
                           << " within " << expected.bound[i];
             return;
         }
+    }
+}
+
+// A whole record builds a layer registered with "input", an unknown source name raises
+// std::out_of_range, and every strict prefix of the record is refused without leaving the
+// source a consumer entry behind.
+template <typename Layer>
+void expectRecordReadExactly(const ByteWriter& full)
+{
+    {
+        LayerMap layers;
+        layers["input"] = std::make_shared<InputLayer>();
+        Layer layer(layers, full.stream());
+        EXPECT_EQ(layer.getRecordSource(), layers.at("input").get());
+        ASSERT_EQ(layers.at("input")->getConsumers().size(), 1u);
+        EXPECT_EQ(layers.at("input")->getConsumers().front(), &layer);
+        EXPECT_THROW(Layer(layers, ByteWriter().str("missing").stream()), std::out_of_range);
+    }
+    for (size_t cut = 0; cut < full.bytes.size(); ++cut)
+    {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        LayerMap layers;
+        layers["input"] = std::make_shared<InputLayer>();
+        ByteWriter part;
+        part.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_ANY_THROW(Layer(layers, part.stream()));
+        EXPECT_TRUE(layers.at("input")->getConsumers().empty());
     }
 }
 
