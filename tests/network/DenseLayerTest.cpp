@@ -131,11 +131,7 @@ TEST(DenseLayer, RefusesUnsoundRecords)
         SCOPED_TRACE(row.name);
         Graph graph;
         test::ByteWriter record;
-        record.str("input").tensor(row.weightShape, std::vector<float>(static_cast<size_t>(elementCountOf(row.weightShape)), 1.0f));
-        if (row.biasShape.empty())
-            record.emptyTensor();
-        else
-            record.tensor(row.biasShape, std::vector<float>(static_cast<size_t>(elementCountOf(row.biasShape)), 1.0f));
+        record.str("input").filledTensor(row.weightShape, 1.0f).filledTensor(row.biasShape, 1.0f);
         EXPECT_THROW(graph.build(record), std::invalid_argument);
         EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }

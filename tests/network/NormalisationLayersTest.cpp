@@ -102,10 +102,7 @@ TEST(NormLayer, RefusesUnsoundRecordsAndFrames)
         test::ByteWriter record;
         record.str("input");
         for (const auto& shape : {row.shiftShape, row.scaleShape})
-            if (shape.empty())
-                record.emptyTensor();
-            else
-                record.tensor(shape, std::vector<float>(static_cast<size_t>(elementCountOf(shape)), 1.0f));
+            record.filledTensor(shape, 1.0f);
         EXPECT_THROW(graph.build<NormLayer>(record), std::invalid_argument);
         EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }
@@ -193,10 +190,7 @@ TEST(FixationLayer, RefusesUnsoundRecordsAndFrames)
         test::ByteWriter record;
         record.str("input");
         for (const auto& shape : {row.scaleShape, row.shiftShape})
-            if (shape.empty())
-                record.emptyTensor();
-            else
-                record.tensor(shape, std::vector<float>(static_cast<size_t>(elementCountOf(shape)), 1.0f));
+            record.filledTensor(shape, 1.0f);
         EXPECT_THROW(graph.build<FixationLayer>(record), std::invalid_argument);
         EXPECT_TRUE(graph.input->getConsumers().empty()); // nothing left registered
     }

@@ -55,6 +55,16 @@ public:
     // A rank-0 record: "no tensor".
     ByteWriter& emptyTensor() { return i8(0); }
 
+    // A record of the given shape with every value `value`; an empty shape writes the
+    // rank-0 record, and a shape with a zero dim writes no values.
+    ByteWriter& filledTensor(const std::vector<int32_t>& shape, float value)
+    {
+        int64_t count = shape.empty() ? 0 : 1;
+        for (int32_t d : shape)
+            count *= d;
+        return tensor(shape, std::vector<float>(static_cast<size_t>(count > 0 ? count : 0), value));
+    }
+
     // Name and int16 type code; the body follows with the other calls.
     ByteWriter& layer(const std::string& name, int16_t typeCode) { return str(name).i16(typeCode); }
 
