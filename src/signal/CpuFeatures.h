@@ -1,0 +1,25 @@
+#pragma once
+
+// The instruction sets this processor and its operating system can run, read once per
+// call from the CPU's own feature flags. Code that has wider paths asks here when it plans
+// (a layer at creation, an FFT plan at set-up) and keeps its choice; nothing asks per block.
+// The portable path is always available and always built.
+
+namespace tovel
+{
+
+enum class InstructionSet
+{
+    portable, // plain C++, any x86-64 (or any other target)
+    avx2,     // AVX2 with FMA
+    avx512    // AVX-512 F, DQ, BW and VL (implies avx2)
+};
+
+// Whether `set` can run here: the processor has it, the operating system saves its
+// registers, and this build compiled code for it (GCC or Clang on x86-64).
+bool instructionSetSupported(InstructionSet set);
+
+// The widest set for which instructionSetSupported is true.
+InstructionSet widestInstructionSet();
+
+} // namespace tovel
