@@ -17,7 +17,7 @@ set_target_properties(tovel PROPERTIES PREFIX "")
 # The DLL's own compilation marks them for export, which the header checks first.
 target_compile_definitions(tovel_core PUBLIC TOVEL_STATIC)
 
-if(NOT TOVEL_BUILD_TESTS)
+if(NOT TOVEL_WITH_TESTS)
   return()
 endif()
 
