@@ -113,10 +113,12 @@ double rms(const std::vector<double>& v)
     return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
-// Power of x in the bins of a direct Hann-windowed DFT of 8192 samples whose frequency is
-// at least 300 Hz from every tone (and below 20 kHz), summed over consecutive segments
-// of [begin, end). The window's sidelobes put nothing of the tones into those bins.
-double quietBinPower(const std::vector<float>& x, size_t begin, size_t end, double rate, const std::vector<double>& tones)
+// Power of x in the bins of a direct Hann-windowed DFT of 8192 samples (below 20 kHz)
+// whose distance to the nearest tone lies in [minDistance, maxDistance) Hz, summed over
+// consecutive segments of [begin, end). The window's main lobe is 12 Hz wide, so from
+// 100 Hz on the tones themselves add next to nothing to those bins.
+double binPower(const std::vector<float>& x, size_t begin, size_t end, double rate, const std::vector<double>& tones,
+                double minDistance, double maxDistance)
 {
     constexpr size_t kLength = 8192;
     std::vector<double> cosTable(kLength);
@@ -132,10 +134,10 @@ double quietBinPower(const std::vector<float>& x, size_t begin, size_t end, doub
     for (size_t b = 1; b < kLength / 2; b += 3)
     {
         const double f = static_cast<double>(b) * rate / kLength;
-        bool quiet = f < 20000.0;
+        double distance = 1e9;
         for (double tone : tones)
-            quiet = quiet && std::abs(f - tone) >= 300.0;
-        if (quiet)
+            distance = std::min(distance, std::abs(f - tone));
+        if (f < 20000.0 && distance >= minDistance && distance < maxDistance)
             bins.push_back(b);
     }
     double power = 0.0;
@@ -270,9 +272,11 @@ TEST(ToolResampling, KeepsLevelAndAlignmentOfInBandTones)
     EXPECT_LT(errorDb, -80.0) << "difference relative to the signal";
 }
 
-// The shipped noise gate on tones in noise: the tones pass within 1 dB, the noise in the
-// bins away from them is attenuated.
-TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
+// The shipped noise gate on tones in noise, measured as the README states it: the tones
+// pass within 0.02 dB; the noise in the bins at least 300 Hz from every tone drops by
+// about 40 dB; within 100 to 250 Hz of a tone it drops by only 4 to 5 dB, as the gate
+// opens for the tone's own window spread in the model's short frames.
+TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseAwayFromThem)
 {
     ScratchDirectory dir;
     ToneSampleSettings settings; // tones at -20 dBFS, noise at -50 dBFS RMS, 48 kHz
@@ -296,18 +300,32 @@ TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
         const double after = toneAmplitude(out.channels[0], begin, end, f, rate);
         const double changeDb = 20.0 * std::log10(after / before);
         RecordProperty("tone_" + std::to_string(static_cast<int>(f)) + "_hz_change_db", std::to_string(changeDb));
-        EXPECT_NEAR(changeDb, 0.0, 1.0) << "tone level change in dB";
+        // The README's figure; measured at most 0.016 dB of change. The gain on a bin far
+        // above the threshold is within a few thousandths of a dB of 1, and the noise
+        // under the tone adds its share to the projection.
+        EXPECT_NEAR(changeDb, 0.0, 0.02) << "tone level change in dB";
     }
 
-    // The noise in the bins away from the tones: there the gate sees only noise, about
-    // 22 dB below its threshold, and closes.
-    const double quietDb = 10.0 * std::log10(quietBinPower(out.channels[0], begin, end, rate, settings.toneFrequencies)
-                                             / quietBinPower(in.channels[0], begin, end, rate, settings.toneFrequencies));
-    RecordProperty("quiet_bin_attenuation_db", std::to_string(quietDb));
-    // A bin of Rayleigh-distributed noise at that level keeps on average about
-    // 6 (mean |X|^2 / T^2)^2 of its power through a gain of m^2 / (1 + m^2): about -37 dB.
-    // The bound leaves room for the frames where the smoothing still holds a louder past.
-    EXPECT_LT(quietDb, -25.0) << "noise power change in the quiet bins, dB";
+    const auto attenuationDb = [&](double minDistance, double maxDistance) {
+        return 10.0
+               * std::log10(binPower(out.channels[0], begin, end, rate, settings.toneFrequencies, minDistance, maxDistance)
+                            / binPower(in.channels[0], begin, end, rate, settings.toneFrequencies, minDistance, maxDistance));
+    };
+    // Away from the tones the gate sees only noise, about 22 dB below its threshold, and
+    // closes. A bin of Rayleigh-distributed noise at that level keeps on average about
+    // 6 (mean |X|^2 / T^2)^2 of its power through a gain of m^2 / (1 + m^2): about -37 dB,
+    // the bound; measured -40.1 dB.
+    const double farDb = attenuationDb(300.0, 1e9);
+    RecordProperty("far_bin_attenuation_db", std::to_string(farDb));
+    EXPECT_LT(farDb, -37.0) << "noise power change at least 300 Hz from every tone, dB";
+    // Near a tone the gate stays open with it; measured -4.1 dB (-4.6 dB on the README's
+    // 16-bit sample). The same 3 dB either way
+    // as the bound above separates "4 to 5 dB" from a gate that closes or one that
+    // passes everything.
+    const double nearDb = attenuationDb(100.0, 250.0);
+    RecordProperty("near_bin_attenuation_db", std::to_string(nearDb));
+    EXPECT_LT(nearDb, -2.0) << "noise power change 100 to 250 Hz from a tone, dB";
+    EXPECT_GT(nearDb, -8.0) << "noise power change 100 to 250 Hz from a tone, dB";
 }
 
 struct ErrorRow
