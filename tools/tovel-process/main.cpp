@@ -84,9 +84,11 @@ constexpr const char* kDefaultModelName = "noise-gate.tovel";
 // a few megabytes.
 constexpr int32_t kBlockFrames = 4800;
 
-// Rates the tool resamples, when the processor cannot take the file's rate itself. Below,
-// the converter's 1.5 ms filter spans fewer than 12 taps and is no longer a low-pass
-// filter worth the name (at 333 Hz it has none and gives silence); above, its filter bank
+// Rates the tool resamples, when the processor cannot take the file's rate itself. The
+// converter's filter is 1.5 ms long at the input rate, so at low rates it has few taps:
+// measured round trips through the identity model err by -57 dB (a tone at 5 % of the
+// rate) and -28 dB (at 20 %) at 8 kHz, but by -16 and -11 dB at 4 kHz and -5 dB at 2 kHz;
+// below 334 Hz it has no taps at all and gives silence. Above the range its filter bank
 // and queue grow with the rate (0.8 MB of taps per MHz) far beyond any audio interface's
 // rates (768 kHz is the highest in common use).
 constexpr double kMinResampledRate = 8000.0;
