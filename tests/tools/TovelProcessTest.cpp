@@ -58,11 +58,12 @@ std::string slurp(const std::filesystem::path& path)
 }
 
 
-RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir)
+RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir,
+                  const std::string& program = TOVEL_PROCESS_PATH)
 {
     // Every word single-quoted for the shell; the scratch paths hold no quotes.
     std::ostringstream command;
-    command << '\'' << TOVEL_PROCESS_PATH << '\'';
+    command << '\'' << program << '\'';
     for (const std::string& arg : args)
         command << " '" << arg << '\'';
     const auto out = dir.path.parent_path() / (dir.path.filename().string() + ".out");
@@ -629,6 +630,48 @@ INSTANTIATE_TEST_SUITE_P(
                       expectOutputFile(d / (std::string(251, 'n') + ".wav"), in);
                   }}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Installed as <prefix>/bin/tovel-process, the program takes its default model from
+// <prefix>/share/tovel; the build tree's program takes the source tree's (the other tests).
+TEST(ToolDefaultModel, IsFoundBesideTheInstalledProgram)
+{
+    ScratchDirectory dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir.path / "share" / "tovel");
+    std::filesystem::copy_file(TOVEL_PROCESS_PATH, dir / "bin" / "tovel-process");
+    test::writeBytes(dir.path / "share" / "tovel" / "noise-gate.tovel", makeIdentityModel());
+    test::writeBytes(dir / "in.wav", smallWav());
+    const std::string installed = (dir.path / "share" / "tovel" / "noise-gate.tovel").string();
+
+    const RunResult help = runTool({"--help"}, dir, (dir / "bin" / "tovel-process").string());
+    EXPECT_THAT(help.out, HasSubstr(installed));
+    const RunResult run = runTool(plainRun(dir), dir, (dir / "bin" / "tovel-process").string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("model:  " + installed + "\n"));
+    EXPECT_EQ(test::readBytes(dir / "out.wav"), test::readBytes(dir / "in.wav")) << "the identity model's output";
+}
+
+// Standard output as OUT.wav: the audio goes down the pipe and the report to stderr, so
+// that the stream stays a WAV file.
+TEST(ToolOutputs, StandardOutputCarriesOnlyTheAudio)
+{
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    test::writeBytes(dir / "in.wav", smallWav());
+    const std::string command = std::string("'") + TOVEL_PROCESS_PATH + "' --model '" + (dir / "identity.tovel").string()
+                                + "' '" + (dir / "in.wav").string() + "' /dev/stdout 2>'" + (dir / "report.txt").string()
+                                + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> received;
+    uint8_t buffer[4096];
+    for (size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        received.insert(received.end(), buffer, buffer + n);
+    const int raw = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(dir / "report.txt");
+    EXPECT_EQ(received, test::readBytes(dir / "in.wav"));
+    EXPECT_THAT(slurp(dir / "report.txt"), HasSubstr("real-time factor"));
+}
 
 // A model whose output starts later than its stated latency: a separable convolution's
 // first frames yield nothing, and that warm-up (here 500 hops of 4 samples, 2000 samples)

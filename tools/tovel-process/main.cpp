@@ -54,6 +54,7 @@
 #define TOVEL_ISATTY _isatty
 #define TOVEL_FILENO _fileno
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #define TOVEL_ISATTY isatty
 #define TOVEL_FILENO fileno
@@ -164,6 +165,25 @@ std::string formatRate(double rate)
     char text[64];
     std::snprintf(text, sizeof text, "%.10g Hz", rate);
     return text;
+}
+
+// True when both paths name one existing file (one device and inode, however spelled and
+// whatever its kind: the standard library's equivalent() refuses devices and pipes).
+bool sameFile(const std::string& a, const std::string& b)
+{
+#if defined(_WIN32)
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+#else
+    struct stat first
+    {
+    };
+    struct stat second
+    {
+    };
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev
+           && first.st_ino == second.st_ino;
+#endif
 }
 
 // The directory of the running executable; empty when it cannot be found.
@@ -396,8 +416,7 @@ private:
 int run(const std::string& modelPath, const std::string& inputPath, const std::string& outputPath)
 {
     {
-        std::error_code ec;
-        if (std::filesystem::equivalent(inputPath, outputPath, ec))
+        if (sameFile(inputPath, outputPath))
             throw Failure{kExitUsage, outputPath + " is the same file as " + inputPath + "; choose another output"};
     }
 
@@ -451,16 +470,20 @@ int run(const std::string& modelPath, const std::string& inputPath, const std::s
         }
     };
 
+    // The report goes to stdout, unless the audio itself does (OUT.wav is /dev/stdout).
+    std::FILE* report = stdout;
+    if (output.writesInPlace() && sameFile(outputPath, "/dev/stdout"))
+        report = stderr;
     const double seconds = static_cast<double>(frames) / fileRate;
-    std::printf("model:  %s\n", modelPath.c_str());
-    std::printf("        %g Hz, %s, latency %d samples (%.1f ms at %g Hz)\n", info.sampleRate,
+    std::fprintf(report, "model:  %s\n", modelPath.c_str());
+    std::fprintf(report, "        %g Hz, %s, latency %d samples (%.1f ms at %g Hz)\n", info.sampleRate,
                 plural(info.numOfChannels, "channel").c_str(), info.latencyInSamples,
                 1000.0 * info.latencyInSamples / plan.processRate, plan.processRate);
-    std::printf("input:  %s\n        %.2f s, %u Hz, %s, %s\n", inputPath.c_str(), seconds, format.sampleRate,
+    std::fprintf(report, "input:  %s\n        %.2f s, %u Hz, %s, %s\n", inputPath.c_str(), seconds, format.sampleRate,
                 plural(format.channels, "channel").c_str(), format.describe().c_str());
     if (plan.resampling)
-        std::printf("        resampled to %g Hz for the model and back\n", info.sampleRate);
-    std::fflush(stdout);
+        std::fprintf(report, "        resampled to %g Hz for the model and back\n", info.sampleRate);
+    std::fflush(report);
 
     const auto started = std::chrono::steady_clock::now();
     writeOrFail(writer->writeHeader());
@@ -509,11 +532,11 @@ int run(const std::string& modelPath, const std::string& inputPath, const std::s
         throw Failure{kExitOutput, e.what()};
     }
 
-    std::printf("output: %s\n", outputPath.c_str());
-    std::printf("audio %.2f s, processing %.3f s", seconds, elapsed);
+    std::fprintf(report, "output: %s\n", outputPath.c_str());
+    std::fprintf(report, "audio %.2f s, processing %.3f s", seconds, elapsed);
     if (seconds > 0.0 && elapsed > 0.0)
-        std::printf(", real-time factor %.4f (%.0fx faster than real time)", elapsed / seconds, seconds / elapsed);
-    std::printf("\n");
+        std::fprintf(report, ", real-time factor %.4f (%.0fx faster than real time)", elapsed / seconds, seconds / elapsed);
+    std::fprintf(report, "\n");
     return 0;
 }
 
