@@ -226,6 +226,8 @@ public:
     size_t read(uint8_t* to, size_t n) override
     {
         n = std::min(n, bytes.size() - offset);
+        if (n == 0)
+            return 0; // an empty vector's data() may be null, which memcpy may not take
         std::memcpy(to, bytes.data() + offset, n);
         offset += n;
         return n;
