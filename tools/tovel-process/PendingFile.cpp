@@ -54,8 +54,14 @@ extern "C" void removeTemporaryAndDie(int signalNumber)
     std::raise(signalNumber);
 }
 #else
-struct SignalsBlocked
+// No signals to block here; the guard keeps the callers' shape.
+class SignalsBlocked
 {
+public:
+    SignalsBlocked() {}
+    ~SignalsBlocked() {}
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 };
 #endif
 

@@ -50,6 +50,9 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #define TOVEL_ISATTY _isatty
 #define TOVEL_FILENO _fileno
