@@ -5,6 +5,9 @@
 
 #include "ToolTestFiles.h"
 
+#include "network/NeuralModel.h"
+#include "support/ModelBuilder.h"
+
 #include "make-models/ModelFiles.h"
 #include "make-sample/ToneSample.h"
 #include "tovel-process/WavFile.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -20,7 +24,12 @@
 #include <sstream>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace tovel::tools
@@ -49,11 +58,12 @@ std::string slurp(const std::filesystem::path& path)
 }
 
 
-RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir)
+RunResult runTool(const std::vector<std::string>& args, const ScratchDirectory& dir,
+                  const std::string& program = TOVEL_PROCESS_PATH)
 {
     // Every word single-quoted for the shell; the scratch paths hold no quotes.
     std::ostringstream command;
-    command << '\'' << TOVEL_PROCESS_PATH << '\'';
+    command << '\'' << program << '\'';
     for (const std::string& arg : args)
         command << " '" << arg << '\'';
     const auto out = dir.path.parent_path() / (dir.path.filename().string() + ".out");
@@ -104,10 +114,12 @@ double rms(const std::vector<double>& v)
     return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
-// Power of x in the bins of a direct Hann-windowed DFT of 8192 samples whose frequency is
-// at least 300 Hz from every tone (and below 20 kHz), summed over consecutive segments
-// of [begin, end). The window's sidelobes put nothing of the tones into those bins.
-double quietBinPower(const std::vector<float>& x, size_t begin, size_t end, double rate, const std::vector<double>& tones)
+// Power of x in the bins of a direct Hann-windowed DFT of 8192 samples (below 20 kHz)
+// whose distance to the nearest tone lies in [minDistance, maxDistance) Hz, summed over
+// consecutive segments of [begin, end). The window's main lobe is 12 Hz wide, so from
+// 100 Hz on the tones themselves add next to nothing to those bins.
+double binPower(const std::vector<float>& x, size_t begin, size_t end, double rate, const std::vector<double>& tones,
+                double minDistance, double maxDistance)
 {
     constexpr size_t kLength = 8192;
     std::vector<double> cosTable(kLength);
@@ -123,10 +135,10 @@ double quietBinPower(const std::vector<float>& x, size_t begin, size_t end, doub
     for (size_t b = 1; b < kLength / 2; b += 3)
     {
         const double f = static_cast<double>(b) * rate / kLength;
-        bool quiet = f < 20000.0;
+        double distance = 1e9;
         for (double tone : tones)
-            quiet = quiet && std::abs(f - tone) >= 300.0;
-        if (quiet)
+            distance = std::min(distance, std::abs(f - tone));
+        if (f < 20000.0 && distance >= minDistance && distance < maxDistance)
             bins.push_back(b);
     }
     double power = 0.0;
@@ -261,9 +273,11 @@ TEST(ToolResampling, KeepsLevelAndAlignmentOfInBandTones)
     EXPECT_LT(errorDb, -80.0) << "difference relative to the signal";
 }
 
-// The shipped noise gate on tones in noise: the tones pass within 1 dB, the noise in the
-// bins away from them is attenuated.
-TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
+// The shipped noise gate on tones in noise, measured as the README states it: the tones
+// pass within 0.02 dB; the noise in the bins at least 300 Hz from every tone drops by
+// about 40 dB; within 100 to 250 Hz of a tone it drops by only 4 to 5 dB, as the gate
+// opens for the tone's own window spread in the model's short frames.
+TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseAwayFromThem)
 {
     ScratchDirectory dir;
     ToneSampleSettings settings; // tones at -20 dBFS, noise at -50 dBFS RMS, 48 kHz
@@ -287,18 +301,32 @@ TEST(ToolNoiseGate, KeepsLoudTonesAndAttenuatesTheNoiseUnderThem)
         const double after = toneAmplitude(out.channels[0], begin, end, f, rate);
         const double changeDb = 20.0 * std::log10(after / before);
         RecordProperty("tone_" + std::to_string(static_cast<int>(f)) + "_hz_change_db", std::to_string(changeDb));
-        EXPECT_NEAR(changeDb, 0.0, 1.0) << "tone level change in dB";
+        // The README's figure; measured at most 0.016 dB of change. The gain on a bin far
+        // above the threshold is within a few thousandths of a dB of 1, and the noise
+        // under the tone adds its share to the projection.
+        EXPECT_NEAR(changeDb, 0.0, 0.02) << "tone level change in dB";
     }
 
-    // The noise in the bins away from the tones: there the gate sees only noise, about
-    // 22 dB below its threshold, and closes.
-    const double quietDb = 10.0 * std::log10(quietBinPower(out.channels[0], begin, end, rate, settings.toneFrequencies)
-                                             / quietBinPower(in.channels[0], begin, end, rate, settings.toneFrequencies));
-    RecordProperty("quiet_bin_attenuation_db", std::to_string(quietDb));
-    // A bin of Rayleigh-distributed noise at that level keeps on average about
-    // 6 (mean |X|^2 / T^2)^2 of its power through a gain of m^2 / (1 + m^2): about -37 dB.
-    // The bound leaves room for the frames where the smoothing still holds a louder past.
-    EXPECT_LT(quietDb, -25.0) << "noise power change in the quiet bins, dB";
+    const auto attenuationDb = [&](double minDistance, double maxDistance) {
+        return 10.0
+               * std::log10(binPower(out.channels[0], begin, end, rate, settings.toneFrequencies, minDistance, maxDistance)
+                            / binPower(in.channels[0], begin, end, rate, settings.toneFrequencies, minDistance, maxDistance));
+    };
+    // Away from the tones the gate sees only noise, about 22 dB below its threshold, and
+    // closes. A bin of Rayleigh-distributed noise at that level keeps on average about
+    // 6 (mean |X|^2 / T^2)^2 of its power through a gain of m^2 / (1 + m^2): about -37 dB,
+    // the bound; measured -40.1 dB.
+    const double farDb = attenuationDb(300.0, 1e9);
+    RecordProperty("far_bin_attenuation_db", std::to_string(farDb));
+    EXPECT_LT(farDb, -37.0) << "noise power change at least 300 Hz from every tone, dB";
+    // Near a tone the gate stays open with it; measured -4.1 dB (-4.6 dB on the README's
+    // 16-bit sample). The same 3 dB either way
+    // as the bound above separates "4 to 5 dB" from a gate that closes or one that
+    // passes everything.
+    const double nearDb = attenuationDb(100.0, 250.0);
+    RecordProperty("near_bin_attenuation_db", std::to_string(nearDb));
+    EXPECT_LT(nearDb, -2.0) << "noise power change 100 to 250 Hz from a tone, dB";
+    EXPECT_GT(nearDb, -8.0) << "noise power change 100 to 250 Hz from a tone, dB";
 }
 
 struct ErrorRow
@@ -326,6 +354,14 @@ std::vector<std::string> plainRun(const ScratchDirectory& dir)
     return {(dir / "in.wav").string(), (dir / "out.wav").string()};
 }
 
+// A short mono file at `rate` Hz as in.wav.
+std::vector<std::string> rateRun(const ScratchDirectory& dir, uint32_t rate)
+{
+    const auto samples = std::vector<uint8_t>(2 * 64, 0);
+    test::writeBytes(dir / "in.wav", test::riffWave(test::Bytes().append(test::fmtChunk(1, 1, rate, 16)).append(test::dataChunk(samples)).data));
+    return plainRun(dir);
+}
+
 class ToolErrors : public ::testing::TestWithParam<ErrorRow>
 {
 };
@@ -336,17 +372,16 @@ TEST_P(ToolErrors, ReportOneLineAndLeaveNoOutput)
     ScratchDirectory dir;
     test::writeBytes(dir / "in.wav", smallWav());
     const std::vector<std::string> args = row.setUp(dir);
+    const std::vector<uint8_t> inputBytes = test::readBytes(dir / "in.wav");
     const auto before = dir.entries();
 
     const RunResult run = runTool(args, dir);
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(row.message));
-    if (row.status != 2)
-    {
-        EXPECT_THAT(run.err, ::testing::StartsWith("tovel-process: error: "));
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    }
+    EXPECT_THAT(run.err, ::testing::StartsWith("tovel-process: error: "));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(dir.entries(), before) << "nothing written, nothing left behind";
+    EXPECT_EQ(test::readBytes(dir / "in.wav"), inputBytes) << "the input untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::vector<std::string>{"--model", (d / "none.tovel").string(), (d / "in.wav").string(),
                                                      (d / "out.wav").string()};
                  },
-                 3, "cannot load model"},
+                 3, "none.tovel: No such file or directory"},
         ErrorRow{"invalid_model",
                  [](const ScratchDirectory& d) {
                      auto bytes = makeIdentityModel();
@@ -412,7 +447,73 @@ INSTANTIATE_TEST_SUITE_P(
                      args.push_back("--fast");
                      return args;
                  },
-                 2, "usage:"}),
+                 2, "unknown option --fast"},
+        ErrorRow{"model_option_without_file",
+                 [](const ScratchDirectory& d) {
+                     auto args = plainRun(d);
+                     args.push_back("--model");
+                     return args;
+                 },
+                 2, "--model needs a model file"},
+        ErrorRow{"three_files",
+                 [](const ScratchDirectory& d) {
+                     auto args = plainRun(d);
+                     args.push_back((d / "more.wav").string());
+                     return args;
+                 },
+                 2, "got 3 files"},
+        ErrorRow{"output_is_the_input", [](const ScratchDirectory& d) { return std::vector<std::string>{(d / "in.wav").string(), (d / "in.wav").string()}; },
+                 2, "is the same file as"},
+        ErrorRow{"output_is_the_input_spelled_otherwise",
+                 [](const ScratchDirectory& d) {
+                     const std::string other = (d.path / ".." / d.path.filename() / "." / "in.wav").string();
+                     return std::vector<std::string>{(d / "in.wav").string(), other};
+                 },
+                 2, "is the same file as"},
+        ErrorRow{"output_is_a_link_to_the_input",
+                 [](const ScratchDirectory& d) {
+                     std::filesystem::create_symlink("in.wav", d / "link.wav");
+                     return std::vector<std::string>{(d / "in.wav").string(), (d / "link.wav").string()};
+                 },
+                 2, "is the same file as"},
+        ErrorRow{"output_is_a_hard_link_to_the_input",
+                 [](const ScratchDirectory& d) {
+                     std::filesystem::create_hard_link(d / "in.wav", d / "other.wav");
+                     return std::vector<std::string>{(d / "in.wav").string(), (d / "other.wav").string()};
+                 },
+                 2, "is the same file as"},
+        ErrorRow{"model_is_a_directory",
+                 [](const ScratchDirectory& d) {
+                     std::filesystem::create_directory(d / "model");
+                     return std::vector<std::string>{"--model", (d / "model").string(), (d / "in.wav").string(),
+                                                     (d / "out.wav").string()};
+                 },
+                 3, "is a directory"},
+        ErrorRow{"model_is_a_device",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{"--model", "/dev/zero", (d / "in.wav").string(), (d / "out.wav").string()};
+                 },
+                 3, "not a regular file"},
+        ErrorRow{"input_is_a_device",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{"/dev/zero", (d / "out.wav").string()};
+                 },
+                 1, "not a RIFF/WAVE file"},
+        ErrorRow{"odd_chunk_without_pad",
+                 [](const ScratchDirectory& d) {
+                     auto bytes = smallWav();
+                     const auto chunk = test::Bytes().tag("LIST").u32(3).u8('a').u8('b').u8('c').data;
+                     bytes.insert(bytes.begin() + 12, chunk.begin(), chunk.end());
+                     test::writeBytes(d / "in.wav", bytes);
+                     return plainRun(d);
+                 },
+                 1, "odd size"},
+        ErrorRow{"rate_1_hz", [](const ScratchDirectory& d) { return rateRun(d, 1); }, 1, "sample rate 1 Hz cannot be processed"},
+        ErrorRow{"rate_7_hz", [](const ScratchDirectory& d) { return rateRun(d, 7); }, 1, "sample rate 7 Hz cannot be processed"},
+        ErrorRow{"rate_50_mhz", [](const ScratchDirectory& d) { return rateRun(d, 50000000); }, 1,
+                 "sample rate 50000000 Hz cannot be processed"},
+        ErrorRow{"rate_largest", [](const ScratchDirectory& d) { return rateRun(d, 4294967295u); }, 1,
+                 "sample rate 4294967295 Hz cannot be processed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
@@ -424,6 +525,281 @@ TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(test::readBytes(dir / "out.wav"), (std::vector<uint8_t>{1, 2, 3}));
 }
+
+TEST(ToolUsage, HelpGoesToStandardOutput)
+{
+    ScratchDirectory dir;
+    const RunResult run = runTool({"--help"}, dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, ::testing::StartsWith("usage: tovel-process [--model FILE] IN.wav OUT.wav\n"));
+    EXPECT_THAT(run.out, HasSubstr("noise-gate.tovel"));
+    EXPECT_EQ(run.err, "");
+}
+
+// What the output path names decides how it is written; each row checks the file at the
+// path the user gave and the input afterwards.
+struct OutputRow
+{
+    const char* name;
+    // Prepares the scratch directory and returns the output path.
+    std::function<std::filesystem::path(const ScratchDirectory&)> setUp;
+    // Checks the directory after the run.
+    std::function<void(const ScratchDirectory&, const std::vector<uint8_t>& input)> check;
+
+    friend void PrintTo(const OutputRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class ToolOutputs : public ::testing::TestWithParam<OutputRow>
+{
+};
+
+TEST_P(ToolOutputs, AreWrittenWhereTheUserMeantThem)
+{
+    const OutputRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    test::writeBytes(dir / "in.wav", smallWav());
+    const std::vector<uint8_t> input = test::readBytes(dir / "in.wav");
+    const std::filesystem::path out = row.setUp(dir);
+
+    const RunResult run = runTool({"--model", (dir / "identity.tovel").string(), (dir / "in.wav").string(), out.string()}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(test::readBytes(dir / "in.wav"), input) << "the input untouched";
+    row.check(dir, input);
+    for (const std::string& name : dir.entries())
+        EXPECT_THAT(name, ::testing::Not(::testing::StartsWith(".tovel-"))) << "a temporary file left behind";
+}
+
+// The identity model gives the 16-bit input back exactly.
+void expectOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& input)
+{
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << path;
+    EXPECT_EQ(test::readBytes(path), input) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ToolOutputs,
+    ::testing::Values(
+        OutputRow{"new_file", [](const ScratchDirectory& d) { return d / "out.wav"; },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) { expectOutputFile(d / "out.wav", in); }},
+        OutputRow{"existing_file_replaced",
+                  [](const ScratchDirectory& d) {
+                      test::writeBytes(d / "out.wav", {1, 2, 3});
+                      return d / "out.wav";
+                  },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) { expectOutputFile(d / "out.wav", in); }},
+        OutputRow{"link_to_a_file_keeps_the_link",
+                  [](const ScratchDirectory& d) {
+                      std::filesystem::create_directory(d / "sub");
+                      test::writeBytes(d / "sub" / "target.wav", {1, 2, 3});
+                      std::filesystem::create_symlink("sub/target.wav", d / "link.wav");
+                      return d / "link.wav";
+                  },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) {
+                      EXPECT_TRUE(std::filesystem::is_symlink(d / "link.wav"));
+                      expectOutputFile(d / "sub" / "target.wav", in);
+                      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d / "sub"), {}), 1) << "only the target";
+                  }},
+        OutputRow{"link_to_nothing_yet_creates_its_target",
+                  [](const ScratchDirectory& d) {
+                      std::filesystem::create_symlink("made.wav", d / "link.wav");
+                      return d / "link.wav";
+                  },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) {
+                      EXPECT_TRUE(std::filesystem::is_symlink(d / "link.wav"));
+                      expectOutputFile(d / "made.wav", in);
+                  }},
+        OutputRow{"device_written_straight",
+                  [](const ScratchDirectory&) { return std::filesystem::path("/dev/null"); },
+                  [](const ScratchDirectory&, const std::vector<uint8_t>&) {
+                      EXPECT_EQ(std::filesystem::status("/dev/null").type(), std::filesystem::file_type::character);
+                  }},
+        OutputRow{"link_to_a_device_keeps_both",
+                  [](const ScratchDirectory& d) {
+                      std::filesystem::create_symlink("/dev/null", d / "null.wav");
+                      return d / "null.wav";
+                  },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>&) {
+                      EXPECT_TRUE(std::filesystem::is_symlink(d / "null.wav"));
+                      EXPECT_EQ(std::filesystem::status("/dev/null").type(), std::filesystem::file_type::character);
+                  }},
+        OutputRow{"longest_legal_name",
+                  [](const ScratchDirectory& d) { return d / (std::string(251, 'n') + ".wav"); },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) {
+                      expectOutputFile(d / (std::string(251, 'n') + ".wav"), in);
+                  }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Installed as <prefix>/bin/tovel-process, the program takes its default model from
+// <prefix>/share/tovel; the build tree lays its copy out alike (the other tests).
+TEST(ToolDefaultModel, IsFoundBesideTheInstalledProgram)
+{
+    ScratchDirectory dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir.path / "share" / "tovel");
+    std::filesystem::copy_file(TOVEL_PROCESS_PATH, dir / "bin" / "tovel-process");
+    test::writeBytes(dir.path / "share" / "tovel" / "noise-gate.tovel", makeIdentityModel());
+    test::writeBytes(dir / "in.wav", smallWav());
+    const std::string installed = (dir.path / "share" / "tovel" / "noise-gate.tovel").string();
+
+    const RunResult help = runTool({"--help"}, dir, (dir / "bin" / "tovel-process").string());
+    EXPECT_THAT(help.out, HasSubstr(installed));
+    const RunResult run = runTool(plainRun(dir), dir, (dir / "bin" / "tovel-process").string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("model:  " + installed + "\n"));
+    EXPECT_EQ(test::readBytes(dir / "out.wav"), test::readBytes(dir / "in.wav")) << "the identity model's output";
+}
+
+// Standard output as OUT.wav: the audio goes down the pipe and the report to stderr, so
+// that the stream stays a WAV file.
+TEST(ToolOutputs, StandardOutputCarriesOnlyTheAudio)
+{
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    test::writeBytes(dir / "in.wav", smallWav());
+    const std::string command = std::string("'") + TOVEL_PROCESS_PATH + "' --model '" + (dir / "identity.tovel").string()
+                                + "' '" + (dir / "in.wav").string() + "' /dev/stdout 2>'" + (dir / "report.txt").string()
+                                + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> received;
+    uint8_t buffer[4096];
+    for (size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        received.insert(received.end(), buffer, buffer + n);
+    const int raw = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(dir / "report.txt");
+    EXPECT_EQ(received, test::readBytes(dir / "in.wav"));
+    EXPECT_THAT(slurp(dir / "report.txt"), HasSubstr("real-time factor"));
+}
+
+// A model whose output starts later than its stated latency: a separable convolution's
+// first frames yield nothing, and that warm-up (here 500 hops of 4 samples, 2000 samples)
+// is not counted in the latency. The whole stream still comes out.
+TEST(ToolFlush, GivesTheWholeStreamWhenTheModelDeliversLate)
+{
+    ScratchDirectory dir;
+    test::ByteWriter model;
+    test::ModelHeader().write(model); // 5 magnitude bins, frames of 8, hops of 4
+    std::vector<float> timeKernel(1001, 0.0f);
+    timeKernel[0] = 1.0f;
+    model.i32(1).layer("sep", static_cast<int16_t>(LayerType::SeparableChannelConv));
+    model.str("input").tensor({static_cast<int32_t>(timeKernel.size())}, timeKernel).tensor({1}, {1.0f});
+    model.str("sep");
+    test::writeBytes(dir / "late.tovel", model.bytes);
+    test::writeBytes(dir / "in.wav", smallWav());
+
+    const RunResult run =
+        runTool({"--model", (dir / "late.tovel").string(), (dir / "in.wav").string(), (dir / "out.wav").string()}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readWavFile(dir / "out.wav").numFrames(), readWavFile(dir / "in.wav").numFrames());
+}
+
+// Signals that end a run remove the temporary file, and a file-size limit is a failed
+// write: reported, with nothing left behind. The input comes through a pipe that is kept
+// open, so the run is certainly under way (its temporary file exists) when it is stopped.
+struct InterruptRow
+{
+    const char* name;
+    int signal;          // sent once the temporary file exists; 0: none
+    rlim_t fileSizeLimit; // RLIMIT_FSIZE of the run; RLIM_INFINITY: none
+    int status;          // the exit status; -1 when the run must end by `signal`
+
+    friend void PrintTo(const InterruptRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class ToolInterrupted : public ::testing::TestWithParam<InterruptRow>
+{
+};
+
+TEST_P(ToolInterrupted, LeavesNoTemporaryFile)
+{
+    const InterruptRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    const auto fifo = dir / "in.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string model = (dir / "identity.tovel").string();
+    const std::string out = (dir / "out.wav").string();
+    const std::string err = (dir.path.parent_path() / (dir.path.filename().string() + ".err")).string();
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // Only async-signal-safe calls and exec in the child.
+        const rlimit limit{row.fileSizeLimit, row.fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+            signal(s, SIG_DFL);
+        const int devNull = open("/dev/null", O_WRONLY);
+        const int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(devNull, 1);
+        dup2(errFile, 2);
+        execl(TOVEL_PROCESS_PATH, TOVEL_PROCESS_PATH, "--model", model.c_str(), fifo.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    // Ten seconds of 48 kHz mono float: far more than the size limit, and far more than
+    // is written before the signal.
+    WavAudio audio;
+    audio.format = formatOf(WavFormat::kIeeeFloat, 32);
+    audio.channels = {std::vector<float>(480000, 0.125f)};
+    const std::vector<uint8_t> bytes = encodeWav(audio);
+    const int input = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(input, 0);
+    std::signal(SIGPIPE, SIG_IGN); // a run that has ended closes the pipe
+    const size_t firstPart = row.signal != 0 ? bytes.size() / 4 : bytes.size();
+    for (size_t done = 0; done < firstPart;)
+    {
+        const ssize_t n = write(input, bytes.data() + done, firstPart - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (row.signal != 0)
+    {
+        // The temporary file appears once the header is read and the model loaded; the
+        // pipe, still open, holds the run there.
+        bool started = false;
+        for (int poll = 0; poll < 100000 && !started; ++poll)
+        {
+            for (const std::string& name : dir.entries())
+                started = started || name.rfind(".tovel-", 0) == 0;
+            if (!started)
+                usleep(100);
+        }
+        EXPECT_TRUE(started) << "no temporary file appeared";
+        kill(child, row.signal);
+    }
+    close(input);
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    const std::vector<uint8_t> errBytes = test::readBytes(err);
+    const std::string message(errBytes.begin(), errBytes.end());
+    std::filesystem::remove(err);
+
+    if (row.status < 0)
+    {
+        ASSERT_TRUE(WIFSIGNALED(raw)) << message;
+        EXPECT_EQ(WTERMSIG(raw), row.signal);
+    }
+    else
+    {
+        ASSERT_TRUE(WIFEXITED(raw)) << message;
+        EXPECT_EQ(WEXITSTATUS(raw), row.status) << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+    EXPECT_THAT(dir.entries(), ::testing::UnorderedElementsAre("identity.tovel", "in.wav")) << "nothing left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolInterrupted,
+                         ::testing::Values(InterruptRow{"sigint", SIGINT, RLIM_INFINITY, -1},
+                                           InterruptRow{"sigterm", SIGTERM, RLIM_INFINITY, -1},
+                                           InterruptRow{"sighup", SIGHUP, RLIM_INFINITY, -1},
+                                           InterruptRow{"file_size_limit", 0, 64 * 1024, 4}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 #else
 

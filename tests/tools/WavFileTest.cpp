@@ -247,20 +247,56 @@ TEST(WavParse, RefusesBrokenAndUnsupportedFilesWithOneLineReasons)
         {"block_mismatch", withFmtField(12, 4), "block size"},
         {"extensible_unknown_guid", extensible(1, 0x72), "unsupported extensible sub-format"},
         {"extensible_adpcm", extensible(2, 0x71), "unsupported sample format"},
+        {"odd_chunk_without_pad", riffWave(Bytes().tag("LIST").u32(3).u8('a').u8('b').u8('c').append(pcm16).append(someData).data),
+         "'LIST' chunk has an odd size (3 bytes) and no pad byte"},
+        {"chunk_beyond_the_end", riffWave(Bytes().tag("LIST").u32(100).u32(0).data), "cut short"},
     };
+    // The same reasons from the bytes in memory and from a file read block by block.
+    ScratchDirectory dir;
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        try
+        test::writeBytes(dir / "broken.wav", row.bytes);
+        for (const bool fromFile : {false, true})
         {
-            parseWav(row.bytes);
-            ADD_FAILURE() << "accepted";
+            SCOPED_TRACE(fromFile ? "file" : "memory");
+            try
+            {
+                if (fromFile)
+                    readWavFile(dir / "broken.wav");
+                else
+                    parseWav(row.bytes);
+                ADD_FAILURE() << "accepted";
+            }
+            catch (const WavError& e)
+            {
+                EXPECT_THAT(e.what(), HasSubstr(row.reason));
+                EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+            }
         }
-        catch (const WavError& e)
-        {
-            EXPECT_THAT(e.what(), HasSubstr(row.reason));
-            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
-        }
+    }
+}
+
+// A data chunk before the fmt chunk, and odd-sized chunks with their pad bytes: read
+// alike from memory and from a file (which goes back for the samples).
+TEST(WavParse, AcceptsDataBeforeFormatAndPaddedOddChunks)
+{
+    const auto samples = Bytes().u16(0x4000).u16(0xC000).u16(0x2000).data;
+    const std::vector<float> expected = {0.5f, -0.5f, 0.25f};
+    const auto data = dataChunk(samples);
+    const auto fmt = fmtChunk(1, 1, 8000, 16);
+    const auto odd = Bytes().tag("junk").u32(1).u8(7).u8(0).data;
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+        {"data_first", riffWave(Bytes().append(data).append(odd).append(fmt).data)},
+        {"odd_chunks_between", riffWave(Bytes().append(odd).append(fmt).append(odd).append(data).data)},
+    };
+    ScratchDirectory dir;
+    for (const auto& [name, bytes] : files)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(parseWav(bytes).channels, ::testing::ElementsAre(expected));
+        test::writeBytes(dir / "file.wav", bytes);
+        EXPECT_THAT(readWavFile(dir / "file.wav").channels, ::testing::ElementsAre(expected));
     }
 }
 

@@ -22,9 +22,9 @@ namespace
 constexpr std::array<uint8_t, 14> kSubFormatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                     0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-// Samples converted per call, so that the converters' int32 offsets (frame x channels x
-// bytes) stay far from overflow whatever the file's length.
-constexpr int64_t kFramesPerConversion = 1 << 16;
+// File bytes per converted block: large enough that a call's overhead is small, small
+// enough that a block of 256 channels of doubles stays a few megabytes.
+constexpr int64_t kBlockBytes = 1 << 18;
 
 uint16_t readU16(const uint8_t* p)
 {
@@ -139,150 +139,262 @@ WavFormat parseFormatChunk(const uint8_t* p, uint32_t size)
     return f;
 }
 
-// Converts `frames` interleaved frames starting at `src` into the channels at `offset`.
-void decodeFrames(const WavFormat& f, const uint8_t* src, int64_t frames, WavAudio& audio, int64_t offset)
+// Converts `count` interleaved frames at `src` into one destination per channel.
+void decodeBlock(const WavFormat& f, const uint8_t* src, int32_t count, float* const* channels,
+                 std::vector<uint8_t>& scratch)
 {
     SampleFormatConverter converter;
     converter.init(converterFormat(f.coding, f.bitsPerSample));
     const int32_t bytes = f.bytesPerSample();
-    std::vector<uint8_t> flipped;
-    for (int64_t start = 0; start < frames; start += kFramesPerConversion)
+    if (f.bitsPerSample == 8)
     {
-        const auto count = static_cast<int32_t>(std::min(kFramesPerConversion, frames - start));
-        const uint8_t* block = src + start * f.blockAlign();
-        if (f.bitsPerSample == 8)
-        {
-            flipped.assign(block, block + static_cast<int64_t>(count) * f.blockAlign());
-            for (uint8_t& b : flipped)
-                b ^= 0x80;
-            block = flipped.data();
-        }
-        for (int32_t c = 0; c < f.channels; ++c)
-            converter.reader(block + c * bytes, audio.channels[c].data() + offset + start, count, f.channels);
+        scratch.assign(src, src + static_cast<int64_t>(count) * f.blockAlign());
+        for (uint8_t& b : scratch)
+            b ^= 0x80;
+        src = scratch.data();
+    }
+    for (int32_t c = 0; c < f.channels; ++c)
+        converter.reader(src + c * bytes, channels[c], count, f.channels);
+}
+
+// Converts `count` frames from one source per channel into interleaved file bytes at `block`.
+void encodeBlock(const WavFormat& f, const float* const* channels, int32_t count, uint8_t* block)
+{
+    SampleFormatConverter converter;
+    converter.init(converterFormat(f.coding, f.bitsPerSample));
+    const int32_t bytes = f.bytesPerSample();
+    for (int32_t c = 0; c < f.channels; ++c)
+        converter.writer(channels[c], block + c * bytes, count, f.channels);
+    const size_t blockBytes = static_cast<size_t>(count) * static_cast<size_t>(f.blockAlign());
+    if (f.bitsPerSample == 8)
+        for (size_t i = 0; i < blockBytes; ++i)
+            block[i] ^= 0x80;
+    if (f.validBitsPerSample < f.bitsPerSample)
+    {
+        // Clear the bits below the valid ones in every little-endian sample.
+        const int32_t unused = f.bitsPerSample - f.validBitsPerSample;
+        for (size_t s = 0; s < blockBytes; s += static_cast<size_t>(bytes))
+            for (int32_t b = 0; b < bytes && 8 * b < unused; ++b)
+            {
+                const int32_t clear = std::min(8, unused - 8 * b);
+                block[s + b] = static_cast<uint8_t>(block[s + b] & (0xFF << clear));
+            }
     }
 }
 
-} // namespace
-
-std::string WavFormat::describe() const
+// The bytes of a file, read in order. A stream over a pipe or a device cannot say how much
+// is left, nor go back.
+class ByteSource
 {
-    std::string text = std::to_string(bitsPerSample) + "-bit " + (coding == kIeeeFloat ? "float" : "PCM");
-    if (validBitsPerSample != bitsPerSample)
-        text += " (" + std::to_string(validBitsPerSample) + " valid bits)";
-    if (extensible)
-        text += " (extensible)";
-    return text;
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to n bytes; fewer only at the end. WavError when reading fails.
+    virtual size_t read(uint8_t* to, size_t n) = 0;
+    // Bytes left; -1 when unknown.
+    virtual int64_t remaining() const = 0;
+    // Offset from the start; moving it is possible only where remaining() is known.
+    virtual uint64_t position() const = 0;
+    virtual void seek(uint64_t offset) = 0;
+
+    // Passes over n bytes; false when the end comes first.
+    bool skip(uint64_t n)
+    {
+        const int64_t left = remaining();
+        if (left >= 0)
+        {
+            if (n > static_cast<uint64_t>(left))
+                return false;
+            seek(position() + n);
+            return true;
+        }
+        uint8_t scratch[4096];
+        while (n > 0)
+        {
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
+            if (read(scratch, step) != step)
+                return false;
+            n -= step;
+        }
+        return true;
+    }
+};
+
+class MemorySource : public ByteSource
+{
+public:
+    explicit MemorySource(const std::vector<uint8_t>& contents) : bytes(contents) {}
+    size_t read(uint8_t* to, size_t n) override
+    {
+        n = std::min(n, bytes.size() - offset);
+        if (n == 0)
+            return 0; // an empty vector's data() may be null, which memcpy may not take
+        std::memcpy(to, bytes.data() + offset, n);
+        offset += n;
+        return n;
+    }
+    int64_t remaining() const override { return static_cast<int64_t>(bytes.size() - offset); }
+    uint64_t position() const override { return offset; }
+    void seek(uint64_t to) override { offset = static_cast<size_t>(std::min<uint64_t>(to, bytes.size())); }
+
+private:
+    const std::vector<uint8_t>& bytes;
+    size_t offset = 0;
+};
+
+class FileSource : public ByteSource
+{
+public:
+    // `size` is the file's length when it is a regular file, -1 otherwise.
+    FileSource(std::FILE* stream, int64_t length) : file(stream), size(length) {}
+    size_t read(uint8_t* to, size_t n) override
+    {
+        const size_t got = std::fread(to, 1, n, file);
+        if (got < n && std::ferror(file) != 0)
+            throw WavError("cannot read file (" + std::generic_category().message(errno) + ")");
+        offset += got;
+        return got;
+    }
+    int64_t remaining() const override
+    {
+        return size < 0 ? -1 : std::max<int64_t>(size - static_cast<int64_t>(offset), 0);
+    }
+    uint64_t position() const override { return offset; }
+    void seek(uint64_t to) override
+    {
+#if defined(_WIN32)
+        const int failed = _fseeki64(file, static_cast<int64_t>(to), SEEK_SET);
+#else
+        const int failed = fseeko(file, static_cast<off_t>(to), SEEK_SET);
+#endif
+        if (failed != 0)
+            throw WavError("cannot read file (" + std::generic_category().message(errno) + ")");
+        offset = to;
+    }
+
+private:
+    std::FILE* file;
+    int64_t size;
+    uint64_t offset = 0;
+};
+
+struct WavHeader
+{
+    WavFormat format;
+    uint64_t dataSize = 0;
+};
+
+bool isTagCharacter(uint8_t c)
+{
+    return c >= 0x20 && c < 0x7F;
 }
 
-WavAudio parseWav(const std::vector<uint8_t>& bytes)
+// Reads from the start of the file to the first sample of the data chunk. Chunks are
+// walked until both the format and the samples are found; whatever follows them
+// (metadata, padding, a truncated trailer) is not needed and not read.
+WavHeader readHeader(ByteSource& in)
 {
-    const size_t size = bytes.size();
-    const uint8_t* p = bytes.data();
-    if (size < 12 || !tagIs(p, "RIFF") || !tagIs(p + 8, "WAVE"))
+    uint8_t riff[12];
+    const size_t got = in.read(riff, sizeof riff);
+    if (got < 12 || !tagIs(riff, "RIFF") || !tagIs(riff + 8, "WAVE"))
     {
-        if (size >= 4 && tagIs(p, "RIFF") && size < 12)
+        if (got >= 4 && tagIs(riff, "RIFF") && got < 12)
             throw WavError("file is cut short (RIFF header incomplete)");
         throw WavError("not a RIFF/WAVE file");
     }
 
+    WavHeader header;
     bool haveFormat = false;
-    WavFormat format;
-    const uint8_t* data = nullptr;
-    uint64_t dataSize = 0;
-
-    // Chunks are walked until both the format and the samples are found; whatever
-    // follows them (metadata, padding, a truncated trailer) is not needed and not read.
-    size_t pos = 12;
-    while (!(haveFormat && data != nullptr))
+    // A data chunk met before the fmt chunk, to come back to (only where the file can seek).
+    bool haveData = false;
+    uint64_t dataOffset = 0;
+    while (true)
     {
-        if (pos + 8 > size)
-        {
-            if (pos < size)
-                throw WavError("file is cut short (inside a chunk header)");
+        uint8_t chunk[8];
+        const size_t headerBytes = in.read(chunk, sizeof chunk);
+        if (headerBytes == 0)
             throw WavError(haveFormat ? "file has no data chunk" : "file has no fmt chunk");
-        }
-        const uint8_t* chunk = p + pos;
+        if (headerBytes < sizeof chunk)
+            throw WavError("file is cut short (inside a chunk header)");
         const uint32_t chunkSize = readU32(chunk + 4);
-        const uint64_t available = size - pos - 8;
+        const int64_t available = in.remaining();
+        const bool fits = available < 0 || chunkSize <= static_cast<uint64_t>(available);
         if (tagIs(chunk, "fmt "))
         {
-            if (chunkSize > available)
+            // Only the first 40 bytes carry anything this reader uses.
+            uint8_t body[40] = {};
+            const size_t wanted = std::min<size_t>(chunkSize, sizeof body);
+            if (!fits || in.read(body, wanted) != wanted || !in.skip(chunkSize - wanted))
                 throw WavError("file is cut short (inside the fmt chunk)");
-            format = parseFormatChunk(chunk + 8, chunkSize);
+            header.format = parseFormatChunk(body, chunkSize);
             haveFormat = true;
         }
         else if (tagIs(chunk, "data"))
         {
-            if (chunkSize > available)
+            if (!fits)
                 throw WavError("file is cut short: the data chunk declares " + std::to_string(chunkSize) + " bytes, "
                                + std::to_string(available) + " are present");
-            data = chunk + 8;
-            dataSize = chunkSize;
+            header.dataSize = chunkSize;
+            if (haveFormat)
+                break;
+            if (in.remaining() < 0)
+                throw WavError("the data chunk comes before the fmt chunk, which a pipe cannot go back to");
+            haveData = true;
+            dataOffset = in.position();
+            in.skip(chunkSize);
         }
-        else if (chunkSize > available)
+        else if (!fits || !in.skip(chunkSize))
         {
             throw WavError("file is cut short (inside a chunk before the audio)");
         }
-        pos += 8 + static_cast<size_t>(chunkSize) + (chunkSize & 1u);
+
+        if (haveFormat && haveData)
+        {
+            in.seek(dataOffset);
+            break;
+        }
+        if ((chunkSize & 1u) != 0)
+        {
+            uint8_t pad = 0;
+            // A tag character where the zero pad byte belongs: the writer left the pad out.
+            if (in.read(&pad, 1) == 1 && pad != 0 && isTagCharacter(pad))
+                throw WavError("the '" + std::string(reinterpret_cast<const char*>(chunk), 4) + "' chunk has an odd size ("
+                               + std::to_string(chunkSize) + " bytes) and no pad byte after it");
+        }
     }
 
-    if (dataSize % static_cast<uint64_t>(format.blockAlign()) != 0)
+    if (header.dataSize % static_cast<uint64_t>(header.format.blockAlign()) != 0)
         throw WavError("file is cut short: the data chunk ends inside a sample frame");
-
-    WavAudio audio;
-    audio.format = format;
-    const auto frames = static_cast<int64_t>(dataSize / static_cast<uint64_t>(format.blockAlign()));
-    audio.channels.assign(format.channels, std::vector<float>(static_cast<size_t>(frames)));
-    decodeFrames(format, data, frames, audio, 0);
-    return audio;
+    return header;
 }
 
-WavAudio readWavFile(const std::filesystem::path& path)
+// Frames converted per call, so that the converters' int32 offsets (frame x channels x
+// bytes) stay far from overflow whatever the file's length.
+int32_t framesPerBlock(const WavFormat& f)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw WavError(path.string() + ": is a directory");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw WavError(path.string() + ": cannot open file (" + std::generic_category().message(errno) + ")");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw WavError(path.string() + ": cannot read file");
-    try
-    {
-        return parseWav(bytes);
-    }
-    catch (const WavError& e)
-    {
-        throw WavError(path.string() + ": " + e.what());
-    }
+    return static_cast<int32_t>(std::max<int64_t>(1, kBlockBytes / f.blockAlign()));
 }
 
-std::vector<uint8_t> encodeWav(const WavAudio& audio)
+// The header of a file of `frames` frames; WavError when the format cannot be written or
+// the file would pass 4 GiB.
+std::vector<uint8_t> headerBytes(const WavFormat& f, int64_t frames)
 {
-    const WavFormat& f = audio.format;
-    const int32_t converterCode = converterFormat(f.coding, f.bitsPerSample);
-    if (converterCode < 0)
+    if (converterFormat(f.coding, f.bitsPerSample) < 0)
         throw WavError(unsupported(f, f.coding));
-    if (f.channels < 1 || f.channels > 0xFFFF || static_cast<int32_t>(audio.channels.size()) != f.channels)
+    if (f.channels < 1 || f.channels > 0xFFFF)
         throw WavError("channel count does not match the audio");
     if (f.validBitsPerSample < 1 || f.validBitsPerSample > f.bitsPerSample)
         throw WavError("valid bits do not fit the container");
-    const int64_t frames = audio.numFrames();
-    for (const auto& channel : audio.channels)
-        if (static_cast<int64_t>(channel.size()) != frames)
-            throw WavError("channels differ in length");
 
     const bool isFloat = f.coding == WavFormat::kIeeeFloat;
     const uint32_t fmtSize = f.extensible ? 40 : (isFloat ? 18 : 16);
     const bool writeFact = isFloat;
     const uint64_t dataSize = static_cast<uint64_t>(frames) * static_cast<uint64_t>(f.blockAlign());
     const uint64_t riffSize = 4 + (8 + fmtSize) + (writeFact ? 12 : 0) + 8 + dataSize + (dataSize & 1u);
-    if (riffSize > std::numeric_limits<uint32_t>::max())
+    if (frames < 0 || riffSize > std::numeric_limits<uint32_t>::max())
         throw WavError("audio too long for a RIFF/WAVE file (over 4 GiB)");
 
     std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(riffSize + 8));
+    out.reserve(8 + 4 + 8 + fmtSize + 12 + 8);
     putTag(out, "RIFF");
     putU32(out, static_cast<uint32_t>(riffSize));
     putTag(out, "WAVE");
@@ -316,36 +428,177 @@ std::vector<uint8_t> encodeWav(const WavAudio& audio)
 
     putTag(out, "data");
     putU32(out, static_cast<uint32_t>(dataSize));
-    const size_t dataStart = out.size();
-    out.resize(dataStart + static_cast<size_t>(dataSize));
+    return out;
+}
 
-    SampleFormatConverter converter;
-    converter.init(converterCode);
-    const int32_t bytes = f.bytesPerSample();
-    for (int64_t start = 0; start < frames; start += kFramesPerConversion)
+} // namespace
+
+std::string WavFormat::describe() const
+{
+    std::string text = std::to_string(bitsPerSample) + "-bit " + (coding == kIeeeFloat ? "float" : "PCM");
+    if (validBitsPerSample != bitsPerSample)
+        text += " (" + std::to_string(validBitsPerSample) + " valid bits)";
+    if (extensible)
+        text += " (extensible)";
+    return text;
+}
+
+WavAudio parseWav(const std::vector<uint8_t>& bytes)
+{
+    MemorySource in(bytes);
+    const WavHeader header = readHeader(in);
+    WavAudio audio;
+    audio.format = header.format;
+    const int32_t align = header.format.blockAlign();
+    const auto frames = static_cast<int64_t>(header.dataSize / static_cast<uint64_t>(align));
+    audio.channels.assign(header.format.channels, std::vector<float>(static_cast<size_t>(frames)));
+    const uint8_t* data = bytes.data() + in.position();
+    const int32_t block = framesPerBlock(header.format);
+    std::vector<float*> pointers(audio.channels.size());
+    std::vector<uint8_t> scratch;
+    for (int64_t start = 0; start < frames; start += block)
     {
-        const auto count = static_cast<int32_t>(std::min(kFramesPerConversion, frames - start));
-        uint8_t* block = out.data() + dataStart + start * f.blockAlign();
-        for (int32_t c = 0; c < f.channels; ++c)
-            converter.writer(audio.channels[c].data() + start, block + c * bytes, count, f.channels);
-        const size_t blockBytes = static_cast<size_t>(count) * static_cast<size_t>(f.blockAlign());
-        if (f.bitsPerSample == 8)
-            for (size_t i = 0; i < blockBytes; ++i)
-                block[i] ^= 0x80;
-        if (f.validBitsPerSample < f.bitsPerSample)
-        {
-            // Clear the bits below the valid ones in every little-endian sample.
-            const int32_t unused = f.bitsPerSample - f.validBitsPerSample;
-            for (size_t s = 0; s < blockBytes; s += static_cast<size_t>(bytes))
-                for (int32_t b = 0; b < bytes && 8 * b < unused; ++b)
-                {
-                    const int32_t clear = std::min(8, unused - 8 * b);
-                    block[s + b] = static_cast<uint8_t>(block[s + b] & (0xFF << clear));
-                }
-        }
+        const auto count = static_cast<int32_t>(std::min<int64_t>(block, frames - start));
+        for (size_t c = 0; c < pointers.size(); ++c)
+            pointers[c] = audio.channels[c].data() + start;
+        decodeBlock(header.format, data + start * align, count, pointers.data(), scratch);
     }
-    if (dataSize & 1u)
-        out.push_back(0);
+    return audio;
+}
+
+WavReader::WavReader(const std::filesystem::path& filePath) : path(filePath)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw WavError(path.string() + ": is a directory");
+    file = std::fopen(path.string().c_str(), "rb");
+    if (file == nullptr)
+        throw WavError(path.string() + ": cannot open file (" + std::generic_category().message(errno) + ")");
+    const auto status = std::filesystem::status(path, ec);
+    const int64_t size =
+        std::filesystem::is_regular_file(status) ? static_cast<int64_t>(std::filesystem::file_size(path, ec)) : -1;
+    try
+    {
+        FileSource source(file, ec ? -1 : size);
+        const WavHeader header = readHeader(source);
+        wavFormat = header.format;
+        totalFrames = static_cast<int64_t>(header.dataSize / static_cast<uint64_t>(wavFormat.blockAlign()));
+        framesLeft = totalFrames;
+    }
+    catch (const WavError& e)
+    {
+        std::fclose(file);
+        throw WavError(path.string() + ": " + e.what());
+    }
+}
+
+WavReader::~WavReader()
+{
+    std::fclose(file);
+}
+
+int32_t WavReader::read(float* const* channels, int32_t maxFrames)
+{
+    const int32_t block = framesPerBlock(wavFormat);
+    const auto wanted = static_cast<int32_t>(std::min<int64_t>({framesLeft, maxFrames}));
+    int32_t done = 0;
+    std::vector<float*> pointers(static_cast<size_t>(wavFormat.channels));
+    std::vector<uint8_t> scratch;
+    while (done < wanted)
+    {
+        const int32_t count = std::min(block, wanted - done);
+        const size_t size = static_cast<size_t>(count) * static_cast<size_t>(wavFormat.blockAlign());
+        bytes.resize(size);
+        const size_t got = std::fread(bytes.data(), 1, size, file);
+        if (got < size)
+        {
+            if (std::ferror(file) != 0)
+                throw WavError(path.string() + ": cannot read file (" + std::generic_category().message(errno) + ")");
+            const uint64_t present = static_cast<uint64_t>(totalFrames - framesLeft + done) * wavFormat.blockAlign() + got;
+            throw WavError(path.string() + ": file is cut short: the data chunk declares "
+                           + std::to_string(totalFrames * wavFormat.blockAlign()) + " bytes, "
+                           + std::to_string(present) + " are present");
+        }
+        for (size_t c = 0; c < pointers.size(); ++c)
+            pointers[c] = channels[c] + done;
+        decodeBlock(wavFormat, bytes.data(), count, pointers.data(), scratch);
+        done += count;
+    }
+    framesLeft -= done;
+    return done;
+}
+
+WavAudio readWavFile(const std::filesystem::path& path)
+{
+    WavReader reader(path);
+    WavAudio audio;
+    audio.format = reader.format();
+    audio.channels.assign(audio.format.channels, std::vector<float>(static_cast<size_t>(reader.numFrames())));
+    std::vector<float*> pointers(audio.channels.size());
+    for (size_t c = 0; c < pointers.size(); ++c)
+        pointers[c] = audio.channels[c].data();
+    reader.read(pointers.data(), static_cast<int32_t>(std::min<int64_t>(reader.numFrames(), INT32_MAX)));
+    return audio;
+}
+
+WavWriter::WavWriter(std::FILE* output, const WavFormat& format, int64_t length)
+    : stream(output), wavFormat(format), frames(length)
+{
+    bytes = headerBytes(format, length);
+}
+
+bool WavWriter::writeHeader()
+{
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+}
+
+bool WavWriter::write(const float* const* channels, int32_t count)
+{
+    const int32_t block = framesPerBlock(wavFormat);
+    std::vector<const float*> pointers(static_cast<size_t>(wavFormat.channels));
+    for (int32_t done = 0; done < count;)
+    {
+        const int32_t n = std::min(block, count - done);
+        bytes.resize(static_cast<size_t>(n) * static_cast<size_t>(wavFormat.blockAlign()));
+        for (size_t c = 0; c < pointers.size(); ++c)
+            pointers[c] = channels[c] + done;
+        encodeBlock(wavFormat, pointers.data(), n, bytes.data());
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool WavWriter::finish()
+{
+    const uint64_t dataSize = static_cast<uint64_t>(frames) * static_cast<uint64_t>(wavFormat.blockAlign());
+    return (dataSize & 1u) == 0 || std::fputc(0, stream) != EOF;
+}
+
+std::vector<uint8_t> encodeWav(const WavAudio& audio)
+{
+    const WavFormat& f = audio.format;
+    if (f.channels < 1 || static_cast<int32_t>(audio.channels.size()) != f.channels)
+        throw WavError("channel count does not match the audio");
+    const int64_t frames = audio.numFrames();
+    for (const auto& channel : audio.channels)
+        if (static_cast<int64_t>(channel.size()) != frames)
+            throw WavError("channels differ in length");
+
+    std::vector<uint8_t> out = headerBytes(f, frames);
+    const uint64_t dataSize = static_cast<uint64_t>(frames) * static_cast<uint64_t>(f.blockAlign());
+    const size_t dataStart = out.size();
+    out.resize(dataStart + static_cast<size_t>(dataSize) + (dataSize & 1u), 0);
+    const int32_t block = framesPerBlock(f);
+    std::vector<const float*> pointers(audio.channels.size());
+    for (int64_t start = 0; start < frames; start += block)
+    {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(block, frames - start));
+        for (size_t c = 0; c < pointers.size(); ++c)
+            pointers[c] = audio.channels[c].data() + start;
+        encodeBlock(f, pointers.data(), count, out.data() + dataStart + start * f.blockAlign());
+    }
     return out;
 }
 

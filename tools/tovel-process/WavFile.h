@@ -11,10 +11,12 @@
 // samples are unsigned with silence at 128, so they are read and written through the
 // signed 8-bit conversion with the top bit flipped: silence reads as exactly 0.
 //
-// Every refusal is a WavError whose text is one line a user can act on. Nothing here
-// keeps state between calls; the whole file and the decoded audio are held in memory.
+// Every refusal is a WavError whose text is one line a user can act on. WavReader and
+// WavWriter stream a file block by block, holding one block; parseWav, readWavFile,
+// encodeWav and writeWavFile hold the whole file and the decoded audio in memory.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,62 @@ struct WavAudio
     std::vector<std::vector<float>> channels;
 
     int64_t numFrames() const { return channels.empty() ? 0 : static_cast<int64_t>(channels.front().size()); }
+};
+
+// Reads a file from its start to the first sample, then the samples block by block. The
+// input may be a pipe or a device: chunks before the samples are skipped by reading, and a
+// file that ends early is reported when the end is reached. For a regular file the sizes
+// are checked against the file's length before any sample is read.
+class WavReader
+{
+public:
+    // Opens and reads the header; WavError naming the path for a file that cannot be
+    // opened or read, or is not a supported RIFF/WAVE file.
+    explicit WavReader(const std::filesystem::path& path);
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+
+    const WavFormat& format() const { return wavFormat; }
+    // Frames the data chunk declares.
+    int64_t numFrames() const { return totalFrames; }
+    // Reads and converts the next min(maxFrames, frames left) frames into one destination
+    // per channel; returns their count (0 at the end). WavError when the file ends early or
+    // cannot be read.
+    int32_t read(float* const* channels, int32_t maxFrames);
+
+private:
+    std::filesystem::path path;
+    std::FILE* file = nullptr;
+    WavFormat wavFormat;
+    int64_t totalFrames = 0;
+    int64_t framesLeft = 0;
+    std::vector<uint8_t> bytes; // one block of file bytes
+};
+
+// Writes a file of a known length: the header first (its sizes follow from the length),
+// then the samples block by block, then the pad byte. Writes into a stream it does not own.
+class WavWriter
+{
+public:
+    // WavError for a format that cannot be written or a length above 4 GiB; nothing is
+    // written then.
+    WavWriter(std::FILE* stream, const WavFormat& format, int64_t frames);
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // False when the stream refused a write (errno says why).
+    bool writeHeader();
+    // Converts and writes `count` frames from one source per channel; false as above.
+    bool write(const float* const* channels, int32_t count);
+    // Writes the pad byte after an odd-sized data chunk; false as above.
+    bool finish();
+
+private:
+    std::FILE* stream;
+    WavFormat wavFormat;
+    int64_t frames;
+    std::vector<uint8_t> bytes; // one block of file bytes
 };
 
 // Decodes a whole file. Raises WavError for anything that is not a complete RIFF/WAVE

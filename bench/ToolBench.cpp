@@ -1,0 +1,134 @@
+// tovel-process against the library it drives, side by side on the same audio: 60 s of
+// tones in noise, stereo, 24-bit PCM at 48 kHz, through the shipped noise gate.
+//
+//   toolWallTime     the whole program as a user runs it (a child process): reading,
+//                    converting, processing, converting back and writing the file
+//   libraryOnly      the same audio, already decoded in memory, pushed through the C
+//                    interface in the tool's blocks of 4800 frames and pulled, including the
+//                    processor's creation and the flush
+//
+// The ratio toolWallTime / libraryOnly is what the tool costs beyond the processing:
+//
+//   taskset -c 2 ./build/bench/tovel_bench --benchmark_filter='toolWallTime|libraryOnly'
+//       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true   (one line)
+
+#include "tovel.h"
+
+#include "make-sample/ToneSample.h"
+#include "tovel-process/WavFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(TOVEL_PROCESS_PATH)
+
+namespace
+{
+
+constexpr int32_t kBlock = 4800;
+const std::string kModel = TOVEL_SOURCE_DIR "/models/noise-gate.tovel";
+
+// The input file, written once per run of the benchmark program and removed at exit.
+class InputFile
+{
+public:
+    InputFile()
+    {
+        std::random_device entropy;
+        directory = std::filesystem::temp_directory_path() / ("tovel-tool-bench-" + std::to_string(entropy()));
+        std::filesystem::create_directories(directory);
+        tovel::tools::ToneSampleSettings settings;
+        settings.seconds = 60.0;
+        settings.channels = 2;
+        tovel::tools::WavFormat format;
+        format.channels = 2;
+        format.bitsPerSample = 24;
+        format.validBitsPerSample = 24;
+        tovel::tools::writeWavFile(input(), tovel::tools::makeToneSampleAudio(settings, format));
+    }
+    ~InputFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::filesystem::path input() const { return directory / "in.wav"; }
+    std::filesystem::path output() const { return directory / "out.wav"; }
+
+private:
+    std::filesystem::path directory;
+};
+
+const InputFile& inputFile()
+{
+    static const InputFile file;
+    return file;
+}
+
+void toolWallTime(benchmark::State& state)
+{
+    const InputFile& file = inputFile();
+    const std::string command = std::string("'") + TOVEL_PROCESS_PATH + "' '" + file.input().string() + "' '"
+                                + file.output().string() + "' >/dev/null";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("tovel-process failed");
+}
+
+void libraryOnly(benchmark::State& state)
+{
+    const tovel::tools::WavAudio audio = tovel::tools::readWavFile(inputFile().input());
+    const auto channels = static_cast<int32_t>(audio.channels.size());
+    const int64_t frames = audio.numFrames();
+    std::vector<std::vector<float>> output(audio.channels.size(), std::vector<float>(4 * kBlock + 8192));
+    std::vector<const float*> in(audio.channels.size());
+    std::vector<float*> out(audio.channels.size());
+    const std::vector<float> silence(kBlock, 0.0f);
+    for (auto _ : state)
+    {
+        ProcessorHandle* handle = tovelCreateProcessor(kModel.c_str(), channels, audio.format.sampleRate);
+        if (handle == nullptr)
+        {
+            state.SkipWithError("the model was refused");
+            return;
+        }
+        ProcessorInfo info{};
+        tovelGetProcessorInfo(handle, &info);
+        int64_t pulled = 0;
+        for (int64_t start = 0; pulled < frames; start += kBlock)
+        {
+            const bool inside = start < frames;
+            const auto n = static_cast<int32_t>(inside ? std::min<int64_t>(kBlock, frames - start) : kBlock);
+            for (size_t c = 0; c < in.size(); ++c)
+                in[c] = inside ? audio.channels[c].data() + start : silence.data();
+            tovelAddAudio(handle, in.data(), n);
+            const int32_t ready = tovelGetNumOfPendingSamples(handle);
+            for (size_t c = 0; c < out.size(); ++c)
+            {
+                if (output[c].size() < static_cast<size_t>(ready))
+                    output[c].resize(static_cast<size_t>(ready));
+                out[c] = output[c].data();
+            }
+            if (!tovelGetAudio(handle, out.data(), ready))
+                state.SkipWithError("pull refused");
+            pulled += ready;
+            benchmark::DoNotOptimize(output[0][0]);
+        }
+        tovelDeleteProcessor(handle);
+    }
+}
+
+BENCHMARK(toolWallTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(libraryOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+#endif
