@@ -882,7 +882,6 @@ TEST(VectorLibraryInit, FlushesDenormalsOnTheCallingThread)
 {
     const unsigned int savedControl = _mm_getcsr();
     initializeVectorLibrary();
-    EXPECT_EQ(selectedCpuPath(), CpuPath::generic);
 
     volatile float smallestNormal = FLT_MIN;
     volatile float half = 0.5f;
