@@ -1,6 +1,7 @@
 #include "engine/BaseSpectralProcessor.h"
 
 #include "signal/ReferenceDft.h"
+#include "support/ElementsNear.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,13 +238,8 @@ void expectSamplesNear(const Audio& actual, const Audio& expected, double tolera
     for (size_t c = 0; c < actual.size(); ++c)
     {
         ASSERT_LE(actual[c].size(), expected[c].size()) << "channel " << c;
-        for (size_t n = 0; n < actual[c].size(); ++n)
-            if (!(std::abs(static_cast<double>(actual[c][n]) - expected[c][n]) <= tolerance))
-            {
-                ADD_FAILURE() << "channel " << c << " sample " << n << ": got " << actual[c][n] << ", expected "
-                              << expected[c][n] << " (tolerance " << tolerance << ")";
-                return;
-            }
+        ASSERT_TRUE(test::elementsNear(actual[c].size(), actual[c], expected[c], test::absoluteBound(tolerance),
+                                       "channel " + std::to_string(c) + " sample"));
     }
 }
 

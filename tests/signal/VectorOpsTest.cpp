@@ -1,5 +1,7 @@
 #include "signal/VectorOps.h"
 
+#include "support/ElementsNear.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,20 +82,10 @@ std::vector<float> randomValues(std::mt19937& random, size_t n, float low, float
     return values;
 }
 
-// Reports the first index at which |actual - expected| exceeds tolerance * max(1, |expected|),
-// with both values.
+// Fails at the first index at which |actual - expected| exceeds tolerance * max(1, |expected|).
 void expectClose(const float* actual, const std::vector<double>& expected, double tolerance)
 {
-    for (size_t i = 0; i < expected.size(); ++i)
-    {
-        const double bound = tolerance * std::max(1.0, std::fabs(expected[i]));
-        if (!(std::fabs(static_cast<double>(actual[i]) - expected[i]) <= bound))
-        {
-            ADD_FAILURE() << "first bad index " << i << ": got " << actual[i] << ", expected " << expected[i]
-                          << " (tolerance " << bound << ")";
-            return;
-        }
-    }
+    EXPECT_TRUE(test::elementsNear(expected.size(), actual, expected, test::relativeBound(expected, tolerance), "index"));
 }
 
 // ---- The status rule -----------------------------------------------------------
@@ -731,15 +723,7 @@ std::vector<Complex32> randomComplex(std::mt19937& random, size_t n)
 
 void expectComplexClose(const Complex32* actual, const std::vector<ComplexD>& expected, double tolerance)
 {
-    for (size_t i = 0; i < expected.size(); ++i)
-    {
-        const ComplexD got(actual[i].real(), actual[i].imag());
-        if (!(std::abs(got - expected[i]) <= tolerance * std::max(1.0, std::abs(expected[i]))))
-        {
-            ADD_FAILURE() << "first bad index " << i << ": got " << got << ", expected " << expected[i];
-            return;
-        }
-    }
+    EXPECT_TRUE(test::elementsNear(expected.size(), actual, expected, test::relativeBound(expected, tolerance), "index"));
 }
 
 TEST(VectorOps, ComplexOperationsMatchPlainLoops)
