@@ -59,7 +59,9 @@ TOVEL_API void tovelAddAudio(ProcessorHandle* handle, const float* const* channe
     }
     catch (...)
     {
-        // Raised before anything was queued (the host block could not be allocated).
+        // Not expected: the handle contains the failures of a push itself (it restarts the
+        // processor and reports false, which a void C function cannot pass on). The catch
+        // only keeps anything unforeseen from unwinding into the host.
     }
 }
 

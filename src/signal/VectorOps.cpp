@@ -48,8 +48,6 @@ constexpr int32_t kAlignment = 64;
 // and alignment slack that must still fit a signed 32-bit size.
 constexpr int32_t kAlignedMallocLimit = 2147483576;
 
-CpuPath gCpuPath = CpuPath::generic;
-
 template <typename... Pointers>
 bool anyNull(const Pointers*... pointers)
 {
@@ -59,6 +57,25 @@ bool anyNull(const Pointers*... pointers)
 // Reductions keep eight partial sums so that the compiler can vectorise them without
 // being allowed to reassociate floating-point additions.
 constexpr int kLanes = 8;
+
+// The sum of term(0) .. term(len - 1) in Acc: lane l adds the terms l, l + 8, l + 16 ... of
+// the whole blocks of eight, the lanes are added in order, then the remaining terms one by
+// one. Every reduction of the kit rounds in exactly this order.
+template <typename Acc, typename Term>
+Acc laneSum(int32_t len, Term term)
+{
+    Acc partial[kLanes] = {};
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        for (int lane = 0; lane < kLanes; ++lane)
+            partial[lane] += term(i + lane);
+    Acc total = 0;
+    for (int lane = 0; lane < kLanes; ++lane)
+        total += partial[lane];
+    for (; i < len; ++i)
+        total += term(i);
+    return total;
+}
 
 } // namespace
 
@@ -98,13 +115,7 @@ void alignedFree(void* block)
 
 VectorStatus initCpuDispatch()
 {
-    gCpuPath = CpuPath::generic;
     return status::ok;
-}
-
-CpuPath selectedCpuPath()
-{
-    return gCpuPath;
 }
 
 VectorStatus setFlushToZero(int enable, unsigned int* previousMask)
@@ -355,16 +366,7 @@ VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
         return status::nullPointer;
     if (len < 1)
         return status::sizeError;
-    double partial[kLanes] = {};
-    int32_t i = 0;
-    for (; i + kLanes <= len; i += kLanes)
-        for (int lane = 0; lane < kLanes; ++lane)
-            partial[lane] += static_cast<double>(src[i + lane]);
-    double total = 0.0;
-    for (int lane = 0; lane < kLanes; ++lane)
-        total += partial[lane];
-    for (; i < len; ++i)
-        total += static_cast<double>(src[i]);
+    const double total = laneSum<double>(len, [src](int32_t i) { return static_cast<double>(src[i]); });
     *sum = static_cast<float>(total);
     return status::ok;
 }
@@ -375,17 +377,7 @@ VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float
         return status::nullPointer;
     if (len < 1)
         return status::sizeError;
-    float partial[kLanes] = {};
-    int32_t i = 0;
-    for (; i + kLanes <= len; i += kLanes)
-        for (int lane = 0; lane < kLanes; ++lane)
-            partial[lane] += src1[i + lane] * src2[i + lane];
-    float total = 0.0f;
-    for (int lane = 0; lane < kLanes; ++lane)
-        total += partial[lane];
-    for (; i < len; ++i)
-        total += src1[i] * src2[i];
-    *result = total;
+    *result = laneSum<float>(len, [src1, src2](int32_t i) { return src1[i] * src2[i]; });
     return status::ok;
 }
 
@@ -395,17 +387,7 @@ VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t le
         return status::nullPointer;
     if (len < 1)
         return status::sizeError;
-    double partial[kLanes] = {};
-    int32_t i = 0;
-    for (; i + kLanes <= len; i += kLanes)
-        for (int lane = 0; lane < kLanes; ++lane)
-            partial[lane] += src1[i + lane] * src2[i + lane];
-    double total = 0.0;
-    for (int lane = 0; lane < kLanes; ++lane)
-        total += partial[lane];
-    for (; i < len; ++i)
-        total += src1[i] * src2[i];
-    *result = total;
+    *result = laneSum<double>(len, [src1, src2](int32_t i) { return src1[i] * src2[i]; });
     return status::ok;
 }
 
@@ -415,16 +397,7 @@ VectorStatus normL2(const float* src, int32_t len, float* result)
         return status::nullPointer;
     if (len < 1)
         return status::sizeError;
-    double partial[kLanes] = {};
-    int32_t i = 0;
-    for (; i + kLanes <= len; i += kLanes)
-        for (int lane = 0; lane < kLanes; ++lane)
-            partial[lane] += static_cast<double>(src[i + lane]) * src[i + lane];
-    double total = 0.0;
-    for (int lane = 0; lane < kLanes; ++lane)
-        total += partial[lane];
-    for (; i < len; ++i)
-        total += static_cast<double>(src[i]) * src[i];
+    const double total = laneSum<double>(len, [src](int32_t i) { return static_cast<double>(src[i]) * src[i]; });
     *result = static_cast<float>(std::sqrt(total));
     return status::ok;
 }

@@ -51,21 +51,16 @@ void* alignedMalloc(int32_t bytes);
 void alignedFree(void* block);
 
 // Load-time set-up (see initializeVectorLibrary).
+// The vector operations have one portable path, so there is no code path to select for
+// them: this call keeps no state and returns status::ok. Code with wider paths (the FFT,
+// the network layers) asks CpuFeatures when it plans and keeps its own choice.
 VectorStatus initCpuDispatch();
 VectorStatus setFlushToZero(int enable, unsigned int* previousMask);
 VectorStatus setDenormalsAreZero(int enable);
 
-// Runs once when the library is loaded: picks the code path for this processor and
-// turns flush-to-zero and denormals-are-zero on for the loading thread.
+// Runs once when the library is loaded: initCpuDispatch, then flush-to-zero and
+// denormals-are-zero on for the loading thread.
 void initializeVectorLibrary();
-
-// The code path initCpuDispatch selected. Only the portable path exists today; the seam
-// stays so that wider paths can be added behind the same operations.
-enum class CpuPath
-{
-    generic
-};
-CpuPath selectedCpuPath();
 
 VectorStatus vectorFill(float value, float* dst, int32_t len);
 VectorStatus vectorZero(float* dst, int32_t len);

@@ -4,6 +4,13 @@
 // This executable replaces the global allocation functions with ones that can be told to
 // fail the k-th allocation from now (std::bad_alloc). They are armed only around the one
 // call under test, so the rest of the test runs on plain malloc and free.
+//
+// Sample blocks do not come from operator new: the aligned allocator takes them from the C
+// library's aligned_alloc. On ELF platforms a definition in the executable replaces the C
+// library's for the whole program, so those blocks fail in turn too (aligned_alloc then
+// returns null, as the C library does when memory runs out). Windows takes them from
+// _aligned_malloc in a DLL, which no definition here can replace: there only operator new
+// is failed.
 
 #include "tovel.h"
 
@@ -18,23 +25,38 @@
 #include <new>
 #include <string>
 
+#if defined(__ELF__)
+#define TOVEL_TEST_FAILS_ALIGNED_BLOCKS 1
+#else
+#define TOVEL_TEST_FAILS_ALIGNED_BLOCKS 0
+#endif
+
 namespace
 {
 
 // Allocations left before the failing one; negative while disarmed.
 long allocationsBeforeFailure = -1;
 bool failureHappened = false;
+bool alignedBlockFailed = false;
 
-void* allocate(std::size_t size)
+// Counts one allocation; false when it is the one to fail.
+bool allocationSucceeds()
 {
     if (allocationsBeforeFailure == 0)
     {
         allocationsBeforeFailure = -1;
         failureHappened = true;
-        throw std::bad_alloc();
+        return false;
     }
     if (allocationsBeforeFailure > 0)
         --allocationsBeforeFailure;
+    return true;
+}
+
+void* allocate(std::size_t size)
+{
+    if (!allocationSucceeds())
+        throw std::bad_alloc();
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr)
         throw std::bad_alloc();
@@ -53,6 +75,19 @@ bool failAllocation(long k, Call&& call)
 }
 
 } // namespace
+
+#if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
+{
+    if (!allocationSucceeds())
+    {
+        alignedBlockFailed = true;
+        return nullptr;
+    }
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+}
+#endif
 
 void* operator new(std::size_t size)
 {
@@ -144,6 +179,7 @@ protected:
 TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcessor)
 {
     long failures = 0;
+    alignedBlockFailed = false;
     for (long k = 0;; ++k)
     {
         SCOPED_TRACE(k);
@@ -166,6 +202,9 @@ TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcess
         expectIdentityFromHere(handle.get());
     }
     EXPECT_GT(failures, 10) << "the push should allocate for its block, frames and spectra";
+#if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
+    EXPECT_TRUE(alignedBlockFailed) << "the push's sample blocks were never among the failed allocations";
+#endif
 }
 
 TEST_F(TovelApiAllocationTest, FailedPullConsumesNothing)

@@ -1,6 +1,7 @@
 #include "engine/BaseSpectralProcessor.h"
 
 #include "signal/ReferenceDft.h"
+#include "support/ElementsNear.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,13 +238,8 @@ void expectSamplesNear(const Audio& actual, const Audio& expected, double tolera
     for (size_t c = 0; c < actual.size(); ++c)
     {
         ASSERT_LE(actual[c].size(), expected[c].size()) << "channel " << c;
-        for (size_t n = 0; n < actual[c].size(); ++n)
-            if (!(std::abs(static_cast<double>(actual[c][n]) - expected[c][n]) <= tolerance))
-            {
-                ADD_FAILURE() << "channel " << c << " sample " << n << ": got " << actual[c][n] << ", expected "
-                              << expected[c][n] << " (tolerance " << tolerance << ")";
-                return;
-            }
+        ASSERT_TRUE(test::elementsNear(actual[c].size(), actual[c], expected[c], test::absoluteBound(tolerance),
+                                       "channel " + std::to_string(c) + " sample"));
     }
 }
 
@@ -537,119 +533,50 @@ TEST(BaseSpectralProcessorTest, ReturnedSpectrumCountMovesTheOutputByWholeHops)
 struct RefusalCase
 {
     const char* name;
-    std::function<void(ScriptedProcessor&, const Signal<float>& extraBlock)> badCall;
+    std::function<void(ScriptedProcessor&)> badCall;
     std::function<void(ScriptedProcessor&)> repair;
     bool invalidArgument; // std::invalid_argument rather than any std::logic_error
 };
 
+// Every call a caller can make wrongly through the processor's public operations is
+// refused before it changes anything: the latency stays, and once the caller has undone
+// its own change (if any), the stream goes on exactly as if the call had never been made.
 TEST(BaseSpectralProcessorTest, RefusedCallsLeaveTheQueuedAudioAsItWas)
 {
     constexpr int32_t kFrame = 512;
     constexpr int32_t kHop = 128;
     const AudioFormat stereo = makeFormat(2);
     const AudioFormat mono = makeFormat(1);
-    const auto firstRow = [](const Signal<float>& window) {
-        Signal<float> row(1, window.getNumSamples());
-        row.writeAt(0, window);
-        return row;
-    };
-    const auto shortened = [](const Signal<float>& window) { return window.extract(0, window.getNumSamples() - 1); };
     const auto noRepair = [](ScriptedProcessor&) {};
+    const auto backToStereo = [&](ScriptedProcessor& p) { ASSERT_TRUE(p.configure(stereo, stereo)); };
 
-    const RefusalCase cases[] = {
-        {"mono block on a stereo processor",
-         [](ScriptedProcessor& p, const Signal<float>&) { p.process(Signal<float>(1, 50, 0.25f)); }, noRepair, true},
+    const RefusalCase rows[] = {
+        {"mono block on a stereo processor", [](ScriptedProcessor& p) { p.process(Signal<float>(1, 50, 0.25f)); },
+         noRepair, true},
         {"three-channel block on a stereo processor",
-         [](ScriptedProcessor& p, const Signal<float>&) { p.process(Signal<float>(3, 700, 0.5f)); }, noRepair, true},
-        {"hop size 0",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.hopSize = 0;
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.hopSize = kHop; }, false},
-        {"negative hop size",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.hopSize = -3;
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.hopSize = kHop; }, false},
-        {"frame size not a power of two",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.frameSize = 384;
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.frameSize = kFrame; }, false},
-        {"frame shorter than the overlap-add reads",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.extraFrames = 3; // (3 + 2) * 128 > 512
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.extraFrames = 0; }, false},
-        {"negative extra frames",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.extraFrames = -1;
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.extraFrames = 0; }, false},
-        {"no overlap frames",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.overlapFrames = 0;
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.overlapFrames = 2; }, false},
-        {"frame size changed without reset",
-         [](ScriptedProcessor& p, const Signal<float>& x) {
-             p.frameSize = 256; // valid on its own, but the pending frames hold 512 samples
-             p.process(x);
-         },
-         [](ScriptedProcessor& p) { p.frameSize = kFrame; }, false},
+         [](ScriptedProcessor& p) { p.process(Signal<float>(3, 700, 0.5f)); }, noRepair, true},
         {"format changed without reset",
-         [&](ScriptedProcessor& p, const Signal<float>&) {
-             p.configure(mono, mono);
+         [&](ScriptedProcessor& p) {
+             ASSERT_TRUE(p.configure(mono, mono));
              p.process(Signal<float>(1, 300, 0.5f));
          },
-         [&](ScriptedProcessor& p) { p.configure(stereo, stereo); }, false},
+         backToStereo, false},
+        {"stereo block after the format became mono",
+         [&](ScriptedProcessor& p) {
+             ASSERT_TRUE(p.configure(mono, mono));
+             p.process(Signal<float>(2, 300, 0.5f));
+         },
+         backToStereo, true},
         {"setFrameSizes with a frame size that is not a power of two",
-         [](ScriptedProcessor& p, const Signal<float>&) { p.setFrameSizes(384, kHop); }, noRepair, true},
-        {"setFrameSizes with hop 0", [](ScriptedProcessor& p, const Signal<float>&) { p.setFrameSizes(kFrame, 0); },
-         noRepair, true},
+         [](ScriptedProcessor& p) { p.setFrameSizes(384, kHop); }, noRepair, true},
+        {"setFrameSizes with hop 0", [](ScriptedProcessor& p) { p.setFrameSizes(kFrame, 0); }, noRepair, true},
+        {"setFrameSizes with a negative hop", [](ScriptedProcessor& p) { p.setFrameSizes(kFrame, -3); }, noRepair,
+         true},
         {"setFrameSizes with a frame shorter than two hops",
-         [](ScriptedProcessor& p, const Signal<float>&) { p.setFrameSizes(256, 256); }, noRepair, false},
+         [](ScriptedProcessor& p) { p.setFrameSizes(256, 256); }, noRepair, false},
     };
-
-    // Window rows are built per processor, so these rows keep the saved window to restore.
-    struct WindowCaseRow
-    {
-        const char* name;
-        bool analysis;
-        std::function<Signal<float>(const Signal<float>&)> damage;
-    };
-    const WindowCaseRow windowCases[] = {
-        {"analysis window with one row", true, firstRow},
-        {"analysis window one sample short", true, shortened},
-        {"synthesis window with one row", false, firstRow},
-        {"synthesis window one sample short", false, shortened},
-    };
-
-    std::vector<RefusalCase> rows(std::begin(cases), std::end(cases));
-    for (const WindowCaseRow& windowCase : windowCases)
-    {
-        auto saved = std::make_shared<Signal<float>>();
-        rows.push_back({windowCase.name,
-                        [windowCase, saved](ScriptedProcessor& p, const Signal<float>& x) {
-                            Signal<float>& window = windowCase.analysis ? p.analysisWindow : p.synthesisWindow;
-                            *saved = window;
-                            window = windowCase.damage(window);
-                            p.process(x);
-                        },
-                        [windowCase, saved](ScriptedProcessor& p) {
-                            (windowCase.analysis ? p.analysisWindow : p.synthesisWindow) = *saved;
-                        },
-                        false});
-    }
 
     const Audio input = randomAudio(2, 4000, 41u);
-    const Signal<float> extraBlock = makeBlock(randomAudio(2, 200, 43u), 0, 200);
     const std::vector<int32_t> before = {300, 517};
     const std::vector<int32_t> after = {129, 700, 1, 1000};
 
@@ -664,19 +591,14 @@ TEST(BaseSpectralProcessorTest, RefusedCallsLeaveTheQueuedAudioAsItWas)
         auto processor = makeProcessor(2, kFrame, kHop, true);
         Stream stream(2);
         pushBlocks(*processor, input, 0, before, stream);
-        const int64_t queued = processor->inputFifo.getNumSamples();
-        const size_t pending = processor->pendingFrames.size();
-        ASSERT_GT(pending, 0u);
+        const int32_t latency = processor->getLatency();
 
         if (row.invalidArgument)
-            EXPECT_THROW(row.badCall(*processor, extraBlock), std::invalid_argument);
+            EXPECT_THROW(row.badCall(*processor), std::invalid_argument);
         else
-            EXPECT_THROW(row.badCall(*processor, extraBlock), std::logic_error);
-        EXPECT_EQ(processor->inputFifo.getNumSamples(), queued);
-        EXPECT_EQ(processor->pendingFrames.size(), pending);
+            EXPECT_THROW(row.badCall(*processor), std::logic_error);
         row.repair(*processor);
-        EXPECT_EQ(processor->frameSize, kFrame);
-        EXPECT_EQ(processor->hopSize, kHop);
+        EXPECT_EQ(processor->getLatency(), latency);
 
         pushBlocks(*processor, input, split, after, stream);
         EXPECT_EQ(stream.lengths, reference.lengths);

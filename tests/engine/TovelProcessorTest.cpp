@@ -1,5 +1,6 @@
 #include "engine/TovelProcessor.h"
 
+#include "support/ElementsNear.h"
 #include "support/ReferenceModel.h"
 
 #include <gmock/gmock.h>
@@ -80,14 +81,7 @@ ComplexSignal randomSpectrum(int32_t channels, int32_t bins, uint32_t seed)
 {
     if (actual.size() != expected.size())
         return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
-    for (size_t k = 0; k < actual.size(); ++k)
-    {
-        const std::complex<double> a(actual[k].real(), actual[k].imag());
-        if (std::abs(a - expected[k]) > tol)
-            return ::testing::AssertionFailure()
-                   << "bin " << k << ": " << a << " instead of " << expected[k] << " (tolerance " << tol << ")";
-    }
-    return ::testing::AssertionSuccess();
+    return test::elementsNear(actual.size(), actual, expected, test::absoluteBound(tol), "bin");
 }
 
 class TovelProcessorTest : public ::testing::Test

@@ -1,5 +1,7 @@
 #include "signal/VectorOps.h"
 
+#include "support/ElementsNear.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,20 +82,10 @@ std::vector<float> randomValues(std::mt19937& random, size_t n, float low, float
     return values;
 }
 
-// Reports the first index at which |actual - expected| exceeds tolerance * max(1, |expected|),
-// with both values.
+// Fails at the first index at which |actual - expected| exceeds tolerance * max(1, |expected|).
 void expectClose(const float* actual, const std::vector<double>& expected, double tolerance)
 {
-    for (size_t i = 0; i < expected.size(); ++i)
-    {
-        const double bound = tolerance * std::max(1.0, std::fabs(expected[i]));
-        if (!(std::fabs(static_cast<double>(actual[i]) - expected[i]) <= bound))
-        {
-            ADD_FAILURE() << "first bad index " << i << ": got " << actual[i] << ", expected " << expected[i]
-                          << " (tolerance " << bound << ")";
-            return;
-        }
-    }
+    EXPECT_TRUE(test::elementsNear(expected.size(), actual, expected, test::relativeBound(expected, tolerance), "index"));
 }
 
 // ---- The status rule -----------------------------------------------------------
@@ -165,25 +157,36 @@ TEST(StatusRule, CountOfZeroOrLessLeavesTheDestinationUntouched)
     }
 }
 
+// Each code's text; a negative code raises "IPP exception: " followed by it, success and
+// warnings raise nothing. Codes outside the table read as the unknown-status text.
 TEST(StatusRule, WarningsAreIgnoredAndErrorsRaiseTheirText)
 {
-    EXPECT_NO_THROW(checkStatus(status::divideByZero));
-    EXPECT_NO_THROW(checkStatus(status::lnZeroArgument));
-    EXPECT_NO_THROW(checkStatus(status::ok));
+    constexpr const char* kUnknown = "ippStsUnknownStatusCodeErr: Unknown status code";
     struct Row
     {
         VectorStatus code;
         const char* text;
     };
     const Row rows[] = {
-        {status::nullPointer, "IPP exception: ippStsNullPtrErr: Null pointer error"},
-        {status::sizeError, "IPP exception: ippStsSizeErr: Incorrect value for data size"},
-        {status::thresholdError, "IPP exception: ippStsThresholdErr: Invalid threshold bounds"},
-        {-12345, "IPP exception: ippStsUnknownStatusCodeErr: Unknown status code"},
+        {status::ok, "ippStsNoErr: No errors"},
+        {status::nullPointer, "ippStsNullPtrErr: Null pointer error"},
+        {status::sizeError, "ippStsSizeErr: Incorrect value for data size"},
+        {status::thresholdError, "ippStsThresholdErr: Invalid threshold bounds"},
+        {status::unknownStatus, kUnknown},
+        {-12345, kUnknown},
+        {status::divideByZero, "ippStsDivByZero: Zero value(s) for the divisor in the Div function"},
+        {status::lnZeroArgument, "ippStsLnZeroArg: Zero value(s) for the argument in the Ln function"},
+        {777, kUnknown},
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.code);
+        EXPECT_STREQ(statusMessage(row.code), row.text);
+        if (row.code >= 0)
+        {
+            EXPECT_NO_THROW(checkStatus(row.code));
+            continue;
+        }
         try
         {
             checkStatus(row.code);
@@ -191,19 +194,9 @@ TEST(StatusRule, WarningsAreIgnoredAndErrorsRaiseTheirText)
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_STREQ(e.what(), row.text);
+            EXPECT_EQ(std::string(e.what()), std::string("IPP exception: ") + row.text);
         }
     }
-}
-
-TEST(StatusRule, StatusTexts)
-{
-    EXPECT_STREQ(statusMessage(-8), "ippStsNullPtrErr: Null pointer error");
-    EXPECT_STREQ(statusMessage(-6), "ippStsSizeErr: Incorrect value for data size");
-    EXPECT_STREQ(statusMessage(-19), "ippStsThresholdErr: Invalid threshold bounds");
-    EXPECT_STREQ(statusMessage(2), "ippStsDivByZero: Zero value(s) for the divisor in the Div function");
-    EXPECT_STREQ(statusMessage(-216), "ippStsUnknownStatusCodeErr: Unknown status code");
-    EXPECT_STREQ(statusMessage(777), "ippStsUnknownStatusCodeErr: Unknown status code");
 }
 
 // ---- Element-wise float operations against plain loops -------------------------
@@ -731,15 +724,7 @@ std::vector<Complex32> randomComplex(std::mt19937& random, size_t n)
 
 void expectComplexClose(const Complex32* actual, const std::vector<ComplexD>& expected, double tolerance)
 {
-    for (size_t i = 0; i < expected.size(); ++i)
-    {
-        const ComplexD got(actual[i].real(), actual[i].imag());
-        if (!(std::abs(got - expected[i]) <= tolerance * std::max(1.0, std::abs(expected[i]))))
-        {
-            ADD_FAILURE() << "first bad index " << i << ": got " << got << ", expected " << expected[i];
-            return;
-        }
-    }
+    EXPECT_TRUE(test::elementsNear(expected.size(), actual, expected, test::relativeBound(expected, tolerance), "index"));
 }
 
 TEST(VectorOps, ComplexOperationsMatchPlainLoops)
@@ -882,7 +867,6 @@ TEST(VectorLibraryInit, FlushesDenormalsOnTheCallingThread)
 {
     const unsigned int savedControl = _mm_getcsr();
     initializeVectorLibrary();
-    EXPECT_EQ(selectedCpuPath(), CpuPath::generic);
 
     volatile float smallestNormal = FLT_MIN;
     volatile float half = 0.5f;

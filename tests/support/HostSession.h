@@ -5,6 +5,8 @@
 
 #include "tovel.h"
 
+#include "support/ElementsNear.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,11 +115,10 @@ inline ::testing::AssertionResult audioNear(const Audio& actual, const Audio& ex
         if (actual[c].size() != expected[c].size())
             return ::testing::AssertionFailure()
                    << "channel " << c << ": " << actual[c].size() << " samples instead of " << expected[c].size();
-        for (size_t i = 0; i < actual[c].size(); ++i)
-            if (!(std::abs(actual[c][i] - expected[c][i]) <= tol))
-                return ::testing::AssertionFailure() << "channel " << c << " sample " << i << ": " << actual[c][i]
-                                                     << " instead of " << expected[c][i] << " (tolerance " << tol
-                                                     << ")";
+        auto channel = elementsNear(actual[c].size(), actual[c], expected[c], absoluteBound(tol),
+                                    "channel " + std::to_string(c) + " sample");
+        if (!channel)
+            return channel;
     }
     return ::testing::AssertionSuccess();
 }

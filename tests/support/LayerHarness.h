@@ -11,6 +11,7 @@
 
 #include "network/BaseLayer.h"
 #include "network/Tensor.h"
+#include "support/ElementsNear.h"
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
 #include "support/RecordingLayer.h"
@@ -94,16 +95,8 @@ inline void expectFrameNear(const Tensor& actual, const std::vector<int32_t>& sh
 {
     ASSERT_EQ(actual.getShape(), shape);
     ASSERT_EQ(static_cast<size_t>(actual.elementCount()), expected.value.size());
-    for (size_t i = 0; i < expected.value.size(); ++i)
-    {
-        const double got = actual.values()[i];
-        if (std::abs(got - expected.value[i]) > expected.bound[i])
-        {
-            ADD_FAILURE() << "first bad element " << i << ": got " << got << ", expected " << expected.value[i]
-                          << " within " << expected.bound[i];
-            return;
-        }
-    }
+    EXPECT_TRUE(elementsNear(expected.value.size(), actual.values(), expected.value,
+                             [&expected](size_t i) { return expected.bound[i]; }, "first bad element"));
 }
 
 // A whole record builds a layer registered with "input", an unknown source name raises

@@ -1,7 +1,8 @@
 #include "ModelFiles.h"
 
+#include "ModelWriter.h"
+
 #include <cmath>
-#include <cstring>
 
 namespace tovel::tools
 {
@@ -18,58 +19,25 @@ constexpr int32_t kModelVersion = 4100;
 constexpr int8_t kMagnitudeCoding = 0;
 constexpr int8_t kComplexMaskMode = 0;
 
-// Little-endian records of a model file.
-class ModelWriter
+// One channel in and out, magnitudes of every bin, complex-mask mode; then the record count.
+void writeHeader(ModelWriter& w, int16_t modelId, const ModelGeometry& g, int32_t layerCount)
 {
-public:
-    template <typename T>
-    ModelWriter& raw(T value)
-    {
-        uint8_t buffer[sizeof(T)];
-        std::memcpy(buffer, &value, sizeof(T));
-        // The file is little-endian; every platform this builds on is too.
-        bytes.insert(bytes.end(), buffer, buffer + sizeof(T));
-        return *this;
-    }
-    ModelWriter& i8(int8_t v) { return raw(v); }
-    ModelWriter& i16(int16_t v) { return raw(v); }
-    ModelWriter& i32(int32_t v) { return raw(v); }
-    ModelWriter& f64(double v) { return raw(v); }
-
-    ModelWriter& str(const std::string& text)
-    {
-        i32(static_cast<int32_t>(text.size()));
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return *this;
-    }
-
-    ModelWriter& tensor(const std::vector<int32_t>& shape, const std::vector<float>& values)
-    {
-        i8(static_cast<int8_t>(shape.size()));
-        for (int32_t d : shape)
-            i32(d);
-        for (float v : values)
-            raw(v);
-        return *this;
-    }
-
-    ModelWriter& layer(const std::string& name, int16_t typeCode, const std::string& source)
-    {
-        return str(name).i16(typeCode).str(source);
-    }
-
-    // One channel in and out, magnitudes of every bin, complex-mask mode.
-    ModelWriter& header(int16_t modelId, const ModelGeometry& g, int32_t layerCount)
-    {
-        str("TOVEL.model").i32(kModelVersion).i16(modelId).f64(g.sampleRate);
-        i8(1).i8(kMagnitudeCoding).i16(g.numBins());
-        i8(kComplexMaskMode).i8(1).i8(kMagnitudeCoding).i16(g.numBins());
-        i16(g.frameSize).i16(g.hopSize);
-        return i32(layerCount);
-    }
-
-    std::vector<uint8_t> bytes;
-};
+    ModelHeader header;
+    header.version = kModelVersion;
+    header.modelId = modelId;
+    header.sampleRate = g.sampleRate;
+    header.inputChannels = 1;
+    header.inputCoding = kMagnitudeCoding;
+    header.numMagnitudeBins = g.numBins();
+    header.outputMode = kComplexMaskMode;
+    header.outputChannels = 1;
+    header.outputCoding = kMagnitudeCoding;
+    header.outputBins2 = g.numBins();
+    header.frameSize = g.frameSize;
+    header.hopSize = g.hopSize;
+    header.write(w);
+    w.i32(layerCount);
+}
 
 } // namespace
 
@@ -88,15 +56,15 @@ std::vector<uint8_t> makeNoiseGateModel(const NoiseGateSettings& settings)
     const int32_t taps = settings.smoothingFrames;
 
     ModelWriter w;
-    w.header(kNoiseGateModelId, g, 4);
-    w.layer("logMagnitude", kLogLayer, "input");
+    writeHeader(w, kNoiseGateModelId, g, 4);
+    w.layer("logMagnitude", kLogLayer).str("input");
     // Fixation: scale then shift, one value per (bin, channel).
-    w.layer("level", kFixationLayer, "logMagnitude");
+    w.layer("level", kFixationLayer).str("logMagnitude");
     w.tensor({bins, 1}, std::vector<float>(static_cast<size_t>(bins), scale));
     w.tensor({bins, 1}, std::vector<float>(static_cast<size_t>(bins), shift));
-    w.layer("gate", kSigmoidLayer, "level");
+    w.layer("gate", kSigmoidLayer).str("level");
     // Conv: kernel [time, feature, in, out], no bias, strides 1, no dilation, no offset.
-    w.layer("smoothing", kConvLayer, "gate");
+    w.layer("smoothing", kConvLayer).str("gate");
     w.tensor({taps, 1, 1, 1}, std::vector<float>(static_cast<size_t>(taps), 1.0f / static_cast<float>(taps)));
     w.tensor({}, {});
     w.i8(1).i8(1).i8(1).i8(1).i8(0);
@@ -108,9 +76,9 @@ std::vector<uint8_t> makeIdentityModel(const ModelGeometry& geometry)
 {
     const int32_t bins = geometry.numBins();
     ModelWriter w;
-    w.header(kIdentityModelId, geometry, 1);
+    writeHeader(w, kIdentityModelId, geometry, 1);
     // Every magnitude times 0, plus 1.
-    w.layer("one", kFixationLayer, "input");
+    w.layer("one", kFixationLayer).str("input");
     w.tensor({bins, 1}, std::vector<float>(static_cast<size_t>(bins), 0.0f));
     w.tensor({bins, 1}, std::vector<float>(static_cast<size_t>(bins), 1.0f));
     w.str("one");

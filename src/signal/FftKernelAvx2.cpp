@@ -1,0 +1,258 @@
+// The AVX2 and FMA kernels of the real FFT. This file is compiled with AVX2 and FMA
+// enabled and its code runs only on plans that FftKernel.cpp built for a processor that
+// has both (CpuFeatures), with M >= kFftMinimumWideHalfLength. Everything but the table
+// has internal linkage, so no wide instruction reaches baseline code.
+//
+// The FMA forms round once where the portable kernels round twice, so the two paths agree
+// to float accuracy, not bit for bit.
+
+#include "signal/FftKernelTable.h"
+
+#include <cstdint>
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+#include <immintrin.h>
+
+namespace tovel
+{
+
+namespace
+{
+
+struct Butterfly
+{
+    __m256 y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
+};
+
+inline Butterfly radix4Butterfly(const float* xr, const float* xi, int32_t j, int32_t m4,
+                                 __m256 w1r, __m256 w1i, __m256 w2r, __m256 w2i, __m256 w3r,
+                                 __m256 w3i)
+{
+    const __m256 ar = _mm256_loadu_ps(xr + j), ai = _mm256_loadu_ps(xi + j);
+    const __m256 br = _mm256_loadu_ps(xr + j + m4), bi = _mm256_loadu_ps(xi + j + m4);
+    const __m256 cr = _mm256_loadu_ps(xr + j + 2 * m4), ci = _mm256_loadu_ps(xi + j + 2 * m4);
+    const __m256 dr = _mm256_loadu_ps(xr + j + 3 * m4), di = _mm256_loadu_ps(xi + j + 3 * m4);
+    const __m256 apcR = _mm256_add_ps(ar, cr), apcI = _mm256_add_ps(ai, ci);
+    const __m256 amcR = _mm256_sub_ps(ar, cr), amcI = _mm256_sub_ps(ai, ci);
+    const __m256 bpdR = _mm256_add_ps(br, dr), bpdI = _mm256_add_ps(bi, di);
+    const __m256 bmdR = _mm256_sub_ps(br, dr), bmdI = _mm256_sub_ps(bi, di);
+    const __m256 u1r = _mm256_add_ps(amcR, bmdI), u1i = _mm256_sub_ps(amcI, bmdR);
+    const __m256 u2r = _mm256_sub_ps(apcR, bpdR), u2i = _mm256_sub_ps(apcI, bpdI);
+    const __m256 u3r = _mm256_sub_ps(amcR, bmdI), u3i = _mm256_add_ps(amcI, bmdR);
+    Butterfly b;
+    b.y0r = _mm256_add_ps(apcR, bpdR);
+    b.y0i = _mm256_add_ps(apcI, bpdI);
+    b.y1r = _mm256_fmsub_ps(u1r, w1r, _mm256_mul_ps(u1i, w1i));
+    b.y1i = _mm256_fmadd_ps(u1r, w1i, _mm256_mul_ps(u1i, w1r));
+    b.y2r = _mm256_fmsub_ps(u2r, w2r, _mm256_mul_ps(u2i, w2i));
+    b.y2i = _mm256_fmadd_ps(u2r, w2i, _mm256_mul_ps(u2i, w2r));
+    b.y3r = _mm256_fmsub_ps(u3r, w3r, _mm256_mul_ps(u3i, w3i));
+    b.y3i = _mm256_fmadd_ps(u3r, w3i, _mm256_mul_ps(u3i, w3r));
+    return b;
+}
+
+// Stores y0..y3 (lane t of each belongs to element 4 (j + t) + r) as 32 consecutive floats.
+inline void storeTransposed4x8(float* out, __m256 y0, __m256 y1, __m256 y2, __m256 y3)
+{
+    const __m256 t0 = _mm256_unpacklo_ps(y0, y1);
+    const __m256 t1 = _mm256_unpackhi_ps(y0, y1);
+    const __m256 t2 = _mm256_unpacklo_ps(y2, y3);
+    const __m256 t3 = _mm256_unpackhi_ps(y2, y3);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u1, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+    _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+    _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+}
+
+// Stores y0..y3 whose lower halves belong to one group of four and upper halves to the
+// next, as 32 consecutive floats (stride-4 pass).
+inline void storeHalves(float* out, __m256 y0, __m256 y1, __m256 y2, __m256 y3)
+{
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(y0, y1, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(y2, y3, 0x20));
+    _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(y0, y1, 0x31));
+    _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(y2, y3, 0x31));
+}
+
+void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
+                const FftPass& pass, const FftTwiddles& tw)
+{
+    const int32_t s = pass.stride;
+    if (s == 1 || s == 4)
+    {
+        // Per-element twiddles; the outputs of vector j..j+7 land on 4j .. 4j + 31.
+        for (int32_t j = 0; j < m4; j += 8)
+        {
+            const Butterfly b = radix4Butterfly(
+                xr, xi, j, m4, _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
+                _mm256_loadu_ps(tw.w2i + j), _mm256_loadu_ps(tw.w3r + j), _mm256_loadu_ps(tw.w3i + j));
+            if (s == 1)
+            {
+                storeTransposed4x8(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
+                storeTransposed4x8(yi + 4 * j, b.y0i, b.y1i, b.y2i, b.y3i);
+            }
+            else
+            {
+                storeHalves(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
+                storeHalves(yi + 4 * j, b.y0i, b.y1i, b.y2i, b.y3i);
+            }
+        }
+        return;
+    }
+    for (int32_t p = 0; p < pass.groups; ++p)
+    {
+        const __m256 w1r = _mm256_broadcast_ss(tw.w1r + p), w1i = _mm256_broadcast_ss(tw.w1i + p);
+        const __m256 w2r = _mm256_broadcast_ss(tw.w2r + p), w2i = _mm256_broadcast_ss(tw.w2i + p);
+        const __m256 w3r = _mm256_broadcast_ss(tw.w3r + p), w3i = _mm256_broadcast_ss(tw.w3i + p);
+        float* outR = yr + 4 * s * p;
+        float* outI = yi + 4 * s * p;
+        for (int32_t q = 0; q < s; q += 8)
+        {
+            const Butterfly b = radix4Butterfly(xr, xi, p * s + q, m4, w1r, w1i, w2r, w2i, w3r, w3i);
+            _mm256_storeu_ps(outR + q, b.y0r);
+            _mm256_storeu_ps(outI + q, b.y0i);
+            _mm256_storeu_ps(outR + s + q, b.y1r);
+            _mm256_storeu_ps(outI + s + q, b.y1i);
+            _mm256_storeu_ps(outR + 2 * s + q, b.y2r);
+            _mm256_storeu_ps(outI + 2 * s + q, b.y2i);
+            _mm256_storeu_ps(outR + 3 * s + q, b.y3r);
+            _mm256_storeu_ps(outI + 3 * s + q, b.y3i);
+        }
+    }
+}
+
+void radix2Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
+{
+    for (int32_t q = 0; q < s; q += 8)
+    {
+        const __m256 ar = _mm256_loadu_ps(xr + q), ai = _mm256_loadu_ps(xi + q);
+        const __m256 br = _mm256_loadu_ps(xr + q + s), bi = _mm256_loadu_ps(xi + q + s);
+        _mm256_storeu_ps(yr + q, _mm256_add_ps(ar, br));
+        _mm256_storeu_ps(yi + q, _mm256_add_ps(ai, bi));
+        _mm256_storeu_ps(yr + q + s, _mm256_sub_ps(ar, br));
+        _mm256_storeu_ps(yi + q + s, _mm256_sub_ps(ai, bi));
+    }
+}
+
+inline __m256 reverse8(__m256 v)
+{
+    return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// 16 interleaved floats (8 complex values) into their real and imaginary parts.
+inline void loadDeinterleaved(const float* src, __m256& re, __m256& im)
+{
+    const __m256 v0 = _mm256_loadu_ps(src), v1 = _mm256_loadu_ps(src + 8);
+    const __m256 lo = _mm256_permute2f128_ps(v0, v1, 0x20);
+    const __m256 hi = _mm256_permute2f128_ps(v0, v1, 0x31);
+    re = _mm256_shuffle_ps(lo, hi, 0x88);
+    im = _mm256_shuffle_ps(lo, hi, 0xDD);
+}
+
+inline void storeInterleaved(float* dst, __m256 re, __m256 im)
+{
+    const __m256 lo = _mm256_unpacklo_ps(re, im);
+    const __m256 hi = _mm256_unpackhi_ps(re, im);
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// count a multiple of 8
+void deinterleaveAvx2(const float* src, float* re, float* im, int32_t count)
+{
+    for (int32_t n = 0; n < count; n += 8)
+    {
+        __m256 r, i;
+        loadDeinterleaved(src + 2 * n, r, i);
+        _mm256_storeu_ps(re + n, r);
+        _mm256_storeu_ps(im + n, i);
+    }
+}
+
+void interleaveAvx2(const float* re, const float* im, float* dst, int32_t count)
+{
+    for (int32_t n = 0; n < count; n += 8)
+        storeInterleaved(dst + 2 * n, _mm256_loadu_ps(re + n), _mm256_loadu_ps(im + n));
+}
+
+// Bins k .. k + 7 and their mirrors for every whole block of 8 in [1, M/2); returns the
+// first k left for the plain loop.
+int32_t postProcessAvx2(const float* zr, const float* zi, float* dst, int32_t m,
+                        const float* cosT, const float* sinT)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int32_t k = 1;
+    for (; k + 8 <= m / 2; k += 8)
+    {
+        const int32_t mirror = m - k - 7;
+        const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
+        const __m256 br = reverse8(_mm256_loadu_ps(zr + mirror)), bi = reverse8(_mm256_loadu_ps(zi + mirror));
+        const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
+        const __m256 ei = _mm256_mul_ps(half, _mm256_sub_ps(ai, bi));
+        const __m256 orr = _mm256_mul_ps(half, _mm256_add_ps(ai, bi));
+        const __m256 oi = _mm256_mul_ps(half, _mm256_sub_ps(br, ar));
+        const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
+        const __m256 tr = _mm256_fmadd_ps(c, orr, _mm256_mul_ps(s, oi));
+        const __m256 ti = _mm256_fmsub_ps(c, oi, _mm256_mul_ps(s, orr));
+        storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
+        storeInterleaved(dst + 2 * mirror, reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
+    }
+    return k;
+}
+
+int32_t preProcessAvx2(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
+                       const float* sinT)
+{
+    int32_t k = 1;
+    for (; k + 8 <= m / 2; k += 8)
+    {
+        const int32_t mirror = m - k - 7;
+        __m256 pr, pi, qr, qi;
+        loadDeinterleaved(src + 2 * k, pr, pi);
+        loadDeinterleaved(src + 2 * mirror, qr, qi);
+        qr = reverse8(qr);
+        qi = reverse8(qi);
+        const __m256 er = _mm256_add_ps(pr, qr), ei = _mm256_sub_ps(pi, qi);
+        const __m256 dr = _mm256_sub_ps(pr, qr), di = _mm256_add_ps(pi, qi);
+        const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
+        const __m256 orr = _mm256_fmsub_ps(dr, c, _mm256_mul_ps(di, s));
+        const __m256 oi = _mm256_fmadd_ps(dr, s, _mm256_mul_ps(di, c));
+        _mm256_storeu_ps(zr + k, _mm256_sub_ps(er, oi));
+        _mm256_storeu_ps(zi + k, _mm256_add_ps(ei, orr));
+        _mm256_storeu_ps(zr + mirror, reverse8(_mm256_add_ps(er, oi)));
+        _mm256_storeu_ps(zi + mirror, reverse8(_mm256_sub_ps(orr, ei)));
+    }
+    return k;
+}
+
+constexpr FftKernels kAvx2Kernels{radix4Avx2, radix2Avx2, deinterleaveAvx2, interleaveAvx2, postProcessAvx2,
+                                  preProcessAvx2};
+
+} // namespace
+
+const FftKernels* fftKernelsAvx2()
+{
+    return &kAvx2Kernels;
+}
+
+} // namespace tovel
+
+#else
+
+namespace tovel
+{
+
+// Built without AVX2 (another compiler or target): plans stay on the portable kernels.
+const FftKernels* fftKernelsAvx2()
+{
+    return nullptr;
+}
+
+} // namespace tovel
+
+#endif

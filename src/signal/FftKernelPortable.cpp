@@ -1,0 +1,217 @@
+// The portable kernels of the real FFT: plain C++ that any target compiles, valid for
+// every plan size. The wider paths (FftKernelAvx2.cpp) compute the same steps and leave
+// the bins that do not fill a whole vector to the two loops at the end of this file.
+
+#include "signal/FftKernelTable.h"
+
+#include <cstdint>
+
+namespace tovel
+{
+
+namespace
+{
+// One radix-4 butterfly: inputs at j + r m4, outputs at out + r s, twiddles w1..w3.
+inline void butterflyPlain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                           float* __restrict yi, int32_t j, int32_t m4, int32_t out, int32_t s, float w1r,
+                           float w1i, float w2r, float w2i, float w3r, float w3i)
+{
+    const float ar = xr[j], ai = xi[j];
+    const float br = xr[j + m4], bi = xi[j + m4];
+    const float cr = xr[j + 2 * m4], ci = xi[j + 2 * m4];
+    const float dr = xr[j + 3 * m4], di = xi[j + 3 * m4];
+    const float apcR = ar + cr, apcI = ai + ci;
+    const float amcR = ar - cr, amcI = ai - ci;
+    const float bpdR = br + dr, bpdI = bi + di;
+    const float bmdR = br - dr, bmdI = bi - di;
+    // y1 = (a - c) - i (b - d), y3 = (a - c) + i (b - d)
+    const float u1r = amcR + bmdI, u1i = amcI - bmdR;
+    const float u2r = apcR - bpdR, u2i = apcI - bpdI;
+    const float u3r = amcR - bmdI, u3i = amcI + bmdR;
+    yr[out] = apcR + bpdR;
+    yi[out] = apcI + bpdI;
+    yr[out + s] = u1r * w1r - u1i * w1i;
+    yi[out + s] = u1r * w1i + u1i * w1r;
+    yr[out + 2 * s] = u2r * w2r - u2i * w2i;
+    yi[out + 2 * s] = u2r * w2i + u2i * w2r;
+    yr[out + 3 * s] = u3r * w3r - u3i * w3i;
+    yi[out + 3 * s] = u3r * w3i + u3i * w3r;
+}
+
+// Passes with stride 1 or 4, twiddles per element: element j = p s + q goes to
+// q + 4 s p = 4 j - 3 q. A constant stride lets the compiler interleave the stores.
+template <int32_t S>
+void narrowRadix4Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                       float* __restrict yi, int32_t m4, const FftTwiddles& tw)
+{
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+    for (int32_t j0 = 0; j0 < m4; j0 += S)
+    {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+        for (int32_t q = 0; q < S; ++q)
+        {
+            const int32_t j = j0 + q;
+            butterflyPlain(xr, xi, yr, yi, j, m4, 4 * j0 + q, S, tw.w1r[j], tw.w1i[j], tw.w2r[j], tw.w2i[j],
+                           tw.w3r[j], tw.w3i[j]);
+        }
+    }
+}
+
+void radix4Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                 float* __restrict yi, int32_t m4, const FftPass& pass, const FftTwiddles& tw)
+{
+    const int32_t s = pass.stride;
+    if (s == 1)
+    {
+        narrowRadix4Plain<1>(xr, xi, yr, yi, m4, tw);
+        return;
+    }
+    if (s == 4)
+    {
+        narrowRadix4Plain<4>(xr, xi, yr, yi, m4, tw);
+        return;
+    }
+    // Runs of s contiguous elements share one set of twiddles: the inner loop vectorises.
+    for (int32_t p = 0; p < pass.groups; ++p)
+    {
+        const float w1r = tw.w1r[p], w1i = tw.w1i[p], w2r = tw.w2r[p], w2i = tw.w2i[p];
+        const float w3r = tw.w3r[p], w3i = tw.w3i[p];
+        const float* aR = xr + p * s;
+        const float* aI = xi + p * s;
+        const float* bR = aR + m4;
+        const float* bI = aI + m4;
+        const float* cR = aR + 2 * m4;
+        const float* cI = aI + 2 * m4;
+        const float* dR = aR + 3 * m4;
+        const float* dI = aI + 3 * m4;
+        float* y0R = yr + 4 * s * p;
+        float* y0I = yi + 4 * s * p;
+        float* y1R = y0R + s;
+        float* y1I = y0I + s;
+        float* y2R = y0R + 2 * s;
+        float* y2I = y0I + 2 * s;
+        float* y3R = y0R + 3 * s;
+        float* y3I = y0I + 3 * s;
+        // The eight output runs are disjoint; without this the compiler gives up on proving it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+        for (int32_t q = 0; q < s; ++q)
+        {
+            const float apcR = aR[q] + cR[q], apcI = aI[q] + cI[q];
+            const float amcR = aR[q] - cR[q], amcI = aI[q] - cI[q];
+            const float bpdR = bR[q] + dR[q], bpdI = bI[q] + dI[q];
+            const float bmdR = bR[q] - dR[q], bmdI = bI[q] - dI[q];
+            const float u1r = amcR + bmdI, u1i = amcI - bmdR;
+            const float u2r = apcR - bpdR, u2i = apcI - bpdI;
+            const float u3r = amcR - bmdI, u3i = amcI + bmdR;
+            y0R[q] = apcR + bpdR;
+            y0I[q] = apcI + bpdI;
+            y1R[q] = u1r * w1r - u1i * w1i;
+            y1I[q] = u1r * w1i + u1i * w1r;
+            y2R[q] = u2r * w2r - u2i * w2i;
+            y2I[q] = u2r * w2i + u2i * w2r;
+            y3R[q] = u3r * w3r - u3i * w3i;
+            y3I[q] = u3r * w3i + u3i * w3r;
+        }
+    }
+}
+
+// The closing radix-2 pass (m = 1, no twiddles).
+void radix2Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                 float* __restrict yi, int32_t s)
+{
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+    for (int32_t q = 0; q < s; ++q)
+    {
+        const float ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
+        yr[q] = ar + br;
+        yi[q] = ai + bi;
+        yr[q + s] = ar - br;
+        yi[q + s] = ai - bi;
+    }
+}
+
+void deinterleavePlain(const float* __restrict src, float* __restrict re, float* __restrict im, int32_t count)
+{
+    for (int32_t n = 0; n < count; ++n)
+    {
+        re[n] = src[2 * n];
+        im[n] = src[2 * n + 1];
+    }
+}
+
+void interleavePlain(const float* __restrict re, const float* __restrict im, float* __restrict dst, int32_t count)
+{
+    for (int32_t n = 0; n < count; ++n)
+    {
+        dst[2 * n] = re[n];
+        dst[2 * n + 1] = im[n];
+    }
+}
+
+int32_t noBlocksPost(const float*, const float*, float*, int32_t, const float*, const float*)
+{
+    return 1;
+}
+
+int32_t noBlocksPre(const float*, float*, float*, int32_t, const float*, const float*)
+{
+    return 1;
+}
+
+constexpr FftKernels kPortableKernels{radix4Plain, radix2Plain, deinterleavePlain, interleavePlain, noBlocksPost,
+                                      noBlocksPre};
+
+} // namespace
+
+const FftKernels& fftKernelsPortable()
+{
+    return kPortableKernels;
+}
+
+// Bins kBegin .. kEnd - 1 (1 <= k <= M/2) and their mirrors M - k, from Z.
+void fftPostProcessPortable(const float* __restrict zr, const float* __restrict zi, float* __restrict dst, int32_t m, const float* cosT,
+                      const float* sinT, int32_t kBegin, int32_t kEnd)
+{
+    for (int32_t k = kBegin; k < kEnd; ++k)
+    {
+        const float ar = zr[k], ai = zi[k];
+        const float br = zr[m - k], bi = zi[m - k];
+        const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+        const float orr = 0.5f * (ai + bi), oi = 0.5f * (br - ar);
+        const float c = cosT[k], s = sinT[k];
+        const float tr = c * orr + s * oi, ti = c * oi - s * orr;
+        dst[2 * (m - k)] = er - tr;
+        dst[2 * (m - k) + 1] = ti - ei;
+        dst[2 * k] = er + tr;
+        dst[2 * k + 1] = ei + ti;
+    }
+}
+
+// Z[k] and Z[M - k] for kBegin <= k < kEnd (1 <= k <= M/2), from the packed bins.
+void fftPreProcessPortable(const float* __restrict src, float* __restrict zr, float* __restrict zi, int32_t m, const float* cosT, const float* sinT,
+                     int32_t kBegin, int32_t kEnd)
+{
+    for (int32_t k = kBegin; k < kEnd; ++k)
+    {
+        const float pr = src[2 * k], pi = src[2 * k + 1];
+        const float qr = src[2 * (m - k)], qi = src[2 * (m - k) + 1];
+        const float er = pr + qr, ei = pi - qi;
+        const float dr = pr - qr, di = pi + qi;
+        const float c = cosT[k], s = sinT[k];
+        const float orr = dr * c - di * s, oi = dr * s + di * c;
+        zr[m - k] = er + oi;
+        zi[m - k] = orr - ei;
+        zr[k] = er - oi;
+        zi[k] = ei + orr;
+    }
+}
+
+} // namespace tovel
