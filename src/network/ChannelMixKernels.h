@@ -32,14 +32,24 @@ namespace tovel::mixing
 inline constexpr int32_t kWideBlock = 16;
 inline constexpr int32_t kNarrowBlock = 4;
 
+// The feature taps of one output feature: taps kmin..kmax of the kernel, tap k reading
+// input feature position + k * dilation.
+struct FeatureTaps
+{
+    int64_t position;
+    int64_t kmin;
+    int64_t kmax;
+    int64_t dilation;
+};
+
 // One output feature of a convolution, channels [co, co + W): starts at 0 and adds, for
 // each time tap in `rows` order, each feature tap k = kmin..kmax and each input channel
-// ci, the product weights[t][k][ci][co + c] x rows[t][(position + k) * A + ci].
+// ci, the product weights[t][k][ci][co + c] x rows[t][(position + k * dilation) * A + ci].
 // `rows[t]` is the ring frame met by time tap t; `tapStride` = kernelFeature * A * B.
 template <int32_t W>
 inline void convolveBlock(const float* const* rows, int32_t kernelTime, const float* kernel, size_t tapStride,
-                          int64_t position, int64_t kmin, int64_t kmax, int32_t inputChannels,
-                          int32_t outputChannels, int32_t co, const float* bias, float* out)
+                          const FeatureTaps& taps, int32_t inputChannels, int32_t outputChannels, int32_t co,
+                          const float* bias, float* out)
 {
     TOVEL_NO_CONTRACTION
     float acc[W] = {};
@@ -47,9 +57,9 @@ inline void convolveBlock(const float* const* rows, int32_t kernelTime, const fl
     for (int32_t t = 0; t < kernelTime; ++t)
     {
         const float* tapRow = kernel + static_cast<size_t>(t) * tapStride + co;
-        for (int64_t k = kmin; k <= kmax; ++k)
+        for (int64_t k = taps.kmin; k <= taps.kmax; ++k)
         {
-            const float* in = rows[t] + static_cast<size_t>(position + k) * inputChannels;
+            const float* in = rows[t] + static_cast<size_t>(taps.position + k * taps.dilation) * inputChannels;
             const float* tap = tapRow + static_cast<size_t>(k) * block;
             for (int32_t ci = 0; ci < inputChannels; ++ci)
             {
@@ -70,18 +80,18 @@ inline void convolveBlock(const float* const* rows, int32_t kernelTime, const fl
 
 // All output channels of one output feature; `bias` is null when there is none.
 inline void convolveFeature(const float* const* rows, int32_t kernelTime, const float* kernel, size_t tapStride,
-                            int64_t position, int64_t kmin, int64_t kmax, int32_t inputChannels,
-                            int32_t outputChannels, const float* bias, float* out)
+                            const FeatureTaps& taps, int32_t inputChannels, int32_t outputChannels,
+                            const float* bias, float* out)
 {
     int32_t co = 0;
     for (; co + kWideBlock <= outputChannels; co += kWideBlock)
-        convolveBlock<kWideBlock>(rows, kernelTime, kernel, tapStride, position, kmin, kmax, inputChannels,
+        convolveBlock<kWideBlock>(rows, kernelTime, kernel, tapStride, taps, inputChannels,
                                   outputChannels, co, bias, out);
     for (; co + kNarrowBlock <= outputChannels; co += kNarrowBlock)
-        convolveBlock<kNarrowBlock>(rows, kernelTime, kernel, tapStride, position, kmin, kmax, inputChannels,
+        convolveBlock<kNarrowBlock>(rows, kernelTime, kernel, tapStride, taps, inputChannels,
                                     outputChannels, co, bias, out);
     for (; co < outputChannels; ++co)
-        convolveBlock<1>(rows, kernelTime, kernel, tapStride, position, kmin, kmax, inputChannels, outputChannels,
+        convolveBlock<1>(rows, kernelTime, kernel, tapStride, taps, inputChannels, outputChannels,
                          co, bias, out);
 }
 

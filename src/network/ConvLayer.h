@@ -3,7 +3,7 @@
 // Streaming 2-D convolution over time and features, mixing all channels.
 //
 // Consumes frames [n, F, inputChannels] one at a time into a ring of the last
-// kernelTime frames. On every strideTime-th frame counted from startOffset it computes
+// (kernelTime - 1) * dilationTime + 1 frames. On every strideTime-th frame counted from startOffset it computes
 // one frame [1, F / strideFeature, outputChannels] and forwards it; on every other frame
 // it sends an empty step downstream instead. Causal in time (frames before the first one
 // after construction or reset count as zeros); along the features the kernel of output
@@ -44,10 +44,6 @@ public:
     // output frame when one is due, else sends an empty step.
     bool computeOutputFrame();
 
-    // Spreads the taps of a [kt, kf, A, B] kernel to (i * factors.first,
-    // j * factors.second); the taps in between are zero.
-    static Tensor dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors);
-
 private:
     void checkInput(const Tensor& input) const;
 
@@ -58,14 +54,16 @@ private:
     // 64-bit so that a long stream never wraps the due test.
     int64_t frameCounter = 0;
     int32_t startOffset = 0;
-    Tensor weights; // [kernelTime, kernelFeature, inputChannels, outputChannels], dilated
+    Tensor weights; // [kernelTime, kernelFeature, inputChannels, outputChannels], as read
     Tensor bias;    // [outputChannels], or no elements
-    Tensor history; // ring [kernelTime, F, inputChannels], position = frame mod kernelTime
+    Tensor history; // ring [spanTime, F, inputChannels], position = frame mod spanTime
     Tensor output;  // [1, F / strideFeature, outputChannels]
     // Ring frame met by each time tap of the frame being computed; sized once.
     std::vector<const float*> tapFrames;
-    int32_t kernelTime = 0;
+    int32_t kernelTime = 0;    // taps, as read
     int32_t kernelFeature = 0;
+    int32_t spanTime = 0;      // frames and features the dilated taps reach
+    int32_t spanFeature = 0;
     int32_t inputChannels = 0;
     int32_t outputChannels = 0;
 };

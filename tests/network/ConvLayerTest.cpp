@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -401,16 +405,6 @@ TEST(ConvLayerExamples, FeatureTapsStopAtFMinusKernelFeature)
 
 TEST(ConvLayerExamples, TimeDilationSpreadsTheKernel)
 {
-    Tensor kernel({2, 1, 1, 2});
-    const float taps[] = {1.0f, 2.0f, 10.0f, 20.0f};
-    std::copy(std::begin(taps), std::end(taps), kernel.values());
-    const Tensor dilated = ConvLayer::dilateKernel(kernel, {2, 1});
-    ASSERT_EQ(dilated.getShape(), (std::vector<int32_t>{3, 1, 1, 2}));
-    EXPECT_THAT(valuesOf(dilated), ::testing::ElementsAre(1.0f, 2.0f, 0.0f, 0.0f, 10.0f, 20.0f));
-
-    const Tensor both = ConvLayer::dilateKernel(kernel, {1, 3});
-    ASSERT_EQ(both.getShape(), (std::vector<int32_t>{2, 1, 1, 2}));
-
     // Output N uses frames N - 2 and N.
     ConvSpec s{2, 1, 1, 1, 1, 1, 2, 1, 0, false, 1};
     Graph g(convRecord(s, {1.0f, 10.0f}, {}));
@@ -420,6 +414,72 @@ TEST(ConvLayerExamples, TimeDilationSpreadsTheKernel)
     const float expected[] = {10.0f, 20.0f, 1.0f + 30.0f, 2.0f + 40.0f, 3.0f + 50.0f};
     for (size_t i = 0; i < 5; ++i)
         EXPECT_THAT(valuesOf(g.sink->received[i]), ::testing::ElementsAre(expected[i])) << "frame " << i;
+}
+
+// The widest dilation a record can ask for, on a kernel of 127 x 127 channels: the taps
+// reach 128 frames back and 255 features across. Output frames whose time taps meet real
+// frames at both ends must follow the formula.
+const ConvSpec kWidestDilation{2, 3, 127, 127, 1, 1, 127, 127, 0, true, 256};
+
+TEST(ConvLayerDilation, WidestDilationFollowsTheFormula)
+{
+    const ConvSpec& s = kWidestDilation;
+    std::mt19937 rng(2024);
+    const auto weights =
+        randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels * s.outputChannels), rng);
+    const auto bias = randomValues(static_cast<size_t>(s.outputChannels), rng);
+    constexpr int frameCount = 129; // the last two outputs meet frames 0..1 and 127..128
+    std::vector<std::vector<float>> frames;
+    for (int i = 0; i < frameCount; ++i)
+        frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng));
+
+    Graph g(convRecord(s, weights, bias));
+    for (int i = 0; i < frameCount; ++i)
+        g.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
+    ASSERT_EQ(g.sink->received.size(), static_cast<size_t>(frameCount));
+    for (int i : {0, 126, 127, 128})
+    {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        expectFrameNear(g.sink->received[static_cast<size_t>(i)], {1, s.features, s.outputChannels},
+                        referenceConv(s, weights, bias, frames, i));
+    }
+}
+
+#if defined(__GLIBC__)
+// Bytes the C heap hands out now, blocks served by mmap included.
+size_t heapBytesInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+#endif
+
+TEST(ConvLayerDilation, DilationCostsNoKernelMemory)
+{
+#if defined(__GLIBC__)
+    {
+        // A sanitizer's allocator bypasses the C heap's statistics: nothing to measure then.
+        const size_t before = heapBytesInUse();
+        std::vector<char> probe(16u << 20, 1);
+        if (heapBytesInUse() < before + probe.size())
+            GTEST_SKIP() << "heap statistics do not see allocations here";
+    }
+    const ConvSpec& s = kWidestDilation;
+    const std::vector<float> weights(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels
+                                                         * s.outputChannels),
+                                     0.25f);
+    const ByteWriter record = convRecord(s, weights, std::vector<float>(static_cast<size_t>(s.outputChannels), 1.0f));
+    LayerMap layers;
+    layers["input"] = std::make_shared<InputLayer>();
+    const auto stream = record.stream();
+    const size_t before = heapBytesInUse();
+    ConvLayer layer(layers, stream);
+    // The kernel as read is 387 KB; zero-filled to its dilated extent it would be 2.1 GB.
+    // 4 MB leaves room for the record's other tensors and the allocator's own rounding.
+    EXPECT_LT(static_cast<int64_t>(heapBytesInUse()) - static_cast<int64_t>(before), int64_t{4} << 20);
+#else
+    GTEST_SKIP() << "no heap statistics on this platform";
+#endif
 }
 
 TEST(ConvLayerExamples, EmptyBiasAddsNothing)
