@@ -5,24 +5,12 @@
 // its own float summation order: one product rounded to float, then one float addition,
 // in the order the layer fixes. Only the lanes run side by side; no sum is reassociated.
 //
-// A fused multiply-add rounds once where the layers round twice, so contraction is
-// switched off for these functions whatever the build flags say. They take raw pointers
-// and call nothing outside this header, so the changed option never meets inlining of
-// other code.
+// A fused multiply-add would round once where the layers round twice; the library is
+// built with contraction off (src/CMakeLists.txt), so the compiler never fuses these.
 // No function here allocates or checks: the layers check shapes before calling.
 
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__clang__)
-#define TOVEL_NO_CONTRACTION _Pragma("clang fp contract(off)")
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#define TOVEL_NO_CONTRACTION
-#else
-#define TOVEL_NO_CONTRACTION
-#endif
 
 namespace tovel::mixing
 {
@@ -51,7 +39,6 @@ inline void convolveBlock(const float* const* rows, int32_t kernelTime, const fl
                           const FeatureTaps& taps, int32_t inputChannels, int32_t outputChannels, int32_t co,
                           const float* bias, float* out)
 {
-    TOVEL_NO_CONTRACTION
     float acc[W] = {};
     const size_t block = static_cast<size_t>(inputChannels) * outputChannels;
     for (int32_t t = 0; t < kernelTime; ++t)
@@ -120,7 +107,6 @@ template <typename V>
 inline void scatterBlock(const float* tap, const float* x, int32_t inputChannels, int32_t outputChannels, int32_t co,
                          float* out)
 {
-    TOVEL_NO_CONTRACTION
     const V zero{};
     V partial[kDotLanes] = {};
     int32_t i = 0;
@@ -146,8 +132,3 @@ inline void scatterFeature(const float* tap, const float* x, int32_t inputChanne
 }
 
 } // namespace tovel::mixing
-
-#if !defined(__clang__) && defined(__GNUC__)
-#pragma GCC pop_options
-#endif
-#undef TOVEL_NO_CONTRACTION
