@@ -9,6 +9,8 @@
 // built with contraction off (src/CMakeLists.txt), so the compiler never fuses these.
 // No function here allocates or checks: the layers check shapes before calling.
 
+#include "network/NetworkKernels.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -19,16 +21,6 @@ namespace tovel::mixing
 // narrower than the last one goes one channel at a time.
 inline constexpr int32_t kWideBlock = 16;
 inline constexpr int32_t kNarrowBlock = 4;
-
-// The feature taps of one output feature: taps kmin..kmax of the kernel, tap k reading
-// input feature position + k * dilation.
-struct FeatureTaps
-{
-    int64_t position;
-    int64_t kmin;
-    int64_t kmax;
-    int64_t dilation;
-};
 
 // One output feature of a convolution, channels [co, co + W): starts at 0 and adds, for
 // each time tap in `rows` order, each feature tap k = kmin..kmax and each input channel

@@ -1,6 +1,5 @@
 #include "network/ConvLayer.h"
 
-#include "network/ChannelMixKernels.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
@@ -31,7 +30,8 @@ int32_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
 
 } // namespace
 
-ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -151,8 +151,8 @@ bool ConvLayer::computeOutputFrame()
         mixing::FeatureTaps taps{position, (first + dilationFeature - 1) / dilationFeature, -1, dilationFeature};
         if (last >= 0)
             taps.kmax = last / dilationFeature;
-        mixing::convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
-                                outputChannels, biasValues, out + static_cast<size_t>(j) * outputChannels);
+        kernels->convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
+                                 outputChannels, biasValues, out + static_cast<size_t>(j) * outputChannels);
     }
 
     return forwardToConsumers(output);

@@ -15,6 +15,8 @@
 // shape, and when a consumer still holds a copy of the previous output frame.
 
 #include "network/BaseLayer.h"
+#include "network/NetworkKernels.h"
+#include "signal/CpuFeatures.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +32,10 @@ public:
     // Reads weights, bias, strides, dilations and the start offset after the source
     // name. Raises std::invalid_argument for a record outside the layer's limits (see
     // ConvRecord.h and the .cpp) and std::runtime_error for a record cut short.
-    ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+              InstructionSet set = widestInstructionSet());
 
     // Raises std::invalid_argument for an input that is not rank 3, whose channel
     // dimension is not inputChannels, or whose feature count differs from the ring's.
@@ -60,6 +65,7 @@ private:
     Tensor output;  // [1, F / strideFeature, outputChannels]
     // Ring frame met by each time tap of the frame being computed; sized once.
     std::vector<const float*> tapFrames;
+    const mixing::NetworkKernels* kernels = nullptr;
     int32_t kernelTime = 0;    // taps, as read
     int32_t kernelFeature = 0;
     int32_t spanTime = 0;      // frames and features the dilated taps reach

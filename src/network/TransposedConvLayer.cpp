@@ -1,6 +1,5 @@
 #include "network/TransposedConvLayer.h"
 
-#include "network/ChannelMixKernels.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
@@ -52,7 +51,9 @@ Tensor channelsSwapped(const Tensor& kernel)
 
 } // namespace
 
-TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                                         InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind. The two dilation
@@ -146,8 +147,8 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
             const int64_t kmax = std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position);
             const float* inFeature = in + static_cast<size_t>(j) * inputChannels;
             for (int64_t k = kmin; k <= kmax; ++k)
-                mixing::scatterFeature(tapRow + static_cast<size_t>(k) * tapBlock, inFeature, inputChannels,
-                                       outputChannels, target + static_cast<size_t>(position + k) * outputChannels);
+                kernels->scatterFeature(tapRow + static_cast<size_t>(k) * tapBlock, inFeature, inputChannels,
+                                        outputChannels, target + static_cast<size_t>(position + k) * outputChannels);
         }
     }
 

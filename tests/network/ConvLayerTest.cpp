@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tovel
@@ -81,7 +82,7 @@ Tensor frameAt(const std::vector<std::vector<float>>& frames, size_t i, int32_t 
 // The layer's formula, evaluated directly on the undilated kernel: output frame N,
 // feature j, channel co sums W[i][jj][ci][co] * X[N - KT + 1 + i*dT][pos_j + jj*dF][ci]
 // over the taps with 0 <= pos_j + jj*dF <= F - KF (KT, KF the dilated lengths), plus bias.
-// Each value carries the error bound of recursive float summation:
+// Each value carries the error bound of float summation in any order, fused or not:
 // (terms + 2) * FLT_EPSILON * sum of |terms|.
 Expected referenceConv(const ConvSpec& s, const std::vector<float>& weights, const std::vector<float>& bias,
                        const std::vector<std::vector<float>>& frames, int64_t n)
@@ -135,13 +136,15 @@ bool isDue(const ConvSpec& s, int64_t n)
     return n >= s.startOffset && (n - s.startOffset) % s.strideTime == 0;
 }
 
-class ConvLayerReference : public ::testing::TestWithParam<ConvSpec>
+class ConvLayerReference : public ::testing::TestWithParam<std::tuple<ConvSpec, InstructionSet>>
 {
 };
 
 TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
 {
-    const ConvSpec s = GetParam();
+    const auto [s, set] = GetParam();
+    if (!instructionSetSupported(set))
+        GTEST_SKIP() << "this processor lacks the instruction set";
     std::mt19937 rng(1234);
     const auto weights =
         randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels * s.outputChannels), rng);
@@ -151,7 +154,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     for (int i = 0; i < frameCount; ++i)
         frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng));
 
-    Graph g(convRecord(s, weights, bias));
+    Graph g(convRecord(s, weights, bias), true, set);
     std::vector<Event> expectedEvents;
     for (int i = 0; i < frameCount; ++i)
     {
@@ -174,7 +177,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     }
 
     // All frames in one tensor give the same frames, bit for bit.
-    Graph whole(convRecord(s, weights, bias));
+    Graph whole(convRecord(s, weights, bias), true, set);
     std::vector<float> all;
     for (const auto& f : frames)
         all.insert(all.end(), f.begin(), f.end());
@@ -189,7 +192,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     }
 
     // After a reset the layer behaves as a fresh one.
-    Graph again(convRecord(s, weights, bias));
+    Graph again(convRecord(s, weights, bias), true, set);
     for (int i = 0; i < 5; ++i)
         again.feed(frameAt(frames, static_cast<size_t>(frameCount - 1 - i), s.features, s.inputChannels));
     again.layer->reset();
@@ -208,16 +211,22 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
 }
 
 // kernelTime, kernelFeature, in, out, strideTime, strideFeature, dilations, startOffset,
-// bias, features.
+// bias, features. The last rows have channel counts at and around the vector widths of
+// the wide paths (8 and 16 lanes, two vectors per block, four partial sums).
 INSTANTIATE_TEST_SUITE_P(
     Kernels, ConvLayerReference,
-    ::testing::Values(ConvSpec{3, 3, 2, 3, 1, 1, 1, 1, 0, true, 8}, ConvSpec{2, 4, 3, 2, 2, 2, 1, 1, 0, true, 16},
-                      ConvSpec{2, 3, 2, 2, 3, 1, 2, 2, -1, true, 9}, ConvSpec{1, 5, 1, 4, 1, 3, 1, 1, 2, false, 11},
-                      ConvSpec{4, 2, 2, 1, 2, 1, 1, 3, -3, true, 7}, ConvSpec{2, 2, 4, 3, 1, 2, 3, 1, 1, true, 5},
-                      ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
-                      ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}));
+    ::testing::Combine(
+        ::testing::Values(ConvSpec{3, 3, 2, 3, 1, 1, 1, 1, 0, true, 8}, ConvSpec{2, 4, 3, 2, 2, 2, 1, 1, 0, true, 16},
+                          ConvSpec{2, 3, 2, 2, 3, 1, 2, 2, -1, true, 9}, ConvSpec{1, 5, 1, 4, 1, 3, 1, 1, 2, false, 11},
+                          ConvSpec{4, 2, 2, 1, 2, 1, 1, 3, -3, true, 7}, ConvSpec{2, 2, 4, 3, 1, 2, 3, 1, 1, true, 5},
+                          ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
+                          ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}, ConvSpec{2, 4, 32, 32, 1, 2, 1, 1, 0, true, 20},
+                          ConvSpec{2, 3, 7, 19, 1, 1, 2, 2, 1, false, 13}, ConvSpec{1, 4, 16, 48, 2, 1, 1, 1, 0, true, 9},
+                          ConvSpec{2, 2, 5, 33, 1, 1, 1, 1, 0, true, 6}, ConvSpec{1, 3, 1, 16, 1, 2, 1, 1, 0, true, 12}),
+        ::testing::ValuesIn(test::kInstructionSets)));
 
-// The layer's float result is fixed by its order of accumulation: each output starts at
+// On the portable path the layer's float result is fixed by its order of accumulation:
+// each output starts at
 // 0 and adds, time tap ascending, then feature tap, then input channel, one product
 // rounded to float; the bias comes last. This reference follows that order on the
 // dilated kernel (its zero taps take part too), so the layer must match it bit for bit.
@@ -299,7 +308,7 @@ TEST(ConvLayerExactOrder, StreamMatchesTheFixedSummationOrderBitForBit)
         for (int i = 0; i < frameCount; ++i)
             frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng, -4.0f, 4.0f));
 
-        Graph g(convRecord(s, weights, bias));
+        Graph g(convRecord(s, weights, bias), true, InstructionSet::portable);
         for (int i = 0; i < frameCount; ++i)
             g.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
         size_t k = 0;

@@ -1,0 +1,65 @@
+#pragma once
+
+// The network's inner loops, one table per instruction set. A layer asks for its table
+// once, when it is created, and keeps it; the portable table is always built and keeps
+// each layer's fixed float summation order bit for bit. The AVX2 and AVX-512 tables fuse
+// multiplies and adds and keep several partial sums per output, so their results differ
+// from the portable ones by float rounding only (each output within the error bound of
+// summing its products in any order).
+//
+// Every kernel works on raw pointers, allocates nothing and checks nothing: the layers
+// check shapes before calling.
+
+#include "signal/CpuFeatures.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovel::mixing
+{
+
+// The feature taps of one output feature of a convolution: taps kmin..kmax of the kernel,
+// tap k reading input feature position + k * dilation.
+struct FeatureTaps
+{
+    int64_t position;
+    int64_t kmin;
+    int64_t kmax;
+    int64_t dilation;
+};
+
+// One output feature of a convolution, all B output channels: out[co] = bias[co] (0 when
+// `bias` is null) + the sum, over time taps t (in `rows` order), feature taps k and input
+// channels ci, of kernel[t][k][ci][co] x rows[t][(position + k * dilation) * A + ci].
+// `rows[t]` is the ring frame met by time tap t; `tapStride` = kernelFeature * A * B.
+using ConvolveFeatureFn = void (*)(const float* const* rows, int32_t kernelTime, const float* kernel,
+                                   size_t tapStride, const FeatureTaps& taps, int32_t inputChannels,
+                                   int32_t outputChannels, const float* bias, float* out);
+
+// One (input feature, feature tap) pair of a transposed convolution: out[co] += the sum
+// over ci of tap[ci][co] x x[ci], for all B output channels.
+using ScatterFeatureFn = void (*)(const float* tap, const float* x, int32_t inputChannels, int32_t outputChannels,
+                                  float* out);
+
+// One frame of the dense layer without its bias: out[fo][c] = the sum over fi of
+// in[fi][c] x weights[fo][fi][c], for F features of C channels.
+using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t features, int32_t channels, float* out);
+
+struct NetworkKernels
+{
+    InstructionSet set;
+    ConvolveFeatureFn convolveFeature;
+    ScatterFeatureFn scatterFeature;
+    DenseFrameFn denseFrame;
+};
+
+// The table for `set`, which must be one instructionSetSupported accepts; a set this build
+// has no code for gets the portable table.
+const NetworkKernels& networkKernels(InstructionSet set);
+
+// The wide tables, defined in the instruction-set files; null when this build compiled no
+// code for the set.
+const NetworkKernels* avx2NetworkKernels();
+const NetworkKernels* avx512NetworkKernels();
+
+} // namespace tovel::mixing
