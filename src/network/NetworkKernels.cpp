@@ -42,7 +42,7 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
 }
 
 constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, portableScatterFeature,
-                                   portableDenseFrame};
+                                   portableDenseFrame, nullptr, nullptr};
 
 } // namespace
 

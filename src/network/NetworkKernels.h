@@ -45,12 +45,19 @@ using ScatterFeatureFn = void (*)(const float* tap, const float* x, int32_t inpu
 // in[fi][c] x weights[fo][fi][c], for F features of C channels.
 using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t features, int32_t channels, float* out);
 
+// out[i] = f(in[i]) for `count` values; in and out may be the same array.
+using ElementwiseFn = void (*)(const float* in, float* out, int32_t count);
+
 struct NetworkKernels
 {
     InstructionSet set;
     ConvolveFeatureFn convolveFeature;
     ScatterFeatureFn scatterFeature;
     DenseFrameFn denseFrame;
+    // Null in the portable table: those layers keep their own vector-operation steps,
+    // whose results the portable path is fixed to.
+    ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
+    ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
 };
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build

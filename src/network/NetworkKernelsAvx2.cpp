@@ -22,6 +22,17 @@ void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 void storeTail(float* p, Vec v, Mask m) { _mm256_maskstore_ps(p, m, v); }
 Vec multiplyAdd(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
 Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+Vec subtract(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+Vec multiply(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+Vec divide(Vec a, Vec b) { return _mm256_div_ps(a, b); }
+Vec minimum(Vec a, Vec b) { return _mm256_min_ps(a, b); }
+Vec maximum(Vec a, Vec b) { return _mm256_max_ps(a, b); }
+Vec roundNearest(Vec v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+Vec powerOfTwo(Vec n)
+{
+    const __m256i biased = _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(biased, 23));
+}
 // Lane i is on when i < n: its sign bit set.
 Mask tailMask(int32_t n)
 {
@@ -30,7 +41,8 @@ Mask tailMask(int32_t n)
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideScatterFeature, wideDenseFrame};
+constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideScatterFeature, wideDenseFrame, wideElu,
+                               wideSigmoid};
 
 } // namespace
 

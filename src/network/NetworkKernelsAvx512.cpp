@@ -4,6 +4,13 @@
 
 #include <immintrin.h>
 
+// GCC 12's AVX-512 intrinsics start from _mm512_undefined_ps() and the compiler then warns
+// that the undefined source "may be used uninitialized"; it never is (all lanes written).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 namespace tovel::mixing
 {
 
@@ -22,11 +29,23 @@ void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
 void storeTail(float* p, Vec v, Mask m) { _mm512_mask_storeu_ps(p, m, v); }
 Vec multiplyAdd(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
 Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+Vec subtract(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+Vec multiply(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+Vec divide(Vec a, Vec b) { return _mm512_div_ps(a, b); }
+Vec minimum(Vec a, Vec b) { return _mm512_min_ps(a, b); }
+Vec maximum(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+Vec roundNearest(Vec v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+Vec powerOfTwo(Vec n)
+{
+    const __m512i biased = _mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(biased, 23));
+}
 Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideScatterFeature, wideDenseFrame};
+constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideScatterFeature, wideDenseFrame,
+                                  wideElu, wideSigmoid};
 
 } // namespace
 
