@@ -16,10 +16,13 @@ void portableConvolveFeature(const float* const* rows, int32_t kernelTime, const
     convolveFeature(rows, kernelTime, kernel, tapStride, taps, inputChannels, outputChannels, bias, out);
 }
 
-void portableScatterFeature(const float* tap, const float* x, int32_t inputChannels, int32_t outputChannels,
-                            float* out)
+void portableScatterTaps(const float* taps, int64_t count, const float* x, int32_t inputChannels,
+                         int32_t outputChannels, float* out)
 {
-    scatterFeature(tap, x, inputChannels, outputChannels, out);
+    const size_t tapBlock = static_cast<size_t>(inputChannels) * outputChannels;
+    for (int64_t i = 0; i < count; ++i)
+        scatterFeature(taps + static_cast<size_t>(i) * tapBlock, x, inputChannels, outputChannels,
+                       out + static_cast<size_t>(i) * outputChannels);
 }
 
 // Each output starts at 0 and adds one rounded product per input feature, fi ascending.
@@ -41,7 +44,7 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
     }
 }
 
-constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, portableScatterFeature,
+constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, portableScatterTaps,
                                    portableDenseFrame, nullptr, nullptr};
 
 } // namespace

@@ -36,10 +36,11 @@ using ConvolveFeatureFn = void (*)(const float* const* rows, int32_t kernelTime,
                                    size_t tapStride, const FeatureTaps& taps, int32_t inputChannels,
                                    int32_t outputChannels, const float* bias, float* out);
 
-// One (input feature, feature tap) pair of a transposed convolution: out[co] += the sum
-// over ci of tap[ci][co] x x[ci], for all B output channels.
-using ScatterFeatureFn = void (*)(const float* tap, const float* x, int32_t inputChannels, int32_t outputChannels,
-                                  float* out);
+// `count` neighbouring feature taps of one input feature of a transposed convolution:
+// tap i, whose [A][B] weights start at taps + i * A * B, adds the sum over ci of
+// weight[ci][co] x x[ci] to out[i * B + co], for all B output channels, taps in order.
+using ScatterTapsFn = void (*)(const float* taps, int64_t count, const float* x, int32_t inputChannels,
+                               int32_t outputChannels, float* out);
 
 // One frame of the dense layer without its bias: out[fo][c] = the sum over fi of
 // in[fi][c] x weights[fo][fi][c], for F features of C channels.
@@ -52,7 +53,7 @@ struct NetworkKernels
 {
     InstructionSet set;
     ConvolveFeatureFn convolveFeature;
-    ScatterFeatureFn scatterFeature;
+    ScatterTapsFn scatterTaps;
     DenseFrameFn denseFrame;
     // Null in the portable table: those layers keep their own vector-operation steps,
     // whose results the portable path is fixed to.

@@ -22,6 +22,13 @@ void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 void storeTail(float* p, Vec v, Mask m) { _mm256_maskstore_ps(p, m, v); }
 Vec multiplyAdd(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
 Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+float horizontalSum(Vec v)
+{
+    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
+    return _mm_cvtss_f32(sum);
+}
 Vec subtract(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
 Vec multiply(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 Vec divide(Vec a, Vec b) { return _mm256_div_ps(a, b); }
@@ -41,7 +48,7 @@ Mask tailMask(int32_t n)
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideScatterFeature, wideDenseFrame, wideElu,
+constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideScatterTaps, wideDenseFrame, wideElu,
                                wideSigmoid};
 
 } // namespace

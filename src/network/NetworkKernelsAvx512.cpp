@@ -29,6 +29,7 @@ void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
 void storeTail(float* p, Vec v, Mask m) { _mm512_mask_storeu_ps(p, m, v); }
 Vec multiplyAdd(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
 Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+float horizontalSum(Vec v) { return _mm512_reduce_add_ps(v); }
 Vec subtract(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
 Vec multiply(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
 Vec divide(Vec a, Vec b) { return _mm512_div_ps(a, b); }
@@ -44,7 +45,7 @@ Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideScatterFeature, wideDenseFrame,
+constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideScatterTaps, wideDenseFrame,
                                   wideElu, wideSigmoid};
 
 } // namespace

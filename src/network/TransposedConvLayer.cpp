@@ -145,10 +145,11 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
             const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
             const int64_t kmin = std::max<int64_t>(0, -position);
             const int64_t kmax = std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position);
-            const float* inFeature = in + static_cast<size_t>(j) * inputChannels;
-            for (int64_t k = kmin; k <= kmax; ++k)
-                kernels->scatterFeature(tapRow + static_cast<size_t>(k) * tapBlock, inFeature, inputChannels,
-                                        outputChannels, target + static_cast<size_t>(position + k) * outputChannels);
+            if (kmax < kmin)
+                continue;
+            kernels->scatterTaps(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
+                                 in + static_cast<size_t>(j) * inputChannels, inputChannels, outputChannels,
+                                 target + static_cast<size_t>(position + kmin) * outputChannels);
         }
     }
 
