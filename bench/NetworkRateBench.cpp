@@ -7,7 +7,9 @@
 //                   per frame), one coded frame per iteration, on the widest path this
 //                   processor has. items/s = its MACs/s; of_avx512 (of_avx2, of_sse) is
 //                   that rate over the matching ceiling, timed in the same process just
-//                   before the frames run.
+//                   before the frames run. Both are timed in processor time, as Google
+//                   Benchmark's rates are, so that time the system gives to others on a
+//                   shared machine counts for neither.
 //
 // Run pinned to one core, repeated: taskset -c 2 ./tovel_bench
 //   --benchmark_filter='ceiling|referenceNetwork' --benchmark_repetitions=5
@@ -22,7 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,20 +130,26 @@ void ceiling(benchmark::State& state, const Ceiling& c)
     state.SetItemsProcessed(state.iterations() * kRounds * kChains * c.lanes);
 }
 
-// Multiply-adds per second of one ceiling loop: the best of a few short runs, so that a
-// moment of interference does not lower the ceiling.
+double processorSeconds()
+{
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// Multiply-adds per second of one ceiling loop: the median of five runs of some
+// milliseconds each, as the repetitions of the benchmarks are read.
 double ceilingRate(const Ceiling& c)
 {
-    constexpr int64_t kRounds = 1 << 18;
-    double best = 0.0;
+    constexpr int64_t kRounds = 1 << 20;
+    std::vector<double> rates;
     for (int i = 0; i < 5; ++i)
     {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processorSeconds();
         benchmark::DoNotOptimize(c.run(kRounds));
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, static_cast<double>(kRounds * kChains * c.lanes) / took.count());
+        const double took = processorSeconds() - start;
+        rates.push_back(took > 0.0 ? static_cast<double>(kRounds * kChains * c.lanes) / took : 0.0);
     }
-    return best;
+    std::nth_element(rates.begin(), rates.begin() + 2, rates.end());
+    return rates[2];
 }
 
 void referenceNetwork(benchmark::State& state)
@@ -161,14 +169,14 @@ void referenceNetwork(benchmark::State& state)
     for (const Ceiling& c : kCeilings)
         ceilings.push_back(instructionSetSupported(c.needs) ? ceilingRate(c) : 0.0);
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processorSeconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(model.processTensor(frame));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = processorSeconds() - start;
 
     const int64_t macs = test::referenceModelMultiplyAdds();
     state.SetItemsProcessed(state.iterations() * macs);
-    const double rate = static_cast<double>(state.iterations() * macs) / took.count();
+    const double rate = took > 0.0 ? static_cast<double>(state.iterations() * macs) / took : 0.0;
     state.counters["macs_per_frame"] = static_cast<double>(macs);
     for (size_t i = 0; i < ceilings.size(); ++i)
         if (ceilings[i] > 0.0)

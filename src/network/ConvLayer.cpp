@@ -143,16 +143,35 @@ bool ConvLayer::computeOutputFrame()
     const size_t tapStride = static_cast<size_t>(kernelFeature) * inputChannels * outputChannels;
     const float* biasValues = bias.elementCount() > 0 ? bias.values() : nullptr;
     float* out = output.values();
-    for (int32_t j = 0; j < outFeatures; ++j)
-    {
+    const auto tapsOf = [&](int32_t j) {
         const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
         const int64_t first = std::max<int64_t>(0, -position);
         const int64_t last = std::min<int64_t>(spanFeature - 1, features - spanFeature - position);
         mixing::FeatureTaps taps{position, (first + dilationFeature - 1) / dilationFeature, -1, dilationFeature};
         if (last >= 0)
             taps.kmax = last / dilationFeature;
+        return taps;
+    };
+    for (int32_t j = 0; j < outFeatures;)
+    {
+        const mixing::FeatureTaps taps = tapsOf(j);
+        float* target = out + static_cast<size_t>(j) * outputChannels;
+        // Away from the edges neighbouring features use the same taps; a wide path then
+        // computes them together, sharing each weight load.
+        if (kernels->convolveFeaturePair != nullptr && j + 1 < outFeatures)
+        {
+            const mixing::FeatureTaps next = tapsOf(j + 1);
+            if (next.kmin == taps.kmin && next.kmax == taps.kmax)
+            {
+                kernels->convolveFeaturePair(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
+                                             strideFeature, inputChannels, outputChannels, biasValues, target);
+                j += 2;
+                continue;
+            }
+        }
         kernels->convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
-                                 outputChannels, biasValues, out + static_cast<size_t>(j) * outputChannels);
+                                 outputChannels, biasValues, target);
+        ++j;
     }
 
     return forwardToConsumers(output);

@@ -44,7 +44,7 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
     }
 }
 
-constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, portableScatterTaps,
+constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, nullptr, portableScatterTaps,
                                    portableDenseFrame, nullptr, nullptr};
 
 } // namespace

@@ -48,7 +48,8 @@ Mask tailMask(int32_t n)
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideScatterTaps, wideDenseFrame, wideElu,
+constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeaturePair,
+                               wideScatterTaps, wideDenseFrame, wideElu,
                                wideSigmoid};
 
 } // namespace
