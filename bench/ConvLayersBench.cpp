@@ -6,11 +6,12 @@
 #include "network/ConvLayer.h"
 #include "network/SeparableChannelConvLayer.h"
 #include "network/TransposedConvLayer.h"
-#include "signal/CpuFeatures.h"
 
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
 #include "support/RecordingLayer.h"
+
+#include "InstructionSetArg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,12 +70,9 @@ void BM_ConvLayer(benchmark::State& state)
         .i8(1)
         .i8(1)
         .i8(0);
-    const auto set = static_cast<InstructionSet>(state.range(2));
-    if (!instructionSetSupported(set))
-    {
-        state.SkipWithError("this processor lacks the instruction set");
+    InstructionSet set{};
+    if (!instructionSetArg(state, 2, set))
         return;
-    }
     runFrames<ConvLayer>(state, w, in, set);
 }
 BENCHMARK(BM_ConvLayer)->ArgsProduct({{16, 32}, {16, 32}, {0, 1, 2}});
@@ -93,12 +91,9 @@ void BM_TransposedConvLayer(benchmark::State& state)
         .i8(1)
         .i8(1)
         .i8(0);
-    const auto set = static_cast<InstructionSet>(state.range(2));
-    if (!instructionSetSupported(set))
-    {
-        state.SkipWithError("this processor lacks the instruction set");
+    InstructionSet set{};
+    if (!instructionSetArg(state, 2, set))
         return;
-    }
     runFrames<TransposedConvLayer>(state, w, in, set);
 }
 BENCHMARK(BM_TransposedConvLayer)->ArgsProduct({{16, 32}, {16, 32}, {0, 1, 2}});

@@ -5,11 +5,12 @@
 #include "network/ActivationLayers.h"
 #include "network/DenseLayer.h"
 #include "network/NormalisationLayers.h"
-#include "signal/CpuFeatures.h"
 
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
 #include "support/RecordingLayer.h"
+
+#include "InstructionSetArg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,12 +56,9 @@ void denseLayer(benchmark::State& state)
     record.str("input")
         .tensor({kFeatures, kFeatures, kChannels}, randomValues(kFeatures * kFeatures * kChannels, 2u))
         .tensor({kFeatures, kChannels}, randomValues(kFeatures * kChannels, 3u));
-    const auto set = static_cast<InstructionSet>(state.range(0));
-    if (!instructionSetSupported(set))
-    {
-        state.SkipWithError("this processor lacks the instruction set");
+    InstructionSet set{};
+    if (!instructionSetArg(state, 0, set))
         return;
-    }
     runFrames<DenseLayer>(state, record, kFeatures, kChannels, set);
 }
 BENCHMARK(denseLayer)->DenseRange(0, 2);
@@ -77,12 +75,9 @@ void eluLayer(benchmark::State& state)
 {
     test::ByteWriter record;
     record.str("input");
-    const auto set = static_cast<InstructionSet>(state.range(0));
-    if (!instructionSetSupported(set))
-    {
-        state.SkipWithError("this processor lacks the instruction set");
+    InstructionSet set{};
+    if (!instructionSetArg(state, 0, set))
         return;
-    }
     runFrames<ELULayer>(state, record, 256, 32, set);
 }
 BENCHMARK(eluLayer)->DenseRange(0, 2);
