@@ -1,5 +1,7 @@
 // Frames per second of the three streaming convolution layers at model-like sizes:
-// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel.
+// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel. The channel-mixing layers
+// run once per instruction set (the last argument: 0 portable, 1 AVX2, 2 AVX-512), side
+// by side; a set this processor lacks is skipped.
 
 #include "network/ConvLayer.h"
 #include "network/SeparableChannelConvLayer.h"
@@ -8,6 +10,8 @@
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
 #include "support/RecordingLayer.h"
+
+#include "InstructionSetArg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,12 +36,12 @@ Tensor randomFrame(int32_t features, int32_t channels)
     return t;
 }
 
-template <typename Layer>
-void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t channels)
+template <typename Layer, typename... Extra>
+void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t channels, Extra... extra)
 {
     LayerMap layers;
     layers["input"] = std::make_shared<InputLayer>();
-    auto layer = std::make_shared<Layer>(layers, record.stream());
+    auto layer = std::make_shared<Layer>(layers, record.stream(), extra...);
     Sink sink;
     layer->addConsumer(&sink);
     const Tensor frame = randomFrame(kFeatures, channels);
@@ -66,9 +70,12 @@ void BM_ConvLayer(benchmark::State& state)
         .i8(1)
         .i8(1)
         .i8(0);
-    runFrames<ConvLayer>(state, w, in);
+    InstructionSet set{};
+    if (!instructionSetArg(state, 2, set))
+        return;
+    runFrames<ConvLayer>(state, w, in, set);
 }
-BENCHMARK(BM_ConvLayer)->Args({16, 16})->Args({16, 32})->Args({32, 32});
+BENCHMARK(BM_ConvLayer)->ArgsProduct({{16, 32}, {16, 32}, {0, 1, 2}});
 
 // Transposed conv with stride 1 (kernel 2 x 4 over 256 features): one frame out per frame in.
 void BM_TransposedConvLayer(benchmark::State& state)
@@ -84,9 +91,12 @@ void BM_TransposedConvLayer(benchmark::State& state)
         .i8(1)
         .i8(1)
         .i8(0);
-    runFrames<TransposedConvLayer>(state, w, in);
+    InstructionSet set{};
+    if (!instructionSetArg(state, 2, set))
+        return;
+    runFrames<TransposedConvLayer>(state, w, in, set);
 }
-BENCHMARK(BM_TransposedConvLayer)->Args({16, 16})->Args({32, 16})->Args({32, 32});
+BENCHMARK(BM_TransposedConvLayer)->ArgsProduct({{16, 32}, {16, 32}, {0, 1, 2}});
 
 // Separable filter with 2 time taps and 4 feature taps over 256 features.
 void BM_SeparableChannelConvLayer(benchmark::State& state)

@@ -1,4 +1,6 @@
-// Frames per second of the per-frame layers at model-like sizes.
+// Frames per second of the per-frame layers at model-like sizes. Layers with wide paths run
+// once per instruction set (the argument: 0 portable, 1 AVX2, 2 AVX-512), side by side; a
+// set this processor lacks is skipped.
 
 #include "network/ActivationLayers.h"
 #include "network/DenseLayer.h"
@@ -7,6 +9,8 @@
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
 #include "support/RecordingLayer.h"
+
+#include "InstructionSetArg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,13 +33,14 @@ Tensor randomFrame(int32_t features, int32_t channels)
     return t;
 }
 
-template <typename Layer>
-void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t features, int32_t channels)
+template <typename Layer, typename... Extra>
+void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t features, int32_t channels,
+               Extra... extra)
 {
     LayerMap layers;
     auto input = std::make_shared<InputLayer>();
     layers["input"] = input;
-    auto layer = std::make_shared<Layer>(layers, record.stream());
+    auto layer = std::make_shared<Layer>(layers, record.stream(), extra...);
     Sink sink;
     layer->addConsumer(&sink);
     const Tensor frame = randomFrame(features, channels);
@@ -51,9 +56,12 @@ void denseLayer(benchmark::State& state)
     record.str("input")
         .tensor({kFeatures, kFeatures, kChannels}, randomValues(kFeatures * kFeatures * kChannels, 2u))
         .tensor({kFeatures, kChannels}, randomValues(kFeatures * kChannels, 3u));
-    runFrames<DenseLayer>(state, record, kFeatures, kChannels);
+    InstructionSet set{};
+    if (!instructionSetArg(state, 0, set))
+        return;
+    runFrames<DenseLayer>(state, record, kFeatures, kChannels, set);
 }
-BENCHMARK(denseLayer);
+BENCHMARK(denseLayer)->DenseRange(0, 2);
 
 void preNormLayer(benchmark::State& state)
 {
@@ -67,9 +75,12 @@ void eluLayer(benchmark::State& state)
 {
     test::ByteWriter record;
     record.str("input");
-    runFrames<ELULayer>(state, record, 256, 32);
+    InstructionSet set{};
+    if (!instructionSetArg(state, 0, set))
+        return;
+    runFrames<ELULayer>(state, record, 256, 32, set);
 }
-BENCHMARK(eluLayer);
+BENCHMARK(eluLayer)->DenseRange(0, 2);
 
 } // namespace
 } // namespace tovel

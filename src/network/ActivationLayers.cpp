@@ -76,8 +76,8 @@ FrameShape LeakyReLULayer::outputShape(const std::vector<FrameShape>& inputs) co
     return passThroughShape(inputs);
 }
 
-ELULayer::ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseLayer(layers, std::move(stream))
+ELULayer::ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : BaseLayer(layers, std::move(stream)), kernels(&mixing::networkKernels(set))
 {
 }
 
@@ -85,6 +85,12 @@ bool ELULayer::process(const Tensor& input, BaseLayer*)
 {
     const int32_t n = input.elementCount();
     prepare(output, input);
+    if (kernels->elu != nullptr)
+    {
+        if (n > 0)
+            kernels->elu(input.values(), output.values(), n);
+        return forwardToConsumers(output);
+    }
     prepare(temp, input);
     float* out = output.values();
     float* tmp = temp.values();
@@ -101,8 +107,8 @@ FrameShape ELULayer::outputShape(const std::vector<FrameShape>& inputs) const
     return passThroughShape(inputs);
 }
 
-SigmoidLayer::SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseLayer(layers, std::move(stream))
+SigmoidLayer::SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : BaseLayer(layers, std::move(stream)), kernels(&mixing::networkKernels(set))
 {
 }
 
@@ -110,6 +116,12 @@ bool SigmoidLayer::process(const Tensor& input, BaseLayer*)
 {
     const int32_t n = input.elementCount();
     prepare(output, input);
+    if (kernels->sigmoid != nullptr)
+    {
+        if (n > 0)
+            kernels->sigmoid(input.values(), output.values(), n);
+        return forwardToConsumers(output);
+    }
     prepare(temp, input);
     float* out = output.values();
     float* tmp = temp.values();

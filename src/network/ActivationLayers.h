@@ -12,6 +12,8 @@
 // or a consumer still holds the previous result.
 
 #include "network/BaseLayer.h"
+#include "network/NetworkKernels.h"
+#include "signal/CpuFeatures.h"
 
 #include <memory>
 #include <vector>
@@ -53,12 +55,16 @@ private:
 class ELULayer : public BaseLayer
 {
 public:
-    ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+             InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
+    const mixing::NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
     Tensor temp;
 };
@@ -67,12 +73,16 @@ private:
 class SigmoidLayer : public BaseLayer
 {
 public:
-    SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                 InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
+    const mixing::NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
     Tensor temp;
 };

@@ -5,24 +5,14 @@
 // its own float summation order: one product rounded to float, then one float addition,
 // in the order the layer fixes. Only the lanes run side by side; no sum is reassociated.
 //
-// A fused multiply-add rounds once where the layers round twice, so contraction is
-// switched off for these functions whatever the build flags say. They take raw pointers
-// and call nothing outside this header, so the changed option never meets inlining of
-// other code.
+// A fused multiply-add would round once where the layers round twice; the library is
+// built with contraction off (src/CMakeLists.txt), so the compiler never fuses these.
 // No function here allocates or checks: the layers check shapes before calling.
+
+#include "network/NetworkKernels.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__clang__)
-#define TOVEL_NO_CONTRACTION _Pragma("clang fp contract(off)")
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#define TOVEL_NO_CONTRACTION
-#else
-#define TOVEL_NO_CONTRACTION
-#endif
 
 namespace tovel::mixing
 {
@@ -34,22 +24,21 @@ inline constexpr int32_t kNarrowBlock = 4;
 
 // One output feature of a convolution, channels [co, co + W): starts at 0 and adds, for
 // each time tap in `rows` order, each feature tap k = kmin..kmax and each input channel
-// ci, the product weights[t][k][ci][co + c] x rows[t][(position + k) * A + ci].
+// ci, the product weights[t][k][ci][co + c] x rows[t][(position + k * dilation) * A + ci].
 // `rows[t]` is the ring frame met by time tap t; `tapStride` = kernelFeature * A * B.
 template <int32_t W>
 inline void convolveBlock(const float* const* rows, int32_t kernelTime, const float* kernel, size_t tapStride,
-                          int64_t position, int64_t kmin, int64_t kmax, int32_t inputChannels,
-                          int32_t outputChannels, int32_t co, const float* bias, float* out)
+                          const FeatureTaps& taps, int32_t inputChannels, int32_t outputChannels, int32_t co,
+                          const float* bias, float* out)
 {
-    TOVEL_NO_CONTRACTION
     float acc[W] = {};
     const size_t block = static_cast<size_t>(inputChannels) * outputChannels;
     for (int32_t t = 0; t < kernelTime; ++t)
     {
         const float* tapRow = kernel + static_cast<size_t>(t) * tapStride + co;
-        for (int64_t k = kmin; k <= kmax; ++k)
+        for (int64_t k = taps.kmin; k <= taps.kmax; ++k)
         {
-            const float* in = rows[t] + static_cast<size_t>(position + k) * inputChannels;
+            const float* in = rows[t] + static_cast<size_t>(taps.position + k * taps.dilation) * inputChannels;
             const float* tap = tapRow + static_cast<size_t>(k) * block;
             for (int32_t ci = 0; ci < inputChannels; ++ci)
             {
@@ -70,18 +59,18 @@ inline void convolveBlock(const float* const* rows, int32_t kernelTime, const fl
 
 // All output channels of one output feature; `bias` is null when there is none.
 inline void convolveFeature(const float* const* rows, int32_t kernelTime, const float* kernel, size_t tapStride,
-                            int64_t position, int64_t kmin, int64_t kmax, int32_t inputChannels,
-                            int32_t outputChannels, const float* bias, float* out)
+                            const FeatureTaps& taps, int32_t inputChannels, int32_t outputChannels,
+                            const float* bias, float* out)
 {
     int32_t co = 0;
     for (; co + kWideBlock <= outputChannels; co += kWideBlock)
-        convolveBlock<kWideBlock>(rows, kernelTime, kernel, tapStride, position, kmin, kmax, inputChannels,
+        convolveBlock<kWideBlock>(rows, kernelTime, kernel, tapStride, taps, inputChannels,
                                   outputChannels, co, bias, out);
     for (; co + kNarrowBlock <= outputChannels; co += kNarrowBlock)
-        convolveBlock<kNarrowBlock>(rows, kernelTime, kernel, tapStride, position, kmin, kmax, inputChannels,
+        convolveBlock<kNarrowBlock>(rows, kernelTime, kernel, tapStride, taps, inputChannels,
                                     outputChannels, co, bias, out);
     for (; co < outputChannels; ++co)
-        convolveBlock<1>(rows, kernelTime, kernel, tapStride, position, kmin, kmax, inputChannels, outputChannels,
+        convolveBlock<1>(rows, kernelTime, kernel, tapStride, taps, inputChannels, outputChannels,
                          co, bias, out);
 }
 
@@ -110,7 +99,6 @@ template <typename V>
 inline void scatterBlock(const float* tap, const float* x, int32_t inputChannels, int32_t outputChannels, int32_t co,
                          float* out)
 {
-    TOVEL_NO_CONTRACTION
     const V zero{};
     V partial[kDotLanes] = {};
     int32_t i = 0;
@@ -136,8 +124,3 @@ inline void scatterFeature(const float* tap, const float* x, int32_t inputChanne
 }
 
 } // namespace tovel::mixing
-
-#if !defined(__clang__) && defined(__GNUC__)
-#pragma GCC pop_options
-#endif
-#undef TOVEL_NO_CONTRACTION

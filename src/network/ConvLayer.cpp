@@ -1,6 +1,5 @@
 #include "network/ConvLayer.h"
 
-#include "network/ChannelMixKernels.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
@@ -31,7 +30,8 @@ int32_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
 
 } // namespace
 
-ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -44,6 +44,9 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     dilationFeature = record.dilationFeature;
     startOffset = record.startOffset;
 
+    // The kernel is kept as read: dilation spaces its taps in the loops, so a sparse
+    // kernel costs no more memory than a dense one. Its extents still bound the ring and
+    // the feature positions, and stay within the limit a stored dilated kernel had.
     const int64_t dilatedTime = (static_cast<int64_t>(weights.dim(0)) - 1) * dilationTime + 1;
     const int64_t dilatedFeature = (static_cast<int64_t>(weights.dim(1)) - 1) * dilationFeature + 1;
     const int64_t channelBlock = static_cast<int64_t>(weights.dim(2)) * weights.dim(3);
@@ -51,40 +54,15 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
         || dilatedTime * dilatedFeature > kInt32Max / channelBlock)
         throw std::invalid_argument("ConvLayer: dilated kernel too large");
 
-    if (dilationTime * dilationFeature != 1)
-        weights = dilateKernel(weights, {dilationTime, dilationFeature});
-
     kernelTime = weights.dim(0);
     kernelFeature = weights.dim(1);
+    spanTime = static_cast<int32_t>(dilatedTime);
+    spanFeature = static_cast<int32_t>(dilatedFeature);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
     tapFrames.assign(static_cast<size_t>(kernelTime), nullptr);
     record.source->addConsumer(this);
     recordSource = record.source;
-}
-
-Tensor ConvLayer::dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors)
-{
-    const int32_t kt = kernel.dim(0);
-    const int32_t kf = kernel.dim(1);
-    const int32_t block = kernel.dim(2) * kernel.dim(3);
-    const int32_t dilatedTime = (kt - 1) * factors.first + 1;
-    const int32_t dilatedFeature = (kf - 1) * factors.second + 1;
-
-    Tensor dilated({dilatedTime, dilatedFeature, kernel.dim(2), kernel.dim(3)});
-    dilated.zero();
-    const float* src = kernel.values();
-    float* dst = dilated.values();
-    for (int32_t i = 0; i < kt; ++i)
-        for (int32_t j = 0; j < kf; ++j)
-        {
-            const size_t from = (static_cast<size_t>(i) * kf + j) * block;
-            const size_t to = (static_cast<size_t>(i) * factors.first * dilatedFeature
-                               + static_cast<size_t>(j) * factors.second)
-                              * block;
-            copySamples(src + from, dst + to, block);
-        }
-    return dilated;
 }
 
 void ConvLayer::checkInput(const Tensor& input) const
@@ -107,9 +85,9 @@ bool ConvLayer::process(const Tensor& input, BaseLayer*)
 
     if (history.elementCount() <= 0)
     {
-        checkedCount(kernelTime, features, inputChannels, "ring");
+        checkedCount(spanTime, features, inputChannels, "ring");
         checkedCount(1, features / strideFeature, outputChannels, "output frame");
-        history.resize({kernelTime, features, inputChannels});
+        history.resize({spanTime, features, inputChannels});
         history.zero();
     }
 
@@ -119,7 +97,7 @@ bool ConvLayer::process(const Tensor& input, BaseLayer*)
     bool result = false;
     for (int32_t i = 0; i < n; ++i)
     {
-        const int64_t position = frameCounter % kernelTime;
+        const int64_t position = frameCounter % spanTime;
         copySamples(input.values() + static_cast<size_t>(i) * len,
                     history.values() + static_cast<size_t>(position) * len, len);
         const bool forwarded = computeOutputFrame();
@@ -144,30 +122,56 @@ bool ConvLayer::computeOutputFrame()
     // Every element is written below, so detaching is all the reuse needs.
     output.makeUnique();
 
-    // Tap 0 meets the oldest frame in the ring, tap kernelTime - 1 the newest.
+    // The ring holds the last spanTime frames; time tap i meets the frame spanTime - 1 -
+    // i * dilationTime frames back, so tap 0 meets the oldest and the last tap the newest.
     const size_t frameLength = static_cast<size_t>(features) * inputChannels;
     const float* ring = history.values();
     for (int32_t t = 0; t < kernelTime; ++t)
-        tapFrames[static_cast<size_t>(t)] = ring + static_cast<size_t>((frame + 1 + t) % kernelTime) * frameLength;
+        tapFrames[static_cast<size_t>(t)] =
+            ring + static_cast<size_t>((frame + 1 + static_cast<int64_t>(t) * dilationTime) % spanTime) * frameLength;
 
-    // Feature taps of output feature j start at pos_j = p0 + j * strideFeature; tap k is
-    // used while 0 <= pos_j + k <= F - kernelFeature. Bounds in 64 bits: the terms are
-    // int32 values whose sum may leave int32. Each output element sums its products in
-    // the order time tap, feature tap, input channel, and gets the bias last; the
-    // elements are independent, so the loop runs feature by feature over blocks of
-    // output channels.
-    const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
+    // Feature taps of output feature j start at pos_j = p0 + j * strideFeature; tap k
+    // reads feature pos_j + k * dilationFeature and is used while that lies in
+    // [0, F - spanFeature]. Bounds in 64 bits: the terms are int32 values whose sum may
+    // leave int32. Each output element sums its products in the order time tap, feature
+    // tap, input channel, and gets the bias last; the elements are independent, so the
+    // loop runs feature by feature over blocks of output channels. The taps a dilated
+    // kernel skips would only add zero products: for finite inputs the sums are those of
+    // the zero-filled kernel, bit for bit, and an infinite or NaN input under a skipped
+    // position no longer reaches the output.
+    const int64_t firstPosition = -((spanFeature - strideFeature) / 2);
     const size_t tapStride = static_cast<size_t>(kernelFeature) * inputChannels * outputChannels;
     const float* biasValues = bias.elementCount() > 0 ? bias.values() : nullptr;
     float* out = output.values();
-    for (int32_t j = 0; j < outFeatures; ++j)
-    {
+    const auto tapsOf = [&](int32_t j) {
         const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
-        const int64_t kmin = std::max<int64_t>(0, -position);
-        const int64_t kmax = std::min<int64_t>(kernelFeature - 1, features - kernelFeature - position);
-        mixing::convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, position, kmin, kmax,
-                                inputChannels, outputChannels, biasValues,
-                                out + static_cast<size_t>(j) * outputChannels);
+        const int64_t first = std::max<int64_t>(0, -position);
+        const int64_t last = std::min<int64_t>(spanFeature - 1, features - spanFeature - position);
+        mixing::FeatureTaps taps{position, (first + dilationFeature - 1) / dilationFeature, -1, dilationFeature};
+        if (last >= 0)
+            taps.kmax = last / dilationFeature;
+        return taps;
+    };
+    for (int32_t j = 0; j < outFeatures;)
+    {
+        const mixing::FeatureTaps taps = tapsOf(j);
+        float* target = out + static_cast<size_t>(j) * outputChannels;
+        // Away from the edges neighbouring features use the same taps; a wide path then
+        // computes them together, sharing each weight load.
+        if (kernels->convolveFeaturePair != nullptr && j + 1 < outFeatures)
+        {
+            const mixing::FeatureTaps next = tapsOf(j + 1);
+            if (next.kmin == taps.kmin && next.kmax == taps.kmax)
+            {
+                kernels->convolveFeaturePair(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
+                                             strideFeature, inputChannels, outputChannels, biasValues, target);
+                j += 2;
+                continue;
+            }
+        }
+        kernels->convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
+                                 outputChannels, biasValues, target);
+        ++j;
     }
 
     return forwardToConsumers(output);
@@ -197,7 +201,7 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
     if (in.features < 1)
         throw std::invalid_argument("ConvLayer: input without features");
     // The same limits that process applies when the ring is first sized.
-    checkedCount(kernelTime, in.features, inputChannels, "ring");
+    checkedCount(spanTime, in.features, inputChannels, "ring");
     checkedCount(1, in.features / strideFeature, outputChannels, "output frame");
 
     FrameShape result;

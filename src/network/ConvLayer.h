@@ -3,7 +3,7 @@
 // Streaming 2-D convolution over time and features, mixing all channels.
 //
 // Consumes frames [n, F, inputChannels] one at a time into a ring of the last
-// kernelTime frames. On every strideTime-th frame counted from startOffset it computes
+// (kernelTime - 1) * dilationTime + 1 frames. On every strideTime-th frame counted from startOffset it computes
 // one frame [1, F / strideFeature, outputChannels] and forwards it; on every other frame
 // it sends an empty step downstream instead. Causal in time (frames before the first one
 // after construction or reset count as zeros); along the features the kernel of output
@@ -15,6 +15,8 @@
 // shape, and when a consumer still holds a copy of the previous output frame.
 
 #include "network/BaseLayer.h"
+#include "network/NetworkKernels.h"
+#include "signal/CpuFeatures.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +32,10 @@ public:
     // Reads weights, bias, strides, dilations and the start offset after the source
     // name. Raises std::invalid_argument for a record outside the layer's limits (see
     // ConvRecord.h and the .cpp) and std::runtime_error for a record cut short.
-    ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+              InstructionSet set = widestInstructionSet());
 
     // Raises std::invalid_argument for an input that is not rank 3, whose channel
     // dimension is not inputChannels, or whose feature count differs from the ring's.
@@ -44,10 +49,6 @@ public:
     // output frame when one is due, else sends an empty step.
     bool computeOutputFrame();
 
-    // Spreads the taps of a [kt, kf, A, B] kernel to (i * factors.first,
-    // j * factors.second); the taps in between are zero.
-    static Tensor dilateKernel(const Tensor& kernel, std::pair<int32_t, int32_t> factors);
-
 private:
     void checkInput(const Tensor& input) const;
 
@@ -58,14 +59,17 @@ private:
     // 64-bit so that a long stream never wraps the due test.
     int64_t frameCounter = 0;
     int32_t startOffset = 0;
-    Tensor weights; // [kernelTime, kernelFeature, inputChannels, outputChannels], dilated
+    Tensor weights; // [kernelTime, kernelFeature, inputChannels, outputChannels], as read
     Tensor bias;    // [outputChannels], or no elements
-    Tensor history; // ring [kernelTime, F, inputChannels], position = frame mod kernelTime
+    Tensor history; // ring [spanTime, F, inputChannels], position = frame mod spanTime
     Tensor output;  // [1, F / strideFeature, outputChannels]
     // Ring frame met by each time tap of the frame being computed; sized once.
     std::vector<const float*> tapFrames;
-    int32_t kernelTime = 0;
+    const mixing::NetworkKernels* kernels = nullptr;
+    int32_t kernelTime = 0;    // taps, as read
     int32_t kernelFeature = 0;
+    int32_t spanTime = 0;      // frames and features the dilated taps reach
+    int32_t spanFeature = 0;
     int32_t inputChannels = 0;
     int32_t outputChannels = 0;
 };

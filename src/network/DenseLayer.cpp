@@ -7,7 +7,8 @@
 namespace tovel
 {
 
-DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -35,7 +36,7 @@ bool DenseLayer::process(const Tensor& input, BaseLayer*)
     const int32_t frameSize = features * channels;
 
     output.resize(input.getShape());
-    output.zero();
+    // The kernel writes every element, so detaching is all the reuse needs.
     output.makeUnique();
 
     const float* w = weights.values();
@@ -43,16 +44,8 @@ bool DenseLayer::process(const Tensor& input, BaseLayer*)
     {
         const float* in = input.values() + static_cast<int64_t>(t) * frameSize;
         float* out = output.values() + static_cast<int64_t>(t) * frameSize;
-        for (int32_t fo = 0; fo < features; ++fo)
-        {
-            float* outRow = out + static_cast<int64_t>(fo) * channels;
-            for (int32_t fi = 0; fi < features; ++fi)
-            {
-                const float* inRow = in + static_cast<int64_t>(fi) * channels;
-                const float* wRow = w + (static_cast<int64_t>(fo) * features + fi) * channels;
-                guardedCall(channels, [&] { return vectorAddProduct(inRow, wRow, outRow, channels); });
-            }
-        }
+        if (frameSize > 0)
+            kernels->denseFrame(in, w, features, channels, out);
         // The bias comes after all products, once per frame.
         if (biasPresent)
             checkedVectorAdd(bias.values(), out, out, frameSize);

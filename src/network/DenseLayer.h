@@ -9,10 +9,12 @@
 // bias record of rank 0 or with a zero dim means no bias. The constructor refuses weights
 // that are not [F, F, C] and a present bias that is not [F, C]; process refuses frames
 // that are not [n, F, C] for the weights' F and C. Owned by the model's LayerMap. Cost:
-// F * F vector calls of length C per frame; `output` is reused and gets a new block only
+// F * F * C multiply-adds per frame; `output` is reused and gets a new block only
 // when it grows or a consumer still holds the previous result.
 
 #include "network/BaseLayer.h"
+#include "network/NetworkKernels.h"
+#include "signal/CpuFeatures.h"
 
 #include <memory>
 #include <vector>
@@ -23,7 +25,10 @@ namespace tovel
 class DenseLayer : public BaseLayer
 {
 public:
-    DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+               InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
@@ -33,6 +38,7 @@ public:
     bool hasBias() const { return biasPresent; }
 
 private:
+    const mixing::NetworkKernels* kernels = nullptr;
     Tensor weights; // [F, F, C]
     Tensor bias;    // [F, C], or without values
     Tensor output;

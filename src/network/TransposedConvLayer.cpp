@@ -1,6 +1,5 @@
 #include "network/TransposedConvLayer.h"
 
-#include "network/ChannelMixKernels.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
@@ -52,7 +51,9 @@ Tensor channelsSwapped(const Tensor& kernel)
 
 } // namespace
 
-TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                                         InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind. The two dilation
@@ -144,10 +145,11 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
             const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
             const int64_t kmin = std::max<int64_t>(0, -position);
             const int64_t kmax = std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position);
-            const float* inFeature = in + static_cast<size_t>(j) * inputChannels;
-            for (int64_t k = kmin; k <= kmax; ++k)
-                mixing::scatterFeature(tapRow + static_cast<size_t>(k) * tapBlock, inFeature, inputChannels,
-                                       outputChannels, target + static_cast<size_t>(position + k) * outputChannels);
+            if (kmax < kmin)
+                continue;
+            kernels->scatterTaps(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
+                                 in + static_cast<size_t>(j) * inputChannels, inputChannels, outputChannels,
+                                 target + static_cast<size_t>(position + kmin) * outputChannels);
         }
     }
 

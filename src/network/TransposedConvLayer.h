@@ -21,6 +21,8 @@
 // ring and the working frames are reused.
 
 #include "network/BaseLayer.h"
+#include "network/NetworkKernels.h"
+#include "signal/CpuFeatures.h"
 
 #include <cstdint>
 #include <list>
@@ -36,7 +38,10 @@ public:
     // Reads weights, bias, strides, the two (unused) dilations and the start offset
     // after the source name. Raises std::invalid_argument for a record outside the
     // layer's limits and std::runtime_error for a record cut short.
-    TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                        InstructionSet set = widestInstructionSet());
 
     // Raises std::invalid_argument for an input that is not rank 3, whose channel
     // dimension is not inputChannels, or whose feature count differs from the ring's.
@@ -63,6 +68,7 @@ private:
     int32_t startOffset = 0;
     // The record's [kernelTime, kernelFeature, outputChannels, inputChannels] with the
     // last two axes swapped: [kernelTime, kernelFeature, inputChannels, outputChannels].
+    const mixing::NetworkKernels* kernels = nullptr;
     Tensor weights;
     Tensor bias;    // [outputChannels], or no elements
     Tensor history; // ring [R, Fo, outputChannels], position = output time mod R

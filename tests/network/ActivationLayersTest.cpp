@@ -41,8 +41,9 @@ enum class Kind
 
 constexpr float kAlpha = 0.2f;
 
-// Builds the layer of `kind` in `graph`; a LeakyReLU record carries kAlpha.
-void buildKind(Graph& graph, Kind kind)
+// Builds the layer of `kind` in `graph`; a LeakyReLU record carries kAlpha. `set` is the
+// path of the layers that have wide ones (ELU, Sigmoid).
+void buildKind(Graph& graph, Kind kind, InstructionSet set = widestInstructionSet())
 {
     test::ByteWriter record;
     record.str("input");
@@ -56,10 +57,10 @@ void buildKind(Graph& graph, Kind kind)
         graph.build<LeakyReLULayer>(record);
         break;
     case Kind::elu:
-        graph.build<ELULayer>(record);
+        graph.build<ELULayer>(record, set);
         break;
     case Kind::sigmoid:
-        graph.build<SigmoidLayer>(record);
+        graph.build<SigmoidLayer>(record, set);
         break;
     case Kind::log:
         graph.build<LogLayer>(record);
@@ -103,20 +104,32 @@ std::string nameOf(Kind kind)
     return names[static_cast<int>(kind)];
 }
 
-TEST(ActivationLayers, MatchTheirFormulasOnRandomInput)
+// The tests below run on every path this processor has (the wide paths compute exp with
+// their own polynomial; their results are within the same tolerances).
+class ActivationLayerPaths : public ::testing::TestWithParam<InstructionSet>
+{
+protected:
+    void SetUp() override
+    {
+        if (!instructionSetSupported(GetParam()))
+            GTEST_SKIP() << "this processor lacks the instruction set";
+    }
+};
+
+TEST_P(ActivationLayerPaths, MatchTheirFormulasOnRandomInput)
 {
     struct Shape
     {
         int32_t frames, features, channels;
     };
-    const Shape shapes[] = {{1, 1, 1}, {1, 5, 3}, {4, 7, 2}, {3, 33, 1}};
+    const Shape shapes[] = {{1, 1, 1}, {1, 5, 3}, {4, 7, 2}, {3, 33, 1}, {2, 40, 16}};
     for (Kind kind : kAllKinds)
         for (const Shape& s : shapes)
         {
             SCOPED_TRACE(nameOf(kind) + " [" + std::to_string(s.frames) + ", " + std::to_string(s.features) + ", " +
                          std::to_string(s.channels) + "]");
             Graph graph;
-            buildKind(graph, kind);
+            buildKind(graph, kind, GetParam());
             const size_t count = static_cast<size_t>(s.frames * s.features * s.channels);
             std::vector<float> in = randomValues(count, -12.0f, 12.0f, 1234u + static_cast<uint32_t>(count));
             // Log also sees values near and below its floor.
@@ -138,7 +151,7 @@ TEST(ActivationLayers, MatchTheirFormulasOnRandomInput)
         }
 }
 
-TEST(ActivationLayers, WorkedExamples)
+TEST_P(ActivationLayerPaths, WorkedExamples)
 {
     struct Row
     {
@@ -160,7 +173,7 @@ TEST(ActivationLayers, WorkedExamples)
     {
         SCOPED_TRACE(nameOf(row.kind));
         Graph graph;
-        buildKind(graph, row.kind);
+        buildKind(graph, row.kind, GetParam());
         graph.feed(makeTensor({1, static_cast<int32_t>(row.in.size()), 1}, row.in));
         ASSERT_EQ(graph.sink->received.size(), 1u);
         // FloatEq: within 4 ulps, the printed constants being rounded to 8 digits.
@@ -168,13 +181,13 @@ TEST(ActivationLayers, WorkedExamples)
     }
 }
 
-TEST(ActivationLayers, FloatConstants)
+TEST_P(ActivationLayerPaths, FloatConstants)
 {
     EXPECT_EQ(LogLayer::kLogFloor, 0.001f);
 
     // Sigmoid: every input at or beyond +-10 gives the same value, never 0 or 1.
     Graph graph;
-    buildKind(graph, Kind::sigmoid);
+    buildKind(graph, Kind::sigmoid, GetParam());
     graph.feed(makeTensor({1, 4, 1}, {10.0f, std::numeric_limits<float>::max(), -10.0f, -1e30f}));
     const std::vector<float> out = valuesOf(graph.sink->received[0]);
     EXPECT_EQ(out[0], out[1]);
@@ -190,6 +203,31 @@ TEST(ActivationLayers, FloatConstants)
     EXPECT_TRUE(std::isinf(big[0]));
     EXPECT_NEAR(big[1], 88.0f, 1e-5f);
 }
+
+// Non-finite inputs: ELU keeps NaN and takes -inf to -1 and +inf to +inf; Sigmoid clamps
+// both infinities like any input beyond +-10, and its clamp counts NaN as below -10.
+TEST_P(ActivationLayerPaths, NonFiniteInputs)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Graph elu;
+    buildKind(elu, Kind::elu, GetParam());
+    elu.feed(makeTensor({1, 3, 1}, {nan, -inf, inf}));
+    const std::vector<float> e = valuesOf(elu.sink->received[0]);
+    EXPECT_TRUE(std::isnan(e[0]));
+    EXPECT_EQ(e[1], -1.0f);
+    EXPECT_EQ(e[2], inf);
+
+    Graph sigmoid;
+    buildKind(sigmoid, Kind::sigmoid, GetParam());
+    sigmoid.feed(makeTensor({1, 5, 1}, {nan, -inf, inf, -10.0f, 10.0f}));
+    const std::vector<float> s = valuesOf(sigmoid.sink->received[0]);
+    EXPECT_EQ(s[0], s[3]);
+    EXPECT_EQ(s[1], s[3]);
+    EXPECT_EQ(s[2], s[4]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ActivationLayerPaths, ::testing::ValuesIn(test::kInstructionSets));
 
 TEST(ActivationLayers, ForwardInputsWithoutValuesWithTheirShape)
 {

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tovel
@@ -77,7 +82,7 @@ Tensor frameAt(const std::vector<std::vector<float>>& frames, size_t i, int32_t 
 // The layer's formula, evaluated directly on the undilated kernel: output frame N,
 // feature j, channel co sums W[i][jj][ci][co] * X[N - KT + 1 + i*dT][pos_j + jj*dF][ci]
 // over the taps with 0 <= pos_j + jj*dF <= F - KF (KT, KF the dilated lengths), plus bias.
-// Each value carries the error bound of recursive float summation:
+// Each value carries the error bound of float summation in any order, fused or not:
 // (terms + 2) * FLT_EPSILON * sum of |terms|.
 Expected referenceConv(const ConvSpec& s, const std::vector<float>& weights, const std::vector<float>& bias,
                        const std::vector<std::vector<float>>& frames, int64_t n)
@@ -131,13 +136,15 @@ bool isDue(const ConvSpec& s, int64_t n)
     return n >= s.startOffset && (n - s.startOffset) % s.strideTime == 0;
 }
 
-class ConvLayerReference : public ::testing::TestWithParam<ConvSpec>
+class ConvLayerReference : public ::testing::TestWithParam<std::tuple<ConvSpec, InstructionSet>>
 {
 };
 
 TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
 {
-    const ConvSpec s = GetParam();
+    const auto [s, set] = GetParam();
+    if (!instructionSetSupported(set))
+        GTEST_SKIP() << "this processor lacks the instruction set";
     std::mt19937 rng(1234);
     const auto weights =
         randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels * s.outputChannels), rng);
@@ -147,7 +154,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     for (int i = 0; i < frameCount; ++i)
         frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng));
 
-    Graph g(convRecord(s, weights, bias));
+    Graph g(convRecord(s, weights, bias), true, set);
     std::vector<Event> expectedEvents;
     for (int i = 0; i < frameCount; ++i)
     {
@@ -170,7 +177,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     }
 
     // All frames in one tensor give the same frames, bit for bit.
-    Graph whole(convRecord(s, weights, bias));
+    Graph whole(convRecord(s, weights, bias), true, set);
     std::vector<float> all;
     for (const auto& f : frames)
         all.insert(all.end(), f.begin(), f.end());
@@ -185,7 +192,7 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
     }
 
     // After a reset the layer behaves as a fresh one.
-    Graph again(convRecord(s, weights, bias));
+    Graph again(convRecord(s, weights, bias), true, set);
     for (int i = 0; i < 5; ++i)
         again.feed(frameAt(frames, static_cast<size_t>(frameCount - 1 - i), s.features, s.inputChannels));
     again.layer->reset();
@@ -204,16 +211,22 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
 }
 
 // kernelTime, kernelFeature, in, out, strideTime, strideFeature, dilations, startOffset,
-// bias, features.
+// bias, features. The last rows have channel counts at and around the vector widths of
+// the wide paths (8 and 16 lanes, two vectors per block, four partial sums).
 INSTANTIATE_TEST_SUITE_P(
     Kernels, ConvLayerReference,
-    ::testing::Values(ConvSpec{3, 3, 2, 3, 1, 1, 1, 1, 0, true, 8}, ConvSpec{2, 4, 3, 2, 2, 2, 1, 1, 0, true, 16},
-                      ConvSpec{2, 3, 2, 2, 3, 1, 2, 2, -1, true, 9}, ConvSpec{1, 5, 1, 4, 1, 3, 1, 1, 2, false, 11},
-                      ConvSpec{4, 2, 2, 1, 2, 1, 1, 3, -3, true, 7}, ConvSpec{2, 2, 4, 3, 1, 2, 3, 1, 1, true, 5},
-                      ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
-                      ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}));
+    ::testing::Combine(
+        ::testing::Values(ConvSpec{3, 3, 2, 3, 1, 1, 1, 1, 0, true, 8}, ConvSpec{2, 4, 3, 2, 2, 2, 1, 1, 0, true, 16},
+                          ConvSpec{2, 3, 2, 2, 3, 1, 2, 2, -1, true, 9}, ConvSpec{1, 5, 1, 4, 1, 3, 1, 1, 2, false, 11},
+                          ConvSpec{4, 2, 2, 1, 2, 1, 1, 3, -3, true, 7}, ConvSpec{2, 2, 4, 3, 1, 2, 3, 1, 1, true, 5},
+                          ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
+                          ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}, ConvSpec{2, 4, 32, 32, 1, 2, 1, 1, 0, true, 20},
+                          ConvSpec{2, 3, 7, 19, 1, 1, 2, 2, 1, false, 13}, ConvSpec{1, 4, 16, 48, 2, 1, 1, 1, 0, true, 9},
+                          ConvSpec{2, 2, 5, 33, 1, 1, 1, 1, 0, true, 6}, ConvSpec{1, 3, 1, 16, 1, 2, 1, 1, 0, true, 12}),
+        ::testing::ValuesIn(test::kInstructionSets)));
 
-// The layer's float result is fixed by its order of accumulation: each output starts at
+// On the portable path the layer's float result is fixed by its order of accumulation:
+// each output starts at
 // 0 and adds, time tap ascending, then feature tap, then input channel, one product
 // rounded to float; the bias comes last. This reference follows that order on the
 // dilated kernel (its zero taps take part too), so the layer must match it bit for bit.
@@ -295,7 +308,7 @@ TEST(ConvLayerExactOrder, StreamMatchesTheFixedSummationOrderBitForBit)
         for (int i = 0; i < frameCount; ++i)
             frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng, -4.0f, 4.0f));
 
-        Graph g(convRecord(s, weights, bias));
+        Graph g(convRecord(s, weights, bias), true, InstructionSet::portable);
         for (int i = 0; i < frameCount; ++i)
             g.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
         size_t k = 0;
@@ -401,16 +414,6 @@ TEST(ConvLayerExamples, FeatureTapsStopAtFMinusKernelFeature)
 
 TEST(ConvLayerExamples, TimeDilationSpreadsTheKernel)
 {
-    Tensor kernel({2, 1, 1, 2});
-    const float taps[] = {1.0f, 2.0f, 10.0f, 20.0f};
-    std::copy(std::begin(taps), std::end(taps), kernel.values());
-    const Tensor dilated = ConvLayer::dilateKernel(kernel, {2, 1});
-    ASSERT_EQ(dilated.getShape(), (std::vector<int32_t>{3, 1, 1, 2}));
-    EXPECT_THAT(valuesOf(dilated), ::testing::ElementsAre(1.0f, 2.0f, 0.0f, 0.0f, 10.0f, 20.0f));
-
-    const Tensor both = ConvLayer::dilateKernel(kernel, {1, 3});
-    ASSERT_EQ(both.getShape(), (std::vector<int32_t>{2, 1, 1, 2}));
-
     // Output N uses frames N - 2 and N.
     ConvSpec s{2, 1, 1, 1, 1, 1, 2, 1, 0, false, 1};
     Graph g(convRecord(s, {1.0f, 10.0f}, {}));
@@ -420,6 +423,72 @@ TEST(ConvLayerExamples, TimeDilationSpreadsTheKernel)
     const float expected[] = {10.0f, 20.0f, 1.0f + 30.0f, 2.0f + 40.0f, 3.0f + 50.0f};
     for (size_t i = 0; i < 5; ++i)
         EXPECT_THAT(valuesOf(g.sink->received[i]), ::testing::ElementsAre(expected[i])) << "frame " << i;
+}
+
+// The widest dilation a record can ask for, on a kernel of 127 x 127 channels: the taps
+// reach 128 frames back and 255 features across. Output frames whose time taps meet real
+// frames at both ends must follow the formula.
+const ConvSpec kWidestDilation{2, 3, 127, 127, 1, 1, 127, 127, 0, true, 256};
+
+TEST(ConvLayerDilation, WidestDilationFollowsTheFormula)
+{
+    const ConvSpec& s = kWidestDilation;
+    std::mt19937 rng(2024);
+    const auto weights =
+        randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels * s.outputChannels), rng);
+    const auto bias = randomValues(static_cast<size_t>(s.outputChannels), rng);
+    constexpr int frameCount = 129; // the last two outputs meet frames 0..1 and 127..128
+    std::vector<std::vector<float>> frames;
+    for (int i = 0; i < frameCount; ++i)
+        frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng));
+
+    Graph g(convRecord(s, weights, bias));
+    for (int i = 0; i < frameCount; ++i)
+        g.feed(frameAt(frames, static_cast<size_t>(i), s.features, s.inputChannels));
+    ASSERT_EQ(g.sink->received.size(), static_cast<size_t>(frameCount));
+    for (int i : {0, 126, 127, 128})
+    {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        expectFrameNear(g.sink->received[static_cast<size_t>(i)], {1, s.features, s.outputChannels},
+                        referenceConv(s, weights, bias, frames, i));
+    }
+}
+
+#if defined(__GLIBC__)
+// Bytes the C heap hands out now, blocks served by mmap included.
+size_t heapBytesInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+#endif
+
+TEST(ConvLayerDilation, DilationCostsNoKernelMemory)
+{
+#if defined(__GLIBC__)
+    {
+        // A sanitizer's allocator bypasses the C heap's statistics: nothing to measure then.
+        const size_t before = heapBytesInUse();
+        std::vector<char> probe(16u << 20, 1);
+        if (heapBytesInUse() < before + probe.size())
+            GTEST_SKIP() << "heap statistics do not see allocations here";
+    }
+    const ConvSpec& s = kWidestDilation;
+    const std::vector<float> weights(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels
+                                                         * s.outputChannels),
+                                     0.25f);
+    const ByteWriter record = convRecord(s, weights, std::vector<float>(static_cast<size_t>(s.outputChannels), 1.0f));
+    LayerMap layers;
+    layers["input"] = std::make_shared<InputLayer>();
+    const auto stream = record.stream();
+    const size_t before = heapBytesInUse();
+    ConvLayer layer(layers, stream);
+    // The kernel as read is 387 KB; zero-filled to its dilated extent it would be 2.1 GB.
+    // 4 MB leaves room for the record's other tensors and the allocator's own rounding.
+    EXPECT_LT(static_cast<int64_t>(heapBytesInUse()) - static_cast<int64_t>(before), int64_t{4} << 20);
+#else
+    GTEST_SKIP() << "no heap statistics on this platform";
+#endif
 }
 
 TEST(ConvLayerExamples, EmptyBiasAddsNothing)

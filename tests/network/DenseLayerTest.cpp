@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,14 +49,23 @@ TEST(DenseLayer, WorkedExample)
     }
 }
 
-TEST(DenseLayer, MatchesTheDirectSumOnRandomInput)
+class DenseLayerPaths : public ::testing::TestWithParam<InstructionSet>
 {
+};
+
+TEST_P(DenseLayerPaths, MatchesTheDirectSumOnRandomInput)
+{
+    const InstructionSet set = GetParam();
+    if (!instructionSetSupported(set))
+        GTEST_SKIP() << "this processor lacks the instruction set";
     struct Row
     {
         int32_t frames, features, channels;
         bool bias;
     };
-    const Row rows[] = {{1, 1, 1, false}, {1, 1, 1, true}, {4, 3, 2, true}, {3, 8, 5, true}, {2, 16, 3, false}};
+    // The later rows have channel counts at and around the wide paths' vector widths.
+    const Row rows[] = {{1, 1, 1, false}, {1, 1, 1, true}, {4, 3, 2, true},  {3, 8, 5, true},   {2, 16, 3, false},
+                        {2, 64, 32, true}, {1, 9, 17, false}, {1, 6, 48, true}, {2, 5, 8, true}, {1, 3, 40, false}};
     for (const Row& row : rows)
     {
         const int32_t f = row.features, c = row.channels;
@@ -70,28 +82,39 @@ TEST(DenseLayer, MatchesTheDirectSumOnRandomInput)
             record.tensor({f, c}, b);
         else
             record.emptyTensor();
-        graph.build(record);
+        graph.build(record, set);
         EXPECT_TRUE(graph.feed(makeTensor({row.frames, f, c}, in)));
 
-        std::vector<float> expected;
+        ASSERT_EQ(graph.sink->received.size(), 1u);
+        const Tensor& got = graph.sink->received[0];
+        EXPECT_EQ(got.getShape(), (std::vector<int32_t>{row.frames, f, c}));
         for (int32_t t = 0; t < row.frames; ++t)
             for (int32_t fo = 0; fo < f; ++fo)
                 for (int32_t ch = 0; ch < c; ++ch)
                 {
                     double sum = 0.0;
+                    double sumAbs = 0.0;
                     for (int32_t fi = 0; fi < f; ++fi)
-                        sum += static_cast<double>(in[static_cast<size_t>((t * f + fi) * c + ch)]) *
-                               w[static_cast<size_t>((fo * f + fi) * c + ch)];
+                    {
+                        const double product = static_cast<double>(in[static_cast<size_t>((t * f + fi) * c + ch)]) *
+                                               w[static_cast<size_t>((fo * f + fi) * c + ch)];
+                        sum += product;
+                        sumAbs += std::abs(product);
+                    }
                     if (row.bias)
+                    {
                         sum += b[static_cast<size_t>(fo * c + ch)];
-                    expected.push_back(static_cast<float>(sum));
+                        sumAbs += std::abs(b[static_cast<size_t>(fo * c + ch)]);
+                    }
+                    // Float summation of F + 1 terms in any order, products fused or not.
+                    const double bound = (f + 3) * double{FLT_EPSILON} * sumAbs;
+                    const size_t i = static_cast<size_t>((t * f + fo) * c + ch);
+                    ASSERT_NEAR(got.values()[i], sum, bound) << "frame " << t << ", feature " << fo << ", channel " << ch;
                 }
-        ASSERT_EQ(graph.sink->received.size(), 1u);
-        EXPECT_EQ(graph.sink->received[0].getShape(), (std::vector<int32_t>{row.frames, f, c}));
-        // Float accumulation of at most 17 terms below 1 in magnitude.
-        EXPECT_THAT(valuesOf(graph.sink->received[0]), Pointwise(FloatNear(1e-5f), expected));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DenseLayerPaths, ::testing::ValuesIn(test::kInstructionSets));
 
 TEST(DenseLayer, ForwardsZeroFramesAndLeavesKeptResultsAlone)
 {

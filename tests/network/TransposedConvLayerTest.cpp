@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tovel
@@ -122,13 +123,15 @@ Expected referenceTransposed(const TransposedSpec& s, const std::vector<float>& 
     return e;
 }
 
-class TransposedConvLayerReference : public ::testing::TestWithParam<TransposedSpec>
+class TransposedConvLayerReference : public ::testing::TestWithParam<std::tuple<TransposedSpec, InstructionSet>>
 {
 };
 
 TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
 {
-    const TransposedSpec s = GetParam();
+    const auto [s, set] = GetParam();
+    if (!instructionSetSupported(set))
+        GTEST_SKIP() << "this processor lacks the instruction set";
     std::mt19937 rng(4321);
     const auto weights =
         randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.outputChannels * s.inputChannels), rng);
@@ -140,7 +143,7 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
 
     // A consumer that never accepts: every call forwards everything queued, so the
     // recorder sees every output time from max(0, startOffset) on, in order.
-    Graph g(transposedRecord(s, weights, bias), false);
+    Graph g(transposedRecord(s, weights, bias), false, set);
     for (int i = 0; i < frameCount; ++i)
         EXPECT_FALSE(g.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)])));
 
@@ -157,8 +160,8 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
 
     // An accepting consumer: the same frames, one per input frame, the rest waiting;
     // all frames in one tensor give the same result as frame by frame.
-    Graph one(transposedRecord(s, weights, bias), true);
-    Graph whole(transposedRecord(s, weights, bias), true);
+    Graph one(transposedRecord(s, weights, bias), true, set);
+    Graph whole(transposedRecord(s, weights, bias), true, set);
     std::vector<float> all;
     for (int i = 0; i < frameCount; ++i)
     {
@@ -177,7 +180,7 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
     }
 
     // After a reset the layer behaves as a fresh one: nothing left from before.
-    Graph again(transposedRecord(s, weights, bias), false);
+    Graph again(transposedRecord(s, weights, bias), false, set);
     for (int i = 0; i < 4; ++i)
         again.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(frameCount - 1 - i)]));
     again.layer->reset();
@@ -191,17 +194,28 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
 
 // kernelTime, kernelFeature, out, in, strideTime, strideFeature, startOffset, bias,
 // features.
-INSTANTIATE_TEST_SUITE_P(Kernels, TransposedConvLayerReference,
-                         ::testing::Values(TransposedSpec{4, 2, 2, 3, 2, 2, 0, true, 4},
-                                           TransposedSpec{3, 3, 3, 2, 2, 1, 1, true, 5},
-                                           TransposedSpec{1, 4, 2, 2, 3, 2, 0, true, 4},
-                                           TransposedSpec{2, 1, 1, 4, 1, 1, -2, false, 3},
-                                           TransposedSpec{5, 3, 2, 1, 2, 3, 3, true, 2},
-                                           TransposedSpec{2, 5, 3, 3, 2, 1, 0, false, 6},
-                                           TransposedSpec{3, 2, 1, 1, 3, 1, 4, true, 1},
-                                           TransposedSpec{2, 6, 2, 2, 2, 2, -1, true, 3}));
+// The last rows have channel counts at and around the vector widths of the wide paths
+// (8 and 16 lanes, two vectors per block, four partial sums, one output channel).
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, TransposedConvLayerReference,
+    ::testing::Combine(::testing::Values(TransposedSpec{4, 2, 2, 3, 2, 2, 0, true, 4},
+                                         TransposedSpec{3, 3, 3, 2, 2, 1, 1, true, 5},
+                                         TransposedSpec{1, 4, 2, 2, 3, 2, 0, true, 4},
+                                         TransposedSpec{2, 1, 1, 4, 1, 1, -2, false, 3},
+                                         TransposedSpec{5, 3, 2, 1, 2, 3, 3, true, 2},
+                                         TransposedSpec{2, 5, 3, 3, 2, 1, 0, false, 6},
+                                         TransposedSpec{3, 2, 1, 1, 3, 1, 4, true, 1},
+                                         TransposedSpec{2, 6, 2, 2, 2, 2, -1, true, 3},
+                                         TransposedSpec{1, 4, 32, 64, 1, 2, 0, true, 8},
+                                         TransposedSpec{2, 4, 16, 21, 2, 2, 0, false, 6},
+                                         TransposedSpec{1, 4, 1, 32, 1, 2, 0, true, 9},
+                                         TransposedSpec{1, 3, 1, 13, 1, 1, 0, true, 5},
+                                         TransposedSpec{2, 3, 19, 7, 2, 1, 1, true, 5},
+                                         TransposedSpec{1, 2, 48, 9, 1, 1, 0, true, 4}),
+                       ::testing::ValuesIn(test::kInstructionSets)));
 
-// The layer's float result is fixed by its order of accumulation: every ring element
+// On the portable path the layer's float result is fixed by its order of accumulation:
+// every ring element
 // starts at 0 and gets one float addition per (input frame, input feature, feature tap)
 // that reaches it, in that order, each adding the kit's dot product over the input
 // channels; the bias comes last. This reference follows that order, so the layer must
@@ -267,7 +281,7 @@ TEST(TransposedConvLayerExactOrder, StreamMatchesTheFixedSummationOrderBitForBit
         for (int i = 0; i < frameCount; ++i)
             frames.push_back(randomValues(static_cast<size_t>(s.features * s.inputChannels), rng, -4.0f, 4.0f));
 
-        Graph g(transposedRecord(s, weights, bias), false);
+        Graph g(transposedRecord(s, weights, bias), false, InstructionSet::portable);
         for (int i = 0; i < frameCount; ++i)
             g.feed(makeFrames(1, s.features, s.inputChannels, frames[static_cast<size_t>(i)]));
         const int64_t firstTime = std::max<int64_t>(0, s.startOffset);

@@ -11,6 +11,7 @@
 
 #include "network/BaseLayer.h"
 #include "network/Tensor.h"
+#include "signal/CpuFeatures.h"
 #include "support/ElementsNear.h"
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
@@ -23,12 +24,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+namespace tovel
+{
+
+inline void PrintTo(InstructionSet set, std::ostream* os)
+{
+    *os << (set == InstructionSet::avx512 ? "AVX-512" : set == InstructionSet::avx2 ? "AVX2" : "portable");
+}
+
+} // namespace tovel
+
 namespace tovel::test
 {
+
+// Every arithmetic path a layer can be built with; a test runs those this processor has
+// and skips the others.
+inline constexpr InstructionSet kInstructionSets[] = {InstructionSet::portable, InstructionSet::avx2,
+                                                      InstructionSet::avx512};
+
 
 // `Base` is the type the test reaches the layer through (`layer`); build<Layer> makes any
 // class derived from it.
@@ -42,12 +60,17 @@ struct LayerGraph
     }
 
     // Builds a layer of type `Base` from `record` at once; a refused record throws from here.
-    explicit LayerGraph(const ByteWriter& record, bool answer = true) : LayerGraph(answer) { build<Base>(record); }
-
-    template <typename Layer = Base>
-    std::shared_ptr<Layer> build(const ByteWriter& record)
+    // `extra` goes to the layer's constructor after the stream (an instruction set).
+    template <typename... Extra>
+    explicit LayerGraph(const ByteWriter& record, bool answer = true, Extra... extra) : LayerGraph(answer)
     {
-        auto built = std::make_shared<Layer>(layers, record.stream());
+        build<Base>(record, extra...);
+    }
+
+    template <typename Layer = Base, typename... Extra>
+    std::shared_ptr<Layer> build(const ByteWriter& record, Extra... extra)
+    {
+        auto built = std::make_shared<Layer>(layers, record.stream(), extra...);
         built->addConsumer(sink.get());
         layers["layer"] = built;
         layer = built;

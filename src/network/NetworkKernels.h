@@ -1,0 +1,81 @@
+#pragma once
+
+// The network's inner loops, one table per instruction set. A layer asks for its table
+// once, when it is created, and keeps it; the portable table is always built and keeps
+// each layer's fixed float summation order bit for bit. The AVX2 and AVX-512 tables fuse
+// multiplies and adds and keep several partial sums per output, so their results differ
+// from the portable ones by float rounding only (each output within the error bound of
+// summing its products in any order).
+//
+// Every kernel works on raw pointers, allocates nothing and checks nothing: the layers
+// check shapes before calling.
+
+#include "signal/CpuFeatures.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovel::mixing
+{
+
+// The feature taps of one output feature of a convolution: taps kmin..kmax of the kernel,
+// tap k reading input feature position + k * dilation.
+struct FeatureTaps
+{
+    int64_t position;
+    int64_t kmin;
+    int64_t kmax;
+    int64_t dilation;
+};
+
+// One output feature of a convolution, all B output channels: out[co] = bias[co] (0 when
+// `bias` is null) + the sum, over time taps t (in `rows` order), feature taps k and input
+// channels ci, of kernel[t][k][ci][co] x rows[t][(position + k * dilation) * A + ci].
+// `rows[t]` is the ring frame met by time tap t; `tapStride` = kernelFeature * A * B.
+using ConvolveFeatureFn = void (*)(const float* const* rows, int32_t kernelTime, const float* kernel,
+                                   size_t tapStride, const FeatureTaps& taps, int32_t inputChannels,
+                                   int32_t outputChannels, const float* bias, float* out);
+
+// Two output features at once: the first as convolveFeature with `taps`, the second with
+// the same taps at position + positionStep, written to out + B.
+using ConvolveFeaturePairFn = void (*)(const float* const* rows, int32_t kernelTime, const float* kernel,
+                                       size_t tapStride, const FeatureTaps& taps, int64_t positionStep,
+                                       int32_t inputChannels, int32_t outputChannels, const float* bias, float* out);
+
+// `count` neighbouring feature taps of one input feature of a transposed convolution:
+// tap i, whose [A][B] weights start at taps + i * A * B, adds the sum over ci of
+// weight[ci][co] x x[ci] to out[i * B + co], for all B output channels, taps in order.
+using ScatterTapsFn = void (*)(const float* taps, int64_t count, const float* x, int32_t inputChannels,
+                               int32_t outputChannels, float* out);
+
+// One frame of the dense layer without its bias: out[fo][c] = the sum over fi of
+// in[fi][c] x weights[fo][fi][c], for F features of C channels.
+using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t features, int32_t channels, float* out);
+
+// out[i] = f(in[i]) for `count` values; in and out may be the same array.
+using ElementwiseFn = void (*)(const float* in, float* out, int32_t count);
+
+struct NetworkKernels
+{
+    InstructionSet set;
+    ConvolveFeatureFn convolveFeature;
+    // Null in the portable table, whose features go one at a time.
+    ConvolveFeaturePairFn convolveFeaturePair;
+    ScatterTapsFn scatterTaps;
+    DenseFrameFn denseFrame;
+    // Null in the portable table: those layers keep their own vector-operation steps,
+    // whose results the portable path is fixed to.
+    ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
+    ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
+};
+
+// The table for `set`, which must be one instructionSetSupported accepts; a set this build
+// has no code for gets the portable table.
+const NetworkKernels& networkKernels(InstructionSet set);
+
+// The wide tables, defined in the instruction-set files; null when this build compiled no
+// code for the set.
+const NetworkKernels* avx2NetworkKernels();
+const NetworkKernels* avx512NetworkKernels();
+
+} // namespace tovel::mixing
