@@ -95,6 +95,13 @@ std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const s
     return nullptr;
 }
 
+// A processor applies only these two modes; a model with any other would take audio for
+// ever and never give any back, so it is refused rather than loaded.
+bool isKnownOutputMode(int32_t mode)
+{
+    return mode == static_cast<int32_t>(OutputMode::ComplexMask) || mode == static_cast<int32_t>(OutputMode::MagnitudeMask);
+}
+
 bool sameRate(const FrameShape& a, const FrameShape& b)
 {
     // Terms are at most kMaximumRateTerm, so the cross products stay small.
@@ -363,7 +370,8 @@ bool NeuralModel::headerIsSound() const
     const int64_t widest = std::max(inputChannels, outputChannels);
     return std::isfinite(sampleRate) && sampleRate > 0.0 && inputChannels >= 1 && outputChannels >= 1
            && numComplexBins >= 0 && numBins >= numComplexBins && features >= 1
-           && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1;
+           && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1
+           && isKnownOutputMode(outputMode);
 }
 
 void NeuralModel::reset()

@@ -290,6 +290,7 @@ TEST_F(TovelApiTest, CreationRefusesWhatItCannotServe)
         {"frame of one hop", directory.write("r1", test::identityMaskModel({512, 512, 257})), 1, 48000},
         {"frame of three hops", directory.write("r3", test::identityMaskModel({768, 256, 385})), 1, 48000},
         {"frame scaled below 2", good, 1, 10.0},
+        {"unknown output mode", directory.write("mode2", test::identityMaskModel({512, 256, 257}, 0, 2)), 1, 48000},
     };
     for (const Row& row : rows)
     {
