@@ -36,6 +36,13 @@ namespace tovel
 //     and denominator at most kMaximumRateTerm and the depth bounded, no latency sum can
 //     leave int32 (1024 x 4096 x 127 < 2^31).
 //
+// The walk also adds up each layer's budget (BaseLayer::budget) before any layer has
+// allocated its streaming state: the state bytes of the whole graph and its multiply-adds
+// per model-input frame (a layer's per-frame cost times its input rate). A file within a
+// few hundred kilobytes can otherwise ask for gigabytes of rings or minutes per frame;
+// the limits (NeuralModel::kMaximumStateBytes, kMaximumMultiplyAddsPerFrame) are about a
+// hundred times what the reference network needs (2.3 M multiply-adds, a few MB).
+//
 // The bounds are far above any network this runtime is meant for (a few dozen layers,
 // time strides of 2 or 4), and low enough that a hostile file cannot exhaust the stack
 // or the processor.
@@ -174,6 +181,14 @@ public:
         const FrameShape emitted = layer.outputShape(shapes);
         if (!isSoundShape(emitted))
             return false;
+        const LayerBudget cost = layer.budget(shapes, emitted);
+        const FrameShape& in = shapes.front();
+        stateBytes += cost.stateBytes;
+        multiplyAddsPerFrame += cost.multiplyAddsPerFrame * static_cast<double>(in.rateNumerator)
+                                / static_cast<double>(in.rateDenominator);
+        if (!(stateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes))
+            || !(multiplyAddsPerFrame <= static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame)))
+            return false;
         nodes[&layer] = Node{emitted, paths, depth, true};
         return true;
     }
@@ -186,6 +201,9 @@ public:
             return nullptr;
         return &found->second.shape;
     }
+
+    double getStateBytes() const { return stateBytes; }
+    double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
 
 private:
     struct Node
@@ -206,6 +224,8 @@ private:
 
     std::unordered_map<const BaseLayer*, Node> nodes;
     int64_t totalPaths = 1;
+    double stateBytes = 0.0;
+    double multiplyAddsPerFrame = 0.0;
 };
 
 } // namespace
@@ -258,6 +278,8 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
     }
 
     outputMode = 0;
+    stateBytes = 0.0;
+    multiplyAddsPerFrame = 0.0;
     graphChecked = false;
     layers.clear();
 
@@ -279,6 +301,8 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
         layers.swap(fallback);
         inputLayer = fallbackInput;
         outputLayer = fallbackOutput;
+        stateBytes = 0.0;
+        multiplyAddsPerFrame = 0.0;
     }
     graphChecked = loaded;
     return loaded;
@@ -315,6 +339,8 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
     }
 
     latencyFrames = inputLayer->latency(1);
+    stateBytes = check.getStateBytes();
+    multiplyAddsPerFrame = check.getMultiplyAddsPerFrame();
 
     auto exit = std::make_shared<OutputLayer>(layers, stream);
     const FrameShape* delivered = check.emitted(exit->getRecordSource());
