@@ -67,16 +67,10 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
     return reachedOutput;
 }
 
-LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
+LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
 {
-    double queued = 0.0;
-    double widest = 0.0;
-    for (const FrameShape& input : inputs)
-    {
-        queued += frameValues(input);
-        widest = std::max(widest, frameValues(input));
-    }
-    return {(queued + widest + frameValues(emitted)) * sizeof(float), queued};
+    const double values = frameValues(emitted);
+    return {2.0 * values * sizeof(float), values};
 }
 
 // ---- InputLayer -----------------------------------------------------------------------
@@ -84,12 +78,6 @@ LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const
 bool InputLayer::process(const Tensor& input, BaseLayer*)
 {
     return forwardToConsumers(input);
-}
-
-LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
-{
-    const double values = frameValues(emitted);
-    return {2.0 * values * sizeof(float), values};
 }
 
 FrameShape InputLayer::outputShape(const std::vector<FrameShape>& inputs) const
@@ -254,6 +242,18 @@ void BaseQueuedLayer::reset()
 {
     for (InputQueue& q : queues)
         q.frames.clear();
+}
+
+LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
+{
+    double queued = 0.0;
+    double widest = 0.0;
+    for (const FrameShape& input : inputs)
+    {
+        queued += frameValues(input);
+        widest = std::max(widest, frameValues(input));
+    }
+    return {(queued + widest + frameValues(emitted)) * sizeof(float), queued};
 }
 
 } // namespace tovel

@@ -216,7 +216,8 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
 LayerBudget ConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
 {
     const double ring = static_cast<double>(kernelTime) * frameValues(inputs.front());
-    const double state = (ring + frameValues(emitted)) * sizeof(float) + static_cast<double>(kernelTime) * sizeof(float*);
+    const double state =
+        (ring + frameValues(emitted)) * sizeof(float) + static_cast<double>(kernelTime) * sizeof(float*);
     const double perDueFrame = frameValues(emitted) * kernelTime * kernelFeature * inputChannels;
     return {state, perDueFrame / strideTime};
 }

@@ -41,7 +41,8 @@ namespace tovel
 // per model-input frame (a layer's per-frame cost times its input rate). A file within a
 // few hundred kilobytes can otherwise ask for gigabytes of rings or minutes per frame;
 // the limits (NeuralModel::kMaximumStateBytes, kMaximumMultiplyAddsPerFrame) are about a
-// hundred times what the reference network needs (2.3 M multiply-adds, a few MB).
+// hundred times what the reference network needs (2.3 M multiply-adds and well under 1 MB
+// of state by this count).
 //
 // The bounds are far above any network this runtime is meant for (a few dozen layers,
 // time strides of 2 or 4), and low enough that a hostile file cannot exhaust the stack
@@ -106,7 +107,8 @@ std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const s
 // ever and never give any back, so it is refused rather than loaded.
 bool isKnownOutputMode(int32_t mode)
 {
-    return mode == static_cast<int32_t>(OutputMode::ComplexMask) || mode == static_cast<int32_t>(OutputMode::MagnitudeMask);
+    return mode == static_cast<int32_t>(OutputMode::ComplexMask)
+           || mode == static_cast<int32_t>(OutputMode::MagnitudeMask);
 }
 
 bool sameRate(const FrameShape& a, const FrameShape& b)
