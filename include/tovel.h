@@ -25,11 +25,23 @@
  * Latency
  *   Output sample n is the processed input sample n, counted from creation or the last
  *   reset. Output becomes available in whole hops (the model's hop size scaled to the
- *   host's rate); latencyInSamples of tovelGetProcessorInfo is the delay in availability:
- *   once T samples have been pushed, pulled plus pending samples add up to at least
- *   T - latencyInSamples + 1 (for a model that delivers one output per spectrum after
- *   its stated latency). To run a stream through completely, push latencyInSamples
- *   samples of silence after its end.
+ *   host's rate). latencyInSamples of tovelGetProcessorInfo is the latency the model
+ *   states, scaled to the host's rate: for a model that delivers one output per spectrum
+ *   after its stated latency, once T samples have been pushed, pulled plus pending
+ *   samples add up to at least T - latencyInSamples + 1. Not every model delivers as it
+ *   states: one whose separable convolution's warm-up is not counted in its latency
+ *   delivers its first output one hop later, and one whose strided convolution feeds a
+ *   transposed convolution one hop earlier (the samples before it are then not delivered).
+ *   So to run a stream of T samples through completely, push silence after its end,
+ *   a hop at a time, until pulled plus pending samples reach T; do not rely on pushing
+ *   exactly latencyInSamples samples of silence.
+ *
+ * Non-finite input
+ *   A NaN or infinite input sample makes the output non-finite for as long as the model
+ *   remembers it (its rings and histories; a few hops for typical models, at most 5 hops
+ *   on the eight models measured), and possibly the whole hop around it. The library does
+ *   not clean such samples. tovelResetProcessorState clears them: the output after a reset
+ *   does not depend on anything pushed before it.
  *
  * Errors
  *   No function raises anything into the host. A refused call does nothing: a refused
@@ -41,7 +53,10 @@
  *
  * Threads
  *   All work happens on the calling thread, inside these calls; the library starts no
- *   threads and holds no global state besides its one-time set-up when it is loaded. A
+ *   threads and holds no global state besides its one-time set-up when it is loaded.
+ *   That set-up switches flush-to-zero and denormals-are-zero on for the thread that
+ *   loads the library (on x86-64, in that thread's MXCSR); other threads keep their own
+ *   settings, and a host that processes on another thread may set them there itself. A
  *   handle must be used by one thread at a time (a host that pushes on one thread and
  *   pulls on another serialises the calls itself). Separate handles share nothing and may
  *   be used on different threads at the same time.
@@ -101,8 +116,14 @@ typedef struct ProcessorInfo
  *     model;
  *   - numChannels is below 1 or above TOVEL_MAX_CHANNELS;
  *   - sampleRate is not finite or not above 0;
- *   - the model's scaled frame size is not a power of two of at least 2, or is not
- *     exactly 2 or 4 hops long (the only frame-to-hop ratios that reconstruct the input).
+ *   - the model's scaled frame size is not a power of two from 2 to 2^20, or is not
+ *     exactly 2 or 4 hops long (the only frame-to-hop ratios that reconstruct the input);
+ *   - the model's output-mode byte is neither 0 (complex mask) nor 1 (magnitude mask);
+ *   - the model's layer graph would hold more than 256 MiB of streaming state (rings,
+ *     histories, queued and working frames; weights are not counted, the file's own
+ *     length bounds them) or spend more than 2^28 (about 268 million) multiply-adds per
+ *     model frame; both limits are about a hundred times what a realistic model needs;
+ *   - a tensor of the model declares more values than the file still holds.
  * The file is read once, here, and closed before the function returns.
  */
 TOVEL_API ProcessorHandle* tovelCreateProcessor(const char* modelPath, int32_t numChannels, double sampleRate);

@@ -67,6 +67,7 @@ bool SampleRateConversion::configure(const AudioFormat& in, const AudioFormat& o
     tapsForRate(in.sampleRate); // refuses an impossible bank before anything changes
     BaseAudioProcessor::configure(in, out);
     designFilters();
+    configured = true;
     reset();
     return true;
 }
@@ -160,7 +161,7 @@ Signal<float> SampleRateConversion::process(const Signal<float>& input)
         return {};
 
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    const int32_t channels = inputFormat.getChannelCount();
+    const int32_t channels = configured ? inputFormat.getChannelCount() : input.getNumChannels();
     if (input.getNumChannels() != channels)
         throw std::invalid_argument("SampleRateConversion: block has " + std::to_string(input.getNumChannels()) +
                                     " channels, the converter is configured for " + std::to_string(channels));

@@ -44,10 +44,11 @@ public:
     void reset() override;
     // Returns the resampled samples that are ready (possibly none) with the input
     // format's channel count. An empty block returns an empty Signal and queues nothing.
-    // A block with another channel count than the configured input format (on an
-    // unconfigured converter: any non-empty block) raises std::invalid_argument before
-    // anything is queued. Without positive, finite rates the input is queued and
-    // nothing is returned.
+    // A block with another channel count than the configured input format raises
+    // std::invalid_argument before anything is queued. A converter not yet configured
+    // queues its input (the queue keeps one channel count: a block with another one
+    // replaces what was queued) and returns nothing; configure then starts afresh.
+    // Without positive, finite rates the input is queued and nothing is returned.
     Signal<float> process(const Signal<float>& input) override;
 
     int32_t getNumTaps() const { return numTaps; }
@@ -79,6 +80,9 @@ private:
     // Read position in input samples from the front of inputFifo; in [0, 1) between calls.
     // Double so that the fractional position does not drift over long streams.
     double readPosition = 0.0;
+    // Set by the first successful configure; before it there is no channel count to hold
+    // blocks to.
+    bool configured = false;
 };
 
 } // namespace tovel

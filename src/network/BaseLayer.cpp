@@ -67,6 +67,12 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
     return reachedOutput;
 }
 
+LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
+{
+    const double values = frameValues(emitted);
+    return {2.0 * values * sizeof(float), values};
+}
+
 // ---- InputLayer -----------------------------------------------------------------------
 
 bool InputLayer::process(const Tensor& input, BaseLayer*)
@@ -236,6 +242,18 @@ void BaseQueuedLayer::reset()
 {
     for (InputQueue& q : queues)
         q.frames.clear();
+}
+
+LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
+{
+    double queued = 0.0;
+    double widest = 0.0;
+    for (const FrameShape& input : inputs)
+    {
+        queued += frameValues(input);
+        widest = std::max(widest, frameValues(input));
+    }
+    return {(queued + widest + frameValues(emitted)) * sizeof(float), queued};
 }
 
 } // namespace tovel

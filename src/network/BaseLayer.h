@@ -39,6 +39,23 @@ struct FrameShape
     bool operator==(const FrameShape&) const = default;
 };
 
+// Values in one frame of the shape.
+inline double frameValues(const FrameShape& shape)
+{
+    return static_cast<double>(shape.features) * static_cast<double>(shape.channels);
+}
+
+// What a layer will cost once it runs, for the load-time budget of a model: the bytes of
+// streaming state it holds (rings, histories, queued and working frames, its output; not
+// its weights, which the file's own length bounds) and the multiply-adds it spends per
+// frame at its input. Doubles, so that products of int32 dims cannot overflow; the
+// budget's limits lie where doubles still count exactly.
+struct LayerBudget
+{
+    double stateBytes = 0.0;
+    double multiplyAddsPerFrame = 0.0;
+};
+
 class BaseLayer
 {
 public:
@@ -62,6 +79,10 @@ public:
     // source in source order. Raises std::invalid_argument when the layer cannot process
     // such frames within its own tensors.
     virtual FrameShape outputShape(const std::vector<FrameShape>& inputs) const = 0;
+    // Budget check: the cost of this layer for frames of the given shapes, which
+    // outputShape accepted with the result `emitted`. The default suits an element-wise
+    // layer: its output frame and one working frame, one operation per output value.
+    virtual LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const;
 
     void addConsumer(BaseLayer* consumer);
     bool forwardToConsumers(const Tensor& output);
@@ -128,6 +149,9 @@ public:
     void reset() override;
 
     virtual bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) = 0;
+    // One waiting frame per source (the sources run at one rate), the scratch frame and
+    // the output; one operation per input value.
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
     const std::vector<BaseLayer*>& getSources() const { return sources; }
 

@@ -44,6 +44,7 @@ public:
     // Raises std::invalid_argument when the scale passed on or the result leaves int32.
     int32_t latency(int32_t frameScale) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
     // Called once per consumed frame, after the frame is in the ring: forwards one
     // output frame when one is due, else sends an empty step.

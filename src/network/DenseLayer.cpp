@@ -62,4 +62,10 @@ FrameShape DenseLayer::outputShape(const std::vector<FrameShape>& inputs) const
     return inputs[0];
 }
 
+// The output frame; F products per output value.
+LayerBudget DenseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
+{
+    return {frameValues(emitted) * sizeof(float), frameValues(emitted) * emitted.features};
+}
+
 } // namespace tovel

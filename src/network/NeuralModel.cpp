@@ -36,6 +36,14 @@ namespace tovel
 //     and denominator at most kMaximumRateTerm and the depth bounded, no latency sum can
 //     leave int32 (1024 x 4096 x 127 < 2^31).
 //
+// The walk also adds up each layer's budget (BaseLayer::budget) before any layer has
+// allocated its streaming state: the state bytes of the whole graph and its multiply-adds
+// per model-input frame (a layer's per-frame cost times its input rate). A file within a
+// few hundred kilobytes can otherwise ask for gigabytes of rings or minutes per frame;
+// the limits (NeuralModel::kMaximumStateBytes, kMaximumMultiplyAddsPerFrame) are about a
+// hundred times what the reference network needs (2.3 M multiply-adds and well under 1 MB
+// of state by this count).
+//
 // The bounds are far above any network this runtime is meant for (a few dozen layers,
 // time strides of 2 or 4), and low enough that a hostile file cannot exhaust the stack
 // or the processor.
@@ -93,6 +101,14 @@ std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const s
         return std::make_shared<SelfAttentionLayer>(layers, stream);
     }
     return nullptr;
+}
+
+// A processor applies only these two modes; a model with any other would take audio for
+// ever and never give any back, so it is refused rather than loaded.
+bool isKnownOutputMode(int32_t mode)
+{
+    return mode == static_cast<int32_t>(OutputMode::ComplexMask)
+           || mode == static_cast<int32_t>(OutputMode::MagnitudeMask);
 }
 
 bool sameRate(const FrameShape& a, const FrameShape& b)
@@ -167,6 +183,14 @@ public:
         const FrameShape emitted = layer.outputShape(shapes);
         if (!isSoundShape(emitted))
             return false;
+        const LayerBudget cost = layer.budget(shapes, emitted);
+        const FrameShape& in = shapes.front();
+        stateBytes += cost.stateBytes;
+        multiplyAddsPerFrame += cost.multiplyAddsPerFrame * static_cast<double>(in.rateNumerator)
+                                / static_cast<double>(in.rateDenominator);
+        if (!(stateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes))
+            || !(multiplyAddsPerFrame <= static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame)))
+            return false;
         nodes[&layer] = Node{emitted, paths, depth, true};
         return true;
     }
@@ -179,6 +203,9 @@ public:
             return nullptr;
         return &found->second.shape;
     }
+
+    double getStateBytes() const { return stateBytes; }
+    double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
 
 private:
     struct Node
@@ -199,6 +226,8 @@ private:
 
     std::unordered_map<const BaseLayer*, Node> nodes;
     int64_t totalPaths = 1;
+    double stateBytes = 0.0;
+    double multiplyAddsPerFrame = 0.0;
 };
 
 } // namespace
@@ -251,6 +280,8 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
     }
 
     outputMode = 0;
+    stateBytes = 0.0;
+    multiplyAddsPerFrame = 0.0;
     graphChecked = false;
     layers.clear();
 
@@ -272,6 +303,8 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
         layers.swap(fallback);
         inputLayer = fallbackInput;
         outputLayer = fallbackOutput;
+        stateBytes = 0.0;
+        multiplyAddsPerFrame = 0.0;
     }
     graphChecked = loaded;
     return loaded;
@@ -308,6 +341,8 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
     }
 
     latencyFrames = inputLayer->latency(1);
+    stateBytes = check.getStateBytes();
+    multiplyAddsPerFrame = check.getMultiplyAddsPerFrame();
 
     auto exit = std::make_shared<OutputLayer>(layers, stream);
     const FrameShape* delivered = check.emitted(exit->getRecordSource());
@@ -363,7 +398,8 @@ bool NeuralModel::headerIsSound() const
     const int64_t widest = std::max(inputChannels, outputChannels);
     return std::isfinite(sampleRate) && sampleRate > 0.0 && inputChannels >= 1 && outputChannels >= 1
            && numComplexBins >= 0 && numBins >= numComplexBins && features >= 1
-           && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1;
+           && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1
+           && isKnownOutputMode(outputMode);
 }
 
 void NeuralModel::reset()

@@ -71,6 +71,12 @@ public:
     using ComplexSignal = Signal<std::complex<float>>;
 
     static constexpr int32_t kMinimumModelVersion = 4100;
+    // Load-time budget of a graph: a model whose layers would hold more streaming state
+    // (rings, histories, queued and working frames, outputs; weights are bounded by the
+    // file's length) or spend more multiply-adds per model-input frame is refused. About a
+    // hundred times what the reference network needs.
+    static constexpr int64_t kMaximumStateBytes = int64_t{256} << 20;
+    static constexpr int64_t kMaximumMultiplyAddsPerFrame = int64_t{256} << 20;
 
     // Unloaded: header values 0, the input layer feeding the output layer directly.
     NeuralModel();
@@ -101,6 +107,10 @@ public:
     int32_t getNumBins() const { return numBins; }
     int32_t getNumComplexBins() const { return numComplexBins; }
     int32_t getLatency() const { return latencyFrames; }
+    // The loaded graph's budget (0 for an unloaded model): state bytes of all layers and
+    // multiply-adds per model-input frame, as the load checked them.
+    double getStateBytes() const { return stateBytes; }
+    double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
     // Features per frame and channel of the network's input and output frames.
     int32_t getNumFeatures() const { return 3 * numComplexBins + numBins; }
     const LayerMap& getLayers() const { return layers; }
@@ -143,6 +153,8 @@ private:
     int32_t numBins = 0;
     int32_t numComplexBins = 0;
     int32_t latencyFrames = 0;
+    double stateBytes = 0.0;
+    double multiplyAddsPerFrame = 0.0;
     // True only after a successful load: the graph was checked for input frames of
     // [F, inputChannels], and processTensor holds callers to that shape.
     bool graphChecked = false;

@@ -228,4 +228,12 @@ FrameShape PreNormLayer::outputShape(const std::vector<FrameShape>& inputs) cons
     return shape;
 }
 
+// The RMS ring and the output frame; the norm and the scaling touch every value, and the
+// weighted sum takes one product per ring slot.
+LayerBudget PreNormLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
+{
+    return {(static_cast<double>(historyLength) + frameValues(emitted)) * sizeof(float),
+            2.0 * frameValues(emitted) + historyLength};
+}
+
 } // namespace tovel

@@ -80,6 +80,7 @@ public:
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
     int32_t getHistoryLength() const { return historyLength; }
     int32_t getFrameCounter() const { return frameCounter; }

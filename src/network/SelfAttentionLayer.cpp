@@ -61,4 +61,10 @@ FrameShape SelfAttentionLayer::outputShape(const std::vector<FrameShape>& inputs
     return inputs[0];
 }
 
+// The output frame; C products per output value.
+LayerBudget SelfAttentionLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
+{
+    return {frameValues(emitted) * sizeof(float), frameValues(emitted) * emitted.channels};
+}
+
 } // namespace tovel

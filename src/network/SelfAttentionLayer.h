@@ -27,6 +27,7 @@ public:
 
     bool process(const Tensor& input, BaseLayer* source) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
     int32_t getFeatures() const { return bias.dim(0); }
     int32_t getChannels() const { return weights.dim(0); }

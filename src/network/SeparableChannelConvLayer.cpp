@@ -160,4 +160,11 @@ FrameShape SeparableChannelConvLayer::outputShape(const std::vector<FrameShape>&
     return in;
 }
 
+// The ring of c frames and three working frames; c + d products per value and frame.
+LayerBudget SeparableChannelConvLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
+{
+    const double taps = static_cast<double>(timeKernel.dim(0)) + featureKernel.dim(0);
+    return {(timeKernel.dim(0) + 2.0) * frameValues(emitted) * sizeof(float), taps * frameValues(emitted)};
+}
+
 } // namespace tovel

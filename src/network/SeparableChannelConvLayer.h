@@ -34,6 +34,7 @@ public:
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
 private:
     void checkInput(const Tensor& input) const;

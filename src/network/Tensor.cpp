@@ -140,6 +140,10 @@ Tensor readTensor(std::shared_ptr<BinaryInputStream> stream)
     Tensor tensor;
     if (count > 0)
     {
+        // Values the stream cannot deliver would fail the read anyway; refusing first
+        // keeps a few bytes of record from reserving gigabytes.
+        if (static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(float)) > stream->remainingLength())
+            throw std::runtime_error("model data ends early");
         tensor = Tensor(shape);
         // count is at most kMaxBlockFloats here, so the byte count fits int32.
         stream->readExact(tensor.values(), count * static_cast<int32_t>(sizeof(float)));

@@ -82,7 +82,8 @@ int32_t elementCountOf(std::initializer_list<int32_t> shape);
 
 // Reads one tensor record: int8 rank, rank int32 dims, then the float values. Raises on a
 // negative rank ("vector too long"), negative dims, an element count beyond int32, and a
-// record cut short.
+// record cut short; values the stream can no longer deliver are refused before any
+// storage is allocated for them.
 Tensor readTensor(std::shared_ptr<BinaryInputStream> stream);
 
 } // namespace tovel

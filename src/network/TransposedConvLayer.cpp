@@ -253,4 +253,17 @@ FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& input
     return result;
 }
 
+// The ring of max(kernelTime, strideTime) output frames, the working input and output
+// frames and the strideTime frames one input frame queues; every input frame scatters
+// kernelTime x kernelFeature x outputChannels dot products of inputChannels values per
+// input feature.
+LayerBudget TransposedConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
+{
+    const double ringFrames = std::max(kernelTime, strideTime);
+    const double frames = (ringFrames + 1.0 + strideTime) * frameValues(emitted) + frameValues(inputs.front());
+    const double perFrame = static_cast<double>(inputs.front().features) * kernelTime * kernelFeature
+                            * outputChannels * inputChannels;
+    return {frames * sizeof(float), perFrame};
+}
+
 } // namespace tovel

@@ -51,6 +51,7 @@ public:
     int32_t latency(int32_t frameScale) override;
     void emptyStep() override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
     // Scatters one frame [1, F, inputChannels], queues the frames it makes final and
     // forwards queued frames. Same refusals as process.

@@ -84,6 +84,13 @@ char32_t decodeOne(const std::string& utf8, size_t& pos)
 
 } // namespace
 
+int64_t BinaryInputStream::remainingLength()
+{
+    const int64_t total = getTotalLength();
+    const int64_t position = getPosition();
+    return position >= total ? 0 : total - position;
+}
+
 void BinaryInputStream::readExact(void* dst, int32_t bytes)
 {
     if (bytes < 0)

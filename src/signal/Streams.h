@@ -20,6 +20,12 @@ public:
     virtual int64_t getTotalLength() = 0;
     virtual void close() {}
 
+    // Bytes between the current position and the end (0 at or past the end). Readers of
+    // sized records ask it before allocating, so that a record declaring more data than
+    // the stream holds is refused without first reserving memory for it. Raises what
+    // getTotalLength and getPosition raise.
+    int64_t remainingLength();
+
     // A length-prefixed string: int32 length, then that many bytes, no terminator.
     // A negative length raises std::length_error "vector too long"; a stream that ends
     // inside the string raises std::runtime_error (see readExact).

@@ -11,8 +11,9 @@
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
 #endif
-#if defined(__SSE3__) || defined(_M_X64)
-#include <pmmintrin.h>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define TOVEL_HAS_MXCSR_DAZ 1
 #endif
 
 namespace tovel
@@ -134,10 +135,36 @@ VectorStatus setFlushToZero(int enable, unsigned int* previousMask)
 #endif
 }
 
+#if defined(TOVEL_HAS_MXCSR_DAZ)
+namespace
+{
+
+constexpr unsigned int kDenormalsAreZeroBit = 0x0040u;
+
+// Whether the processor accepts the denormals-are-zero bit in MXCSR: setting a bit it
+// does not know faults. Every x86-64 processor saves its MXCSR mask with FXSAVE (an
+// x86-64 baseline instruction); a saved mask of 0 means the original default, which has
+// no such bit. The mode itself is an SSE2 feature, not an SSE3 one, so it is keyed to the
+// architecture rather than to the instruction sets this file was compiled for.
+bool denormalsAreZeroSupported()
+{
+    alignas(16) unsigned char area[512] = {};
+    _fxsave64(area);
+    unsigned int mask = 0;
+    std::memcpy(&mask, area + 28, sizeof(mask));
+    return (mask & kDenormalsAreZeroBit) != 0;
+}
+
+} // namespace
+#endif
+
 VectorStatus setDenormalsAreZero(int enable)
 {
-#if defined(__SSE3__) || defined(_M_X64)
-    _MM_SET_DENORMALS_ZERO_MODE(enable != 0 ? _MM_DENORMALS_ZERO_ON : _MM_DENORMALS_ZERO_OFF);
+#if defined(TOVEL_HAS_MXCSR_DAZ)
+    if (!denormalsAreZeroSupported())
+        return status::cpuNotSupported;
+    const unsigned int csr = _mm_getcsr();
+    _mm_setcsr(enable != 0 ? (csr | kDenormalsAreZeroBit) : (csr & ~kDenormalsAreZeroBit));
     return status::ok;
 #else
     (void)enable;

@@ -4,6 +4,7 @@
 #include "tovel.h"
 
 #include "support/HostSession.h"
+#include "support/HostileModels.h"
 #include "support/ReferenceModel.h"
 
 #include <gmock/gmock.h>
@@ -233,6 +234,35 @@ TEST_F(TovelApiTest, ResetMidStreamBehavesAsANewProcessor)
     EXPECT_TRUE(audioNear(afterReset, fresh, 0.0f));
 }
 
+TEST_F(TovelApiTest, NonFiniteInputIsClearedByAReset)
+{
+    // A NaN or an infinity spreads through the model's rings into the output; after a
+    // reset the output is that of a fresh processor, bit for bit.
+    const std::string path = directory.write("reference", test::referenceModel());
+    const Audio clean = noise(2, 6 * 1024 + 13, 9);
+    const Audio fresh = runReference(path, clean, 6 * 1024 + 13, false);
+    ASSERT_GT(fresh[0].size(), 0u);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+    {
+        SCOPED_TRACE(bad);
+        Audio poisoned = noise(2, 4 * 1024, 10);
+        poisoned[1][1500] = bad;
+        Handle handle = create(path, 2, kModelRate);
+        ASSERT_NE(handle, nullptr);
+        push(handle.get(), poisoned);
+        const Audio before = pullAll(handle.get(), 2);
+        bool nonFinite = false;
+        for (const auto& channel : before)
+            for (const float v : channel)
+                nonFinite = nonFinite || !std::isfinite(v);
+        EXPECT_TRUE(nonFinite);
+
+        tovelResetProcessorState(handle.get());
+        push(handle.get(), clean);
+        EXPECT_TRUE(audioNear(pullAll(handle.get(), 2), fresh, 0.0f));
+    }
+}
+
 TEST_F(TovelApiTest, InfoReportsTheModelAndTheLatencyAtTheHostRate)
 {
     ModelShape shape{512, 128, 513, 2, 44100.0};
@@ -290,6 +320,9 @@ TEST_F(TovelApiTest, CreationRefusesWhatItCannotServe)
         {"frame of one hop", directory.write("r1", test::identityMaskModel({512, 512, 257})), 1, 48000},
         {"frame of three hops", directory.write("r3", test::identityMaskModel({768, 256, 385})), 1, 48000},
         {"frame scaled below 2", good, 1, 10.0},
+        {"tensor longer than its file", directory.write("huge", test::hugeTensorModel(1)), 1, 48000},
+        {"too many multiply-adds", directory.write("wide", test::wideConvModel(1)), 1, 48000},
+        {"unknown output mode", directory.write("mode2", test::identityMaskModel({512, 256, 257}, 0, 2)), 1, 48000},
     };
     for (const Row& row : rows)
     {

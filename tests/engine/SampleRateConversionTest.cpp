@@ -479,14 +479,34 @@ TEST(SampleRateProcess, EmptyBlockReturnsEmptyAndQueuesNothing)
     }
 }
 
-TEST(SampleRateProcess, UnconfiguredConverterRefusesBlocksWithoutReadingAnything)
+TEST(SampleRateProcess, UnconfiguredConverterQueuesBlocksAndReturnsNothing)
 {
     SampleRateConversion converter;
     EXPECT_EQ(converter.getNumTaps(), 0);
     EXPECT_EQ(converter.getLatency(), 1);
     EXPECT_EQ(converter.process(Signal<float>()).getNumSamples(), 0);
-    EXPECT_THROW(converter.process(Signal<float>(1, 64, 0.5f)), std::invalid_argument);
-    EXPECT_EQ(converter.getQueuedSamples(), 0);
+    struct Row
+    {
+        int32_t channels;
+        int32_t samples;
+        int64_t queued; // after the block
+    };
+    // The queue keeps one channel count: a block with another one replaces it.
+    const Row rows[] = {{1, 64, 64}, {1, 100, 164}, {2, 10, 10}, {2, 5, 15}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.channels) + " x " + std::to_string(row.samples));
+        const Signal<float> out = converter.process(Signal<float>(row.channels, row.samples, 0.5f));
+        EXPECT_EQ(out.getNumChannels(), 0);
+        EXPECT_EQ(out.getNumSamples(), 0);
+        EXPECT_EQ(converter.getQueuedSamples(), row.queued);
+    }
+
+    // Configuring starts from the primed queue, and the channel check applies from then on.
+    configureOrFail(converter, 1, 48000, 16000);
+    EXPECT_EQ(converter.getQueuedSamples(), 36);
+    EXPECT_THROW(converter.process(Signal<float>(2, 8, 0.5f)), std::invalid_argument);
+    EXPECT_EQ(converter.getQueuedSamples(), 36);
 }
 
 TEST(SampleRateProcess, RatesWithoutAFiniteStepQueueAndReturnNothing)

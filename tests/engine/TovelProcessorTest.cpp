@@ -490,19 +490,20 @@ TEST_F(TovelProcessorTest, MagnitudeModeKeepsThePhaseOfTheSpectrum)
     EXPECT_TRUE(complexRowsNear(rowOf(out.front(), 0), expected, 1e-5));
 }
 
-TEST_F(TovelProcessorTest, OtherOutputModesConsumeThePairsAndReturnNothing)
+TEST_F(TovelProcessorTest, OnlyTheTwoOutputModesLoad)
 {
-    for (int8_t mode : {int8_t{2}, int8_t{-1}, int8_t{100}})
+    // Any other mode would consume audio and never return any, so such a model is refused.
+    const struct
     {
-        SCOPED_TRACE(static_cast<int>(mode));
+        int8_t mode;
+        bool loads;
+    } rows[] = {{0, true}, {1, true}, {2, false}, {-1, false}, {100, false}, {-128, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(static_cast<int>(row.mode));
         ProcessorProbe processor;
-        loadAndConfigure(processor, test::identityMaskModel({16, 8, 9}, 0, mode), 1, 48000);
-        for (uint32_t i = 0; i < 3; ++i)
-        {
-            EXPECT_TRUE(processor.processSpectrum(randomSpectrum(1, 9, i)).empty());
-            EXPECT_EQ(processor.pendingSpectra(), 0u);
-            EXPECT_EQ(processor.pendingOutputs(), 0u);
-        }
+        EXPECT_EQ(processor.loadModel(directory.write("model", test::identityMaskModel({16, 8, 9}, 0, row.mode))),
+                  row.loads);
     }
 }
 

@@ -10,7 +10,9 @@
 #include "network/TransposedConvLayer.h"
 #include "support/MemoryStream.h"
 #include "support/ModelBuilder.h"
+#include "support/HostileModels.h"
 #include "support/ModelFiles.h"
+#include "support/ReferenceModel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -631,9 +633,9 @@ ModelFile diamondsOf(int32_t count)
     std::string previous = "input";
     for (int32_t i = 0; i < count; ++i)
     {
-        const std::string a = "a" + std::to_string(i);
-        const std::string b = "b" + std::to_string(i);
-        const std::string join = "j" + std::to_string(i);
+        const std::string a = test::numbered("a", i);
+        const std::string b = test::numbered("b", i);
+        const std::string join = test::numbered("j", i);
         file.add(a, LayerType::ReLU, test::sourceBody(previous));
         file.add(b, LayerType::ReLU, test::sourceBody(previous));
         file.add(join, LayerType::Arithmetic, test::arithmeticBody({a, b}, 2));
@@ -812,6 +814,142 @@ TEST(NeuralModelTest, EveryLayerModelMatchesItsLayersRunByHand)
         EXPECT_EQ(static_cast<size_t>(fromModel.dim(0)), expectedFrames[i]);
         // The same layer code on the same numbers: equal to the bit.
         EXPECT_THAT(valuesOf(fromModel), Pointwise(::testing::FloatEq(), valuesOf(byHand)));
+    }
+}
+
+// ---- load-time budget ----
+
+// One convolution [kernelTime, 1, inputChannels, outputChannels] from the input to the
+// output, over `features` features.
+ModelFile singleConvModel(int16_t features, int32_t kernelTime, int8_t inputChannels, int8_t outputChannels)
+{
+    ModelFile file;
+    file.header = test::hostileHeader(features, inputChannels);
+    file.header.outputChannels = outputChannels;
+    ConvParams p;
+    p.weightShape = {kernelTime, 1, inputChannels, outputChannels};
+    p.weights.assign(test::countOf(p.weightShape), 0.5f);
+    file.add("conv", LayerType::Conv, convBody("input", p));
+    file.output = "conv";
+    return file;
+}
+
+TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
+{
+    // A convolution spends kernelTime x inputChannels products on each of its
+    // features x outputChannels outputs per frame; kernelTime steps across the limit.
+    constexpr int16_t kFeatures = 4096;
+    constexpr int8_t kOutputChannels = 127;
+    const int64_t perTap = int64_t{kFeatures} * kOutputChannels;
+    const int32_t atLimit = static_cast<int32_t>(NeuralModel::kMaximumMultiplyAddsPerFrame / perTap);
+    const struct
+    {
+        int32_t kernelTime;
+        bool loads;
+    } rows[] = {{atLimit, true}, {atLimit + 1, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.kernelTime);
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, 1, kOutputChannels).bytes()), row.loads);
+        if (row.loads)
+        {
+            EXPECT_EQ(model.getMultiplyAddsPerFrame(), static_cast<double>(perTap * row.kernelTime));
+        }
+        else
+        {
+            EXPECT_EQ(model.getMultiplyAddsPerFrame(), 0.0);
+        }
+    }
+}
+
+TEST(NeuralModelBudget, StateBytesAreLimitedOnBothSides)
+{
+    // The ring of a convolution holds kernelTime input frames of features x 4 bytes; the
+    // output frame and the layer's bookkeeping come on top. Below: a ring two frames short
+    // of the limit, which leaves room for them; above: a ring that alone is over it.
+    constexpr int16_t kFeatures = 16384;
+    const int64_t frameBytes = int64_t{kFeatures} * 4;
+    const int32_t ringAtLimit = static_cast<int32_t>(NeuralModel::kMaximumStateBytes / frameBytes);
+    const struct
+    {
+        int32_t kernelTime;
+        bool loads;
+    } rows[] = {{ringAtLimit - 2, true}, {ringAtLimit + 1, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.kernelTime);
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, 1, 1).bytes()), row.loads);
+        if (row.loads)
+        {
+            EXPECT_GE(model.getStateBytes(), static_cast<double>(frameBytes * (row.kernelTime + 1)));
+            EXPECT_LE(model.getStateBytes(), static_cast<double>(NeuralModel::kMaximumStateBytes));
+        }
+    }
+}
+
+TEST(NeuralModelBudget, StridedLayersCountAtTheirFrameRate)
+{
+    // A convolution of time stride 2 computes on every other frame, and the transposed
+    // convolution behind it runs at half the model's frame rate too.
+    constexpr int32_t kFeatures = 16;
+    ModelFile file;
+    file.header = test::hostileHeader(kFeatures, 2);
+    ConvParams down;
+    down.weightShape = {2, 3, 2, 4};
+    down.weights.assign(test::countOf(down.weightShape), 0.5f);
+    down.strideTime = 2;
+    file.add("down", LayerType::Conv, convBody("input", down));
+    ConvParams up;
+    up.weightShape = {2, 1, 2, 4}; // [kernelTime, kernelFeature, outputChannels, inputChannels]
+    up.weights.assign(test::countOf(up.weightShape), 0.5f);
+    up.strideTime = 2;
+    file.add("up", LayerType::TransposedConv, convBody("down", up));
+    file.output = "up";
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, file.bytes()));
+    const double downPerDueFrame = double{kFeatures} * 4 * 2 * 3 * 2; // outputs x taps x input channels
+    const double upPerInputFrame = double{kFeatures} * 2 * 1 * 2 * 4; // input features x taps x channels
+    EXPECT_EQ(model.getMultiplyAddsPerFrame(), downPerDueFrame / 2 + upPerInputFrame / 2);
+}
+
+TEST(NeuralModelBudget, TheReferenceModelIsFarBelowBothLimits)
+{
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, test::referenceModel().bytes()));
+    // The convolutions and the dense layer dominate; the element-wise layers, the
+    // normalisation and the concatenations add one operation per value, a few per cent.
+    const double convolutions = static_cast<double>(test::referenceModelMultiplyAdds());
+    EXPECT_GE(model.getMultiplyAddsPerFrame(), convolutions);
+    EXPECT_LE(model.getMultiplyAddsPerFrame(), 1.1 * convolutions);
+    EXPECT_LE(100 * model.getMultiplyAddsPerFrame(), static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame));
+    EXPECT_GT(model.getStateBytes(), 0.0);
+    EXPECT_LE(100 * model.getStateBytes(), static_cast<double>(NeuralModel::kMaximumStateBytes));
+}
+
+TEST(NeuralModelBudget, HostileFilesAndChainsOfThemAreRefused)
+{
+    struct Row
+    {
+        const char* what;
+        Bytes bytes;
+    };
+    const Row rows[] = {
+        // Its ring alone is over the state limit, whatever the kernel costs.
+        {"two dilated convolutions", test::dilatedConvModel(2).bytes()},
+        {"one tensor of 2 GB declared", test::hugeTensorModel(1)},
+        {"three tensors of 2 GB declared", test::hugeTensorModel(3)},
+        {"one wide convolution", test::wideConvModel(1).bytes()},
+        {"fourteen wide convolutions", test::wideConvModel(14).bytes()},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        NeuralModel model;
+        EXPECT_FALSE(loadBytes(model, row.bytes));
+        EXPECT_EQ(model.getStateBytes(), 0.0);
+        EXPECT_EQ(model.getMultiplyAddsPerFrame(), 0.0);
     }
 }
 

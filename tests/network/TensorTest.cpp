@@ -302,7 +302,10 @@ TEST(ReadTensor, MalformedRecordsAreRefused)
         {"negative dims with a positive product", bytes(ByteWriter().i8(2).i32(-2).i32(-3).f32(1).f32(2)),
          Error::runtime, nullptr},
         {"count overflows int32", bytes(ByteWriter().i8(2).i32(65536).i32(65536)), Error::length, nullptr},
-        {"count beyond the allocator", bytes(ByteWriter().i8(1).i32(536870894)), Error::badAlloc, nullptr},
+        // The stream cannot deliver these values, so the record is refused before the
+        // allocator is asked (the allocator's own limit is tested with the shapes above).
+        {"count beyond the allocator", bytes(ByteWriter().i8(1).i32(536870894)), Error::runtime,
+         "model data ends early"},
         {"empty stream", {}, Error::runtime, "model data ends early"},
         {"cut inside the dims", bytes(ByteWriter().i8(3).i32(1).i16(2)), Error::runtime, "model data ends early"},
         {"cut inside the values", bytes(ByteWriter().i8(2).i32(2).i32(2).f32(1).f32(2).f32(3)), Error::runtime,
@@ -340,6 +343,48 @@ TEST(ReadTensor, MalformedRecordsAreRefused)
             EXPECT_EQ(row.error, Error::badAlloc);
         }
     }
+}
+
+// A record that declares more values than its stream still holds is refused before
+// anything is allocated or read for them: the stream stays just behind the dims.
+TEST(ReadTensor, ValuesBeyondTheStreamAreRefusedBeforeTheyAreRead)
+{
+    struct Row
+    {
+        const char* name;
+        Shape dims;
+        int32_t valuesPresent;
+    };
+    const std::vector<Row> rows{
+        {"two gigabytes declared in a few bytes", {1, 1, 23170, 23170}, 0},
+        {"one value missing", {2, 3}, 5},
+        {"one value of many missing", {4, 64}, 255},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ByteWriter w;
+        w.i8(static_cast<int8_t>(row.dims.size()));
+        for (int32_t d : row.dims)
+            w.i32(d);
+        const int64_t afterDims = static_cast<int64_t>(w.bytes.size());
+        for (int32_t i = 0; i < row.valuesPresent; ++i)
+            w.f32(static_cast<float>(i));
+        auto stream = test::makeStream(w.bytes);
+        EXPECT_THROW(readTensor(stream), std::runtime_error);
+        EXPECT_EQ(stream->getPosition(), afterDims);
+    }
+}
+
+TEST(ReadTensor, ARecordEndingExactlyAtTheStreamEndIsRead)
+{
+    ByteWriter w;
+    w.i8(2).i32(2).i32(2).f32(1).f32(2).f32(3).f32(4);
+    auto stream = test::makeStream(w.bytes);
+    const Tensor t = readTensor(stream);
+    EXPECT_EQ(t.getShape(), (Shape{2, 2}));
+    EXPECT_THAT(firstFloats(t, 4), ElementsAre(1.0f, 2.0f, 3.0f, 4.0f));
+    EXPECT_EQ(stream->remainingLength(), 0);
 }
 
 TEST(ReadTensor, NaNAndInfinityBitPatternsPassUnchanged)

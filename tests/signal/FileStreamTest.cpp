@@ -184,10 +184,12 @@ TEST_F(FileStreamTest, ReadsPositionsAndRewinds)
     ASSERT_TRUE(stream.open(writeFile("ten.bin", kTenBytes)));
     EXPECT_EQ(stream.getTotalLength(), 10);
     EXPECT_EQ(stream.getPosition(), 0);
+    EXPECT_EQ(stream.remainingLength(), 10);
 
     std::vector<uint8_t> buffer(10, 0);
     ASSERT_EQ(stream.read(buffer.data(), 6), 6);
     EXPECT_EQ(stream.getPosition(), 6);
+    EXPECT_EQ(stream.remainingLength(), 4);
 
     // 10 asked, 4 left: 4, then nothing.
     std::vector<uint8_t> rest(10, 0);
@@ -195,6 +197,7 @@ TEST_F(FileStreamTest, ReadsPositionsAndRewinds)
     EXPECT_THAT(rest, testing::ElementsAre(16, 17, 18, 19, 0, 0, 0, 0, 0, 0));
     EXPECT_EQ(stream.read(rest.data(), 10), 0);
     EXPECT_EQ(stream.getPosition(), 10);
+    EXPECT_EQ(stream.remainingLength(), 0);
 
     ASSERT_TRUE(stream.setPosition(0));
     uint8_t first[3] = {};
@@ -203,6 +206,10 @@ TEST_F(FileStreamTest, ReadsPositionsAndRewinds)
 
     ASSERT_TRUE(stream.setPosition(8));
     EXPECT_EQ(stream.getPosition(), 8);
+    EXPECT_EQ(stream.remainingLength(), 2);
+    // A position past the end leaves nothing to read, not a negative length.
+    ASSERT_TRUE(stream.setPosition(15));
+    EXPECT_EQ(stream.remainingLength(), 0);
     EXPECT_FALSE(stream.setPosition(-1));
     EXPECT_EQ(stream.read(nullptr, 0), 0);
 }

@@ -142,6 +142,22 @@ TEST(ReadExact, FixedFieldCutShortRaises)
     EXPECT_THROW(stream->readValue<int32_t>(), std::runtime_error);
 }
 
+TEST(RemainingLength, CountsTheBytesFromThePositionToTheEnd)
+{
+    struct Row
+    {
+        int64_t position;
+        int64_t remaining;
+    };
+    for (const Row& row : {Row{0, 5}, Row{2, 3}, Row{5, 0}, Row{9, 0}})
+    {
+        SCOPED_TRACE(row.position);
+        auto stream = makeStream(bytesOf({1, 2, 3, 4, 5}));
+        ASSERT_TRUE(stream->setPosition(row.position));
+        EXPECT_EQ(stream->remainingLength(), row.remaining);
+    }
+}
+
 TEST(ReadExact, ZeroBytesReadsNothing)
 {
     auto stream = makeStream({});
