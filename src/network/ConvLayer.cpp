@@ -214,12 +214,13 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
     return result;
 }
 
-// The ring of kernelTime input frames, the tap pointers and the output frame; every
-// output value takes kernelTime x kernelFeature x inputChannels products when it is due,
-// which is on one input frame in strideTime.
+// The ring of spanTime input frames (the dilated reach), the tap pointers and the output
+// frame; every output value takes kernelTime x kernelFeature x inputChannels products (the
+// taps as read: dilation skips the gaps) when it is due, which is on one input frame in
+// strideTime.
 LayerBudget ConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
 {
-    const double ring = static_cast<double>(kernelTime) * frameValues(inputs.front());
+    const double ring = static_cast<double>(spanTime) * frameValues(inputs.front());
     const double state =
         (ring + frameValues(emitted)) * sizeof(float) + static_cast<double>(kernelTime) * sizeof(float*);
     const double perDueFrame = frameValues(emitted) * kernelTime * kernelFeature * inputChannels;
