@@ -1,5 +1,7 @@
 #include "signal/SignalFifo.h"
 
+#include "signal/SignalPool.h"
+
 #include <cassert>
 #include <stdexcept>
 #include <string>
@@ -43,13 +45,13 @@ void SignalFifo::push(const Signal<float>& chunk)
 
     if (chunk.getNumChannels() != numChannels)
     {
-        chunks.clear();
+        dropChunks();
         readOffset = 0;
         numSamples = 0;
         numChannels = chunk.getNumChannels();
     }
 
-    chunks.push_back(chunk);
+    takeNode(chunks, spareChunks) = chunk;
     numSamples += chunk.getNumSamples();
 }
 
@@ -81,7 +83,7 @@ void SignalFifo::discard(int32_t n)
     refuseNegativeCount("discard", n);
     if (n >= numSamples)
     {
-        chunks.clear();
+        dropChunks();
         readOffset = 0;
         numSamples = 0;
         return;
@@ -91,7 +93,7 @@ void SignalFifo::discard(int32_t n)
 
 void SignalFifo::clear()
 {
-    chunks.clear();
+    dropChunks();
     readOffset = 0;
     numSamples = 0;
     numChannels = -1;
@@ -131,12 +133,41 @@ void SignalFifo::popInto(Signal<float>& destination)
     const int32_t n = destination.getNumSamples();
     if (n >= numSamples)
     {
-        chunks.clear();
+        dropChunks();
         readOffset = 0;
         numSamples = 0;
         return;
     }
     consume(n);
+}
+
+void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
+{
+    assert(n >= 0 && n <= numSamples && channels <= numChannels);
+    int32_t remaining = n;
+    int32_t offset = readOffset;
+    for (auto chunk = chunks.begin(); chunk != chunks.end() && remaining > 0; ++chunk)
+    {
+        const int32_t available = chunk->getNumSamples() - offset;
+        const int32_t count = available > remaining ? remaining : available;
+        for (int32_t c = 0; c < channels; ++c)
+            copySamples(rowFrom(*chunk, c, offset), rows[c] + (n - remaining), count);
+        remaining -= count;
+        offset = 0;
+    }
+}
+
+void SignalFifo::dropChunks()
+{
+    for (Signal<float>& chunk : chunks)
+        chunk = Signal<float>();
+    spareChunks.splice(spareChunks.end(), chunks);
+}
+
+void SignalFifo::dropFrontChunk()
+{
+    chunks.front() = Signal<float>();
+    recycleFront(chunks, spareChunks);
 }
 
 // The consuming walk: a used-up front chunk (also one used up exactly) is released at
@@ -153,7 +184,7 @@ void SignalFifo::consume(int32_t n)
             readOffset += remaining;
             break;
         }
-        chunks.pop_front();
+        dropFrontChunk();
         readOffset = 0;
         remaining -= available;
     }
