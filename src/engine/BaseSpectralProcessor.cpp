@@ -199,7 +199,10 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
     for (const Signal<std::complex<float>>& result : results)
     {
         checkReturnedSpectrum(result);
-        Signal<float>& time = timeFramePool.acquire(result.getNumChannels(), frameSize);
+        // A spare node brings back the block of a retired frame; nobody else holds it.
+        Signal<float>& time = takeNode(frames, sparePendingFrames);
+        if (time.getNumChannels() != result.getNumChannels() || time.getNumSamples() != frameSize)
+            time = Signal<float>(result.getNumChannels(), frameSize);
         fft.inverseInto(result, time);
         const int32_t length = time.getNumSamples();
         for (int32_t c = 0; c < time.getNumChannels(); ++c)
@@ -208,7 +211,6 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
             guardedCall(length,
                         [&] { return vectorMultiply(synthesisWindow.getReadPointer(c), row, row, length); });
         }
-        takeNode(frames, sparePendingFrames) = time;
     }
 
     // The result list's nodes go back to the subclass for its next list.
@@ -220,8 +222,6 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
 
 void BaseSpectralProcessor::releasePendingFrames()
 {
-    for (Signal<float>& frame : pendingFrames)
-        frame = Signal<float>();
     sparePendingFrames.splice(sparePendingFrames.end(), pendingFrames);
 }
 
@@ -302,7 +302,6 @@ Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
                     checkedVectorAdd(slice, destination, destination, hopSize);
             }
         }
-        pendingFrames.front() = Signal<float>();
         recycleFront(pendingFrames, sparePendingFrames);
     }
     return out;

@@ -112,7 +112,7 @@ private:
     // Refuses a spectrum that the inverse transform or the overlap-add cannot take.
     void checkReturnedSpectrum(const Signal<std::complex<float>>& spectrum) const;
 
-    // Empties pendingFrames into sparePendingFrames, releasing the frames.
+    // Empties pendingFrames into sparePendingFrames.
     void releasePendingFrames();
 
     // The analysis-windowed copy of the current frame, reused from frame to frame so
@@ -120,12 +120,12 @@ private:
     Signal<float> windowedFrame;
     // The frame peeked from the input queue; never passed on, so always unshared.
     Signal<float> frameBuffer;
-    // Spectra handed to processSpectrum (a subclass may keep them for some frames), time
-    // frames waiting for overlap-add, and the blocks process returns.
+    // Spectra handed to processSpectrum (a subclass may keep them for some frames) and the
+    // blocks process returns.
     SignalPool<std::complex<float>> spectrumPool;
-    SignalPool<float> timeFramePool;
     SignalPool<float> outputPool;
-    // Nodes of retired pending frames, reused for the next frames.
+    // Retired pending frames with their blocks (only this class ever holds a time frame),
+    // reused for the next frames.
     std::list<Signal<float>> sparePendingFrames;
 };
 

@@ -35,32 +35,43 @@ public:
     // last (or undefined when new). Write it before passing it on.
     Signal<T>& acquire(int32_t channels, int32_t samples)
     {
-        Signal<T>* freeOfOtherShape = nullptr;
-        for (Signal<T>& entry : entries)
+        // Blocks come back in about the order they went out (queues release the oldest
+        // first), so the search starts after the last block handed out and usually ends
+        // at once.
+        const size_t count = entries.size();
+        size_t freeOfOtherShape = count;
+        for (size_t step = 0; step < count; ++step)
         {
+            const size_t i = (cursor + step) % count;
+            Signal<T>& entry = entries[i];
             if (entry.useCount() != 1)
                 continue;
             if (entry.getNumChannels() == channels && entry.getNumSamples() == samples)
+            {
+                cursor = i + 1;
                 return entry;
-            if (freeOfOtherShape == nullptr)
-                freeOfOtherShape = &entry;
+            }
+            if (freeOfOtherShape == count)
+                freeOfOtherShape = i;
         }
         // Shapes that alternate (a hop or two of output, pulls of varying size) each keep
         // a block of their own; only a pool that has grown this large gives a free block
         // a new shape.
-        if (freeOfOtherShape != nullptr && entries.size() >= kReshapeAbove)
+        if (freeOfOtherShape != count && count >= kReshapeAbove)
         {
-            *freeOfOtherShape = Signal<T>(channels, samples);
-            return *freeOfOtherShape;
+            cursor = freeOfOtherShape + 1;
+            entries[freeOfOtherShape] = Signal<T>(channels, samples);
+            return entries[freeOfOtherShape];
         }
-        // A caller that holds on to many blocks (a host that stops pulling) gets blocks
-        // that the pool does not keep, so the pool never grows with the backlog.
-        if (entries.size() >= kMaxEntries)
+        // A caller that holds on to very many blocks (a host that stops pulling) gets
+        // blocks that the pool does not keep, so the pool stops growing with the backlog.
+        if (count >= kMaxEntries)
         {
             unpooled = Signal<T>(channels, samples);
             return unpooled;
         }
         entries.emplace_back(channels, samples);
+        cursor = count + 1;
         return entries.back();
     }
 
@@ -68,18 +79,23 @@ public:
     void clear()
     {
         entries.clear();
+        cursor = 0;
         unpooled = Signal<T>();
     }
 
 private:
-    // Empirical: the engine holds at most a few blocks of a few shapes at once; beyond
-    // this many entries a free one is reshaped rather than the pool grown.
+    // A pool holds a few blocks of a few shapes at once, except the host blocks waiting in
+    // the input queue: a frame's worth of them, 129 blocks of 32 samples for a frame of
+    // 4096 (1024 at four times the model's rate). Beyond kReshapeAbove entries a free one
+    // is reshaped rather than the pool grown; beyond kMaxEntries blocks are not kept.
     static constexpr size_t kReshapeAbove = 16;
-    static constexpr size_t kMaxEntries = 32;
+    static constexpr size_t kMaxEntries = 256;
 
     // A vector: entries are looked up by address only between acquire and the holder's
     // copy, and growth happens before the returned reference is used.
     std::vector<Signal<T>> entries;
+    // Where the next search starts.
+    size_t cursor = 0;
     // The last block handed out beyond kMaxEntries; the caller takes its own share.
     Signal<T> unpooled;
 };
