@@ -2,222 +2,23 @@
 // audio, pushes, pulls and the pending count make no heap call, as long as the host pulls
 // what it pushes.
 //
-// This executable replaces the global allocation functions with counting ones: operator
-// new in all its forms everywhere, and on glibc also malloc, calloc, realloc,
-// aligned_alloc and posix_memalign (the aligned allocator's path), which it serves through
-// glibc's own entry points. Under AddressSanitizer, whose allocator owns malloc, only
-// operator new is counted. Counting is armed only around the steady-state loop, which
-// calls nothing but the C interface and records what it sees in plain variables.
+// This program replaces the global allocation functions with counting ones
+// (support/HeapCallCounter.h says which are counted where). Counting is armed only around
+// the steady-state loop, which calls nothing but the C interface and records what it sees
+// in plain variables.
 
 #include "tovel.h"
 
+#include "support/HeapCallCounter.h"
 #include "support/ModelFiles.h"
 #include "support/ReferenceModel.h"
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVEL_COUNTS_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVEL_COUNTS_MALLOC 0
-#endif
-#endif
-#if !defined(TOVEL_COUNTS_MALLOC)
-#if defined(__GLIBC__)
-#define TOVEL_COUNTS_MALLOC 1
-#else
-#define TOVEL_COUNTS_MALLOC 0
-#endif
-#endif
-
-namespace
-{
-
-bool countingArmed = false;
-long heapCalls = 0;
-
-void countCall()
-{
-    if (countingArmed)
-        ++heapCalls;
-}
-
-void* allocate(std::size_t size)
-{
-    countCall();
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr)
-        throw std::bad_alloc();
-    return block;
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment)
-{
-    countCall();
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (size + align - 1) / align * align;
-#if defined(_WIN32)
-    void* block = _aligned_malloc(rounded == 0 ? align : rounded, align);
-#else
-    void* block = std::aligned_alloc(align, rounded == 0 ? align : rounded);
-#endif
-    if (block == nullptr)
-        throw std::bad_alloc();
-    return block;
-}
-
-void releaseAligned(void* block)
-{
-#if defined(_WIN32)
-    _aligned_free(block);
-#else
-    std::free(block);
-#endif
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocate(size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocate(size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    return allocateAligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    return allocateAligned(size, alignment);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocateAligned(size, alignment);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return allocateAligned(size, alignment);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete[](void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, std::align_val_t) noexcept
-{
-    releaseAligned(block);
-}
-void operator delete[](void* block, std::align_val_t) noexcept
-{
-    releaseAligned(block);
-}
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept
-{
-    releaseAligned(block);
-}
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept
-{
-    releaseAligned(block);
-}
-
-#if TOVEL_COUNTS_MALLOC
-// glibc's own allocator under its internal names; the replacements count and forward.
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* block, std::size_t size);
-extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
-extern "C" void __libc_free(void* block);
-
-extern "C" void* malloc(std::size_t size)
-{
-    countCall();
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t count, std::size_t size)
-{
-    countCall();
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, std::size_t size)
-{
-    countCall();
-    return __libc_realloc(block, size);
-}
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size)
-{
-    countCall();
-    return __libc_memalign(alignment, size);
-}
-extern "C" int posix_memalign(void** block, std::size_t alignment, std::size_t size)
-{
-    countCall();
-    *block = __libc_memalign(alignment, size);
-    return *block == nullptr ? ENOMEM : 0;
-}
-extern "C" void free(void* block)
-{
-    __libc_free(block);
-}
-#endif
 
 namespace tovel
 {
@@ -319,11 +120,8 @@ Outcome countSteadyState(const std::string& path, const StreamCase& run)
     Outcome warmUp;
     stream(handle, run, oneSecond, planar, interleaved, pulled, warmUp);
 
-    heapCalls = 0;
-    countingArmed = true;
-    stream(handle, run, oneSecond, planar, interleaved, pulled, outcome);
-    countingArmed = false;
-    outcome.heapCalls = heapCalls;
+    outcome.heapCalls =
+        countHeapCalls([&] { stream(handle, run, oneSecond, planar, interleaved, pulled, outcome); });
 
     tovelDeleteProcessor(handle);
     return outcome;
