@@ -106,23 +106,31 @@ void SignalFifo::clear()
 //      to the destination at n - remaining and stop.
 //   3. Otherwise copy all available samples there, remaining -= available, and go on with
 //      the next chunk at offset 0, until remaining is 0 or the chunks run out.
-void SignalFifo::peekInto(Signal<float>& destination) const
+//
+// copyRun(chunk, offset in the chunk, offset in the destination, count) copies one run.
+template <typename CopyRun>
+void SignalFifo::walk(int32_t n, CopyRun&& copyRun) const
 {
-    const int32_t n = destination.getNumSamples();
-    const int32_t channels = destination.getNumChannels();
-    assert(channels <= numChannels);
-
     int32_t remaining = n;
     int32_t offset = readOffset;
     for (auto chunk = chunks.begin(); chunk != chunks.end() && remaining > 0; ++chunk)
     {
         const int32_t available = chunk->getNumSamples() - offset;
         const int32_t count = available > remaining ? remaining : available;
-        for (int32_t c = 0; c < channels; ++c)
-            copySamples(rowFrom(*chunk, c, offset), rowFrom(destination, c, n - remaining), count);
+        copyRun(*chunk, offset, n - remaining, count);
         remaining -= count;
         offset = 0;
     }
+}
+
+void SignalFifo::peekInto(Signal<float>& destination) const
+{
+    const int32_t channels = destination.getNumChannels();
+    assert(channels <= numChannels);
+    walk(destination.getNumSamples(), [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
+        for (int32_t c = 0; c < channels; ++c)
+            copySamples(rowFrom(chunk, c, from), rowFrom(destination, c, to), count);
+    });
 }
 
 // Copies first and consumes afterwards, so that a failing copy (a guarded call that
@@ -144,17 +152,10 @@ void SignalFifo::popInto(Signal<float>& destination)
 void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
 {
     assert(n >= 0 && n <= numSamples && channels <= numChannels);
-    int32_t remaining = n;
-    int32_t offset = readOffset;
-    for (auto chunk = chunks.begin(); chunk != chunks.end() && remaining > 0; ++chunk)
-    {
-        const int32_t available = chunk->getNumSamples() - offset;
-        const int32_t count = available > remaining ? remaining : available;
+    walk(n, [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
         for (int32_t c = 0; c < channels; ++c)
-            copySamples(rowFrom(*chunk, c, offset), rows[c] + (n - remaining), count);
-        remaining -= count;
-        offset = 0;
-    }
+            copySamples(rowFrom(chunk, c, from), rows[c] + to, count);
+    });
 }
 
 void SignalFifo::dropChunks()

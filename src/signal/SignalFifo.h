@@ -71,6 +71,9 @@ public:
     size_t getNumChunks() const { return chunks.size(); }
 
 private:
+    // Calls copyRun for each run of the first n queued samples that lies in one chunk.
+    template <typename CopyRun>
+    void walk(int32_t n, CopyRun&& copyRun) const;
     // Fill step of pop: peekInto, then the samples are consumed.
     void popInto(Signal<float>& destination);
     // Drops every chunk; the nodes are kept in spareChunks.

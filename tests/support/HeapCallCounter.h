@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVEL_COUNTS_MALLOC 0
 #elif defined(__has_feature)
