@@ -199,7 +199,8 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
     for (const Signal<std::complex<float>>& result : results)
     {
         checkReturnedSpectrum(result);
-        // A spare node brings back the block of a retired frame; nobody else holds it.
+        // A spare node brings back the block of a retired frame. Only this class holds
+        // time frames; should anyone else, copy-on-write would leave them their values.
         Signal<float>& time = takeNode(frames, sparePendingFrames);
         if (time.getNumChannels() != result.getNumChannels() || time.getNumSamples() != frameSize)
             time = Signal<float>(result.getNumChannels(), frameSize);

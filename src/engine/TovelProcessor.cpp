@@ -269,7 +269,7 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
     queuedAtLastStep = inputFifo.getNumSamples();
     takeNode(pendingInputSpectra, spareSpectrumNodes) = spectrum;
 
-    const ComplexSignal& modelInput = adaptChannelsPooled(spectrum, modelInputFormat.getChannelCount(), modelInputPool);
+    const ComplexSignal& modelInput = adaptChannelsPooled(spectrum, modelInputFormat.getChannelCount(), monoPool, modelInputPool);
     model.processInto(modelInput, modelOutputs);
     for (ComplexSignal& output : modelOutputs)
         takeNode(pendingModelOutputs, spareSpectrumNodes) = std::move(output);
@@ -280,7 +280,7 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
     while (!pendingModelOutputs.empty() && !pendingInputSpectra.empty())
     {
         const ComplexSignal& s = pendingInputSpectra.front();
-        const ComplexSignal& m = adaptChannelsPooled(pendingModelOutputs.front(), hostChannels, hostGainPool);
+        const ComplexSignal& m = adaptChannelsPooled(pendingModelOutputs.front(), hostChannels, monoPool, hostGainPool);
         const int32_t bins = s.getNumSamples();
         if (m.getNumSamples() != bins || m.getNumChannels() < s.getNumChannels())
             throw std::logic_error("model output does not fit the spectrum it belongs to");
@@ -344,11 +344,13 @@ void TovelProcessor::releaseAll(std::list<ComplexSignal>& queue, std::list<Compl
     spare.splice(spare.end(), queue);
 }
 
-// adaptChannels with the same arithmetic (sum, then scale, then replicate), written into
-// blocks of `pool`. The result is the signal itself when the counts match, else a pool
+// adaptChannels with its arithmetic (sum, then scale, then replicate) written into reused
+// blocks: the channel mean into one of meanPool, the replicated result into one of
+// targetPool. The result is the signal itself when the counts match, else a pool
 // entry that stays valid until the next acquire from that pool.
 const TovelProcessor::ComplexSignal& TovelProcessor::adaptChannelsPooled(const ComplexSignal& signal, int32_t channels,
-                                                                         SignalPool<std::complex<float>>& pool)
+                                                                         SignalPool<std::complex<float>>& meanPool,
+                                                                         SignalPool<std::complex<float>>& targetPool)
 {
     const int32_t n = signal.getNumChannels();
     if (n == channels || (n < 1 && channels < 2))
@@ -360,7 +362,7 @@ const TovelProcessor::ComplexSignal& TovelProcessor::adaptChannelsPooled(const C
     const ComplexSignal* mono = &signal;
     if (n >= 2)
     {
-        ComplexSignal& mean = monoPool.acquire(1, bins);
+        ComplexSignal& mean = meanPool.acquire(1, bins);
         std::complex<float>* row = mean.getWritePointer(0);
         copySamples(signal.getReadPointer(0), row, bins);
         for (int32_t c = 1; c < n; ++c)
@@ -372,7 +374,7 @@ const TovelProcessor::ComplexSignal& TovelProcessor::adaptChannelsPooled(const C
     if (channels < 2)
         return *mono;
 
-    ComplexSignal& result = pool.acquire(channels, bins);
+    ComplexSignal& result = targetPool.acquire(channels, bins);
     for (int32_t c = 0; c < channels; ++c)
         copySamples(mono->getReadPointer(0), result.getWritePointer(c), bins);
     return result;
@@ -380,23 +382,9 @@ const TovelProcessor::ComplexSignal& TovelProcessor::adaptChannelsPooled(const C
 
 TovelProcessor::ComplexSignal TovelProcessor::adaptChannels(const ComplexSignal& signal, int32_t channels)
 {
-    const int32_t n = signal.getNumChannels();
-    if (n == channels)
-        return signal;
-
-    ComplexSignal mono = signal;
-    if (n >= 2)
-        mono = sumChannels(signal) * std::complex<float>(1.0f / static_cast<float>(n), 0.0f);
-    if (channels < 2)
-        return mono;
-
-    if (mono.getNumChannels() < 1)
-        throw std::invalid_argument("adaptChannels: a signal without channels cannot be replicated");
-    const int32_t bins = mono.getNumSamples();
-    ComplexSignal result(channels, bins);
-    for (int32_t c = 0; c < channels; ++c)
-        copySamples(mono.getReadPointer(0), result.getWritePointer(c), bins);
-    return result;
+    SignalPool<std::complex<float>> means;
+    SignalPool<std::complex<float>> results;
+    return adaptChannelsPooled(signal, channels, means, results);
 }
 
 } // namespace tovel

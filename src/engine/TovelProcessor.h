@@ -139,8 +139,9 @@ protected:
 
 private:
     // adaptChannels into reused blocks (see the definition).
-    const ComplexSignal& adaptChannelsPooled(const ComplexSignal& signal, int32_t channels,
-                                             SignalPool<std::complex<float>>& pool);
+    static const ComplexSignal& adaptChannelsPooled(const ComplexSignal& signal, int32_t channels,
+                                                    SignalPool<std::complex<float>>& meanPool,
+                                                    SignalPool<std::complex<float>>& targetPool);
     // Empties a spectrum queue into the spare nodes, releasing its spectra.
     static void releaseAll(std::list<ComplexSignal>& queue, std::list<ComplexSignal>& spare);
 
