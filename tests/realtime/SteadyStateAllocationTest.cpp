@@ -98,7 +98,10 @@ void stream(ProcessorHandle* handle, const StreamCase& run, int32_t totalSamples
     }
 }
 
-Outcome countSteadyState(const std::string& path, const StreamCase& run)
+// Warms the processor up with one second of audio, then counts over the next second.
+// With `resetFirst`, the count is taken over the second that follows a reset and a new
+// second of warm-up, so the reset must leave the reused buffers usable.
+Outcome countSteadyState(const std::string& path, const StreamCase& run, bool resetFirst = false)
 {
     Outcome outcome;
     const double modelRate = 48000.0;
@@ -119,12 +122,25 @@ Outcome countSteadyState(const std::string& path, const StreamCase& run)
     const auto oneSecond = static_cast<int32_t>(hostRate);
     Outcome warmUp;
     stream(handle, run, oneSecond, planar, interleaved, pulled, warmUp);
+    if (resetFirst)
+    {
+        tovelResetProcessorState(handle);
+        stream(handle, run, oneSecond, planar, interleaved, pulled, warmUp);
+    }
 
     outcome.heapCalls =
         countHeapCalls([&] { stream(handle, run, oneSecond, planar, interleaved, pulled, outcome); });
 
     tovelDeleteProcessor(handle);
     return outcome;
+}
+
+void expectNoHeapCalls(const Outcome& outcome, const StreamCase& run)
+{
+    EXPECT_FALSE(outcome.pullRefused) << "a pull of the pending count was refused";
+    // The processor must really have run: a second of audio gives about a second back.
+    EXPECT_GT(outcome.pulled, static_cast<int64_t>(48000 * run.rateFactor) / 2);
+    EXPECT_EQ(outcome.heapCalls, 0);
 }
 
 TEST(SteadyStateAllocation, PushesAndPullsMakeNoHeapCallAfterTheFirstSecond)
@@ -150,11 +166,19 @@ TEST(SteadyStateAllocation, PushesAndPullsMakeNoHeapCallAfterTheFirstSecond)
         const std::string path = directory.write("every-layer-" + std::to_string(run.outputMode), model);
 
         const Outcome outcome = countSteadyState(path, run);
-        EXPECT_FALSE(outcome.pullRefused) << "a pull of the pending count was refused";
-        // The processor must really have run: a second of audio gives about a second back.
-        EXPECT_GT(outcome.pulled, static_cast<int64_t>(48000 * run.rateFactor) / 2);
-        EXPECT_EQ(outcome.heapCalls, 0);
+        expectNoHeapCalls(outcome, run);
     }
+}
+
+TEST(SteadyStateAllocation, AResetLeavesTheSteadyStateFreeOfHeapCalls)
+{
+    const test::ModelDirectory directory;
+    const std::string path = directory.write("every-layer", test::everyLayerModel());
+    const StreamCase run{0, 2, 2, 960, Layout::Planar};
+    SCOPED_TRACE(describe(run));
+
+    const Outcome outcome = countSteadyState(path, run, true);
+    expectNoHeapCalls(outcome, run);
 }
 
 } // namespace
