@@ -1,8 +1,15 @@
 // Real-time factor of the whole processor as a host drives it: push a block of 480 samples
 // (10 ms at 48 kHz) through the C interface and pull whatever is ready, per iteration.
 //
-//   rtf            processing time / audio duration (0.01 means 1 % of one core)
-//   macs_per_frame multiply-adds of one frame through the model's layers
+//   rtf                  processing time / audio duration (0.01 means 1 % of one core)
+//   macs_per_frame       multiply-adds of one frame through the model's layers
+//   heap_calls_per_push  heap calls (operator new, and on glibc malloc and aligned_alloc)
+//                        per push and pull, counted over the timed iterations: the
+//                        processor has been warmed up with one second of audio first, so
+//                        this is the steady state, which should make none
+//
+// This file replaces the program's allocation functions with counting ones
+// (support/HeapCallCounter.h); they count only while armed, around the timed loop.
 //
 // Models: the identity mask (one 1 x 1 convolution: framing, FFTs and windows dominate) and
 // the reference network of the test support (about 2.3 million multiply-adds per frame),
@@ -10,6 +17,7 @@
 
 #include "tovel.h"
 
+#include "support/HeapCallCounter.h"
 #include "support/ReferenceModel.h"
 
 #include <benchmark/benchmark.h>
@@ -62,18 +70,31 @@ void pushAndPull(benchmark::State& state, Model which)
         out[static_cast<size_t>(c)] = output[static_cast<size_t>(c)].data();
 
     int32_t position = 0;
-    for (auto _ : state)
-    {
+    bool refused = false;
+    const auto pushAndPullOnce = [&] {
         for (int32_t c = 0; c < channels; ++c)
             in[static_cast<size_t>(c)] = input[static_cast<size_t>(c)].data() + position;
         tovelAddAudio(handle, in.data(), kBlock);
         const int32_t ready = tovelGetNumOfPendingSamples(handle);
-        if (!tovelGetAudio(handle, out.data(), ready))
-            state.SkipWithError("pull refused");
-        benchmark::DoNotOptimize(output[0][0]);
+        refused = refused || !tovelGetAudio(handle, out.data(), ready);
         position = position + 2 * kBlock <= length ? position + kBlock : 0;
+    };
+    // One second of audio before timing, so that the counts show the steady state.
+    for (int32_t pushed = 0; pushed < length; pushed += kBlock)
+        pushAndPullOnce();
+
+    long heapCalls = 0;
+    for (auto _ : state)
+    {
+        heapCalls += countHeapCalls(pushAndPullOnce);
+        benchmark::DoNotOptimize(output[0][0]);
     }
     tovelDeleteProcessor(handle);
+    if (refused)
+        state.SkipWithError("pull refused");
+
+    state.counters["heap_calls_per_push"] =
+        benchmark::Counter(static_cast<double>(heapCalls), benchmark::Counter::kAvgIterations);
 
     state.counters["rtf"] = benchmark::Counter(kBlock / kRate, benchmark::Counter::kIsIterationInvariantRate |
                                                                     benchmark::Counter::kInvert);

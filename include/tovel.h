@@ -51,6 +51,22 @@
  *   and the processor starts again as after tovelResetProcessorState; the handle stays
  *   usable.
  *
+ * Real time
+ *   Calls that may allocate memory: tovelCreateProcessor, tovelDeleteProcessor (it frees),
+ *   tovelResetProcessorState, and the pushes and pulls of the first frames after creation
+ *   or a reset, while the processor sizes its buffers (the first second of audio, for a
+ *   model whose latency is shorter than that).
+ *   After that, tovelAddAudio, tovelAddAudioInterleaved, tovelGetAudio,
+ *   tovelGetAudioInterleaved and tovelGetNumOfPendingSamples make no heap call and take no
+ *   lock other than the processor's own, so they may run on an audio thread, as long as:
+ *     - the host pulls what it pushes (output left waiting grows a queue; pulling it down
+ *       again allocates nothing, but a backlog longer than any before allocates while it
+ *       grows);
+ *     - block sizes stay within those already seen (a push or pull of a size not seen
+ *       before may allocate once; a host may alternate between a few sizes);
+ *     - nothing fails (a failed push resets the processor, which allocates).
+ *   tovelGetNumOfPendingSamples and tovelGetProcessorInfo never allocate.
+ *
  * Threads
  *   All work happens on the calling thread, inside these calls; the library starts no
  *   threads and holds no global state besides its one-time set-up when it is loaded.

@@ -69,7 +69,7 @@ bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
 
     try
     {
-        Signal<float> block(numChannels, numSamples);
+        Signal<float>& block = blockPool.acquire(numChannels, numSamples);
         for (int32_t c = 0; c < numChannels; ++c)
             copySamples(channels[c], block.getWritePointer(c), numSamples);
         processBlock(block);
@@ -93,7 +93,7 @@ bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32
 
     try
     {
-        Signal<float> block(numChannels, numSamples);
+        Signal<float>& block = blockPool.acquire(numChannels, numSamples);
         float* const* rows = block.getWritePointers();
         const int64_t width = numChannels;
         for (int64_t i = 0; i < numSamples; ++i)
@@ -162,9 +162,7 @@ bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
         if (channels[c] == nullptr)
             return false;
 
-    const Signal<float> samples = outputFifo.peek(numSamples);
-    for (int32_t c = 0; c < numChannels; ++c)
-        copySamples(samples.getReadPointer(c), channels[c], numSamples);
+    outputFifo.copyOut(channels, numChannels, numSamples);
     outputFifo.discard(numSamples);
     return true;
 }
@@ -178,7 +176,9 @@ bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t num
     if (interleavedSamples == nullptr)
         return false;
 
-    const Signal<float> samples = outputFifo.peek(numSamples);
+    // Planar first, into a buffer kept for the next pulls, then interleaved.
+    Signal<float>& samples = pullPool.acquire(numChannels, numSamples);
+    outputFifo.peekInto(samples);
     const int64_t width = numChannels;
     for (int64_t c = 0; c < width; ++c)
     {

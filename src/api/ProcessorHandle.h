@@ -6,12 +6,15 @@
 // Allocated by tovelCreateProcessor and freed only by tovelDeleteProcessor; owns its
 // members by value. Every pointer and count that comes from the host is checked here
 // before anything is queued or consumed; what the host passes is outside input. A push
-// copies the host's samples once into a new Signal and queues the processor's output
-// without copying; a pull copies the requested samples out once. Nothing is allocated per
-// sample. No lock: the host uses a handle from one thread at a time.
+// copies the host's samples once into a reused Signal and queues the processor's output
+// without copying; a pull copies the requested samples out once. Once the first frames
+// have sized the buffers, pushes and pulls of the same block sizes make no heap call as
+// long as the host pulls what it pushes. No lock: the host uses a handle from one thread
+// at a time.
 
 #include "engine/TovelProcessor.h"
 #include "signal/SignalFifo.h"
+#include "signal/SignalPool.h"
 
 #include <cstdint>
 
@@ -78,6 +81,10 @@ private:
     TovelProcessor processor;
     SignalFifo outputFifo;
     bool processorNeedsReset = false;
+    // Host blocks of the pushes (the processor's input queue holds each until framing has
+    // consumed it) and the planar buffer of interleaved pulls, reused from call to call.
+    SignalPool<float> blockPool;
+    SignalPool<float> pullPool;
 };
 
 } // namespace tovel

@@ -47,7 +47,7 @@ int32_t BaseSpectralProcessor::getLatency()
 void BaseSpectralProcessor::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    pendingFrames.clear();
+    releasePendingFrames();
     inputFifo.clear();
 
     // The primed zeros put input sample 0 where the first frame's overlap-add slice
@@ -186,8 +186,10 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
         });
     }
 
-    // 2. Forward transform (plans only when the frame length changed).
-    const Signal<std::complex<float>> spectrum = fft.forward(windowedFrame);
+    // 2. Forward transform (plans only when the frame length changed), into a spectrum
+    //    that nobody else holds; one the subclass kept from an earlier frame is skipped.
+    Signal<std::complex<float>>& spectrum = spectrumPool.acquire(channels, frameSize / 2 + 1);
+    fft.forwardInto(windowedFrame, spectrum);
 
     // 3. The subclass's step.
     std::list<Signal<std::complex<float>>> results = processSpectrum(spectrum);
@@ -197,7 +199,12 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
     for (const Signal<std::complex<float>>& result : results)
     {
         checkReturnedSpectrum(result);
-        Signal<float> time = fft.inverse(result);
+        // A spare node brings back the block of a retired frame. Only this class holds
+        // time frames; should anyone else, copy-on-write would leave them their values.
+        Signal<float>& time = takeNode(frames, sparePendingFrames);
+        if (time.getNumChannels() != result.getNumChannels() || time.getNumSamples() != frameSize)
+            time = Signal<float>(result.getNumChannels(), frameSize);
+        fft.inverseInto(result, time);
         const int32_t length = time.getNumSamples();
         for (int32_t c = 0; c < time.getNumChannels(); ++c)
         {
@@ -205,9 +212,18 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
             guardedCall(length,
                         [&] { return vectorMultiply(synthesisWindow.getReadPointer(c), row, row, length); });
         }
-        frames.push_back(std::move(time));
     }
+
+    // The result list's nodes go back to the subclass for its next list.
+    for (Signal<std::complex<float>>& result : results)
+        result = Signal<std::complex<float>>();
+    spareSpectra.splice(spareSpectra.end(), results);
     return frames;
+}
+
+void BaseSpectralProcessor::releasePendingFrames()
+{
+    sparePendingFrames.splice(sparePendingFrames.end(), pendingFrames);
 }
 
 // Overlap-add of output hop i (P(j) = j-th pending frame from the oldest, e = extraFrames,
@@ -252,8 +268,11 @@ Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
     //    succeeded, so a frame whose processing throws stays queued and nothing is lost.
     while (inputFifo.getNumSamples() >= frameSize)
     {
-        const Signal<float> frame = inputFifo.peek(frameSize);
-        std::list<Signal<float>> frames = processFrame(frame);
+        const int32_t queuedChannels = inputFifo.getNumChannels();
+        if (frameBuffer.getNumChannels() != queuedChannels || frameBuffer.getNumSamples() != frameSize)
+            frameBuffer = Signal<float>(queuedChannels, frameSize);
+        inputFifo.peekInto(frameBuffer);
+        std::list<Signal<float>> frames = processFrame(frameBuffer);
         inputFifo.discard(hopSize);
         pendingFrames.splice(pendingFrames.end(), frames);
     }
@@ -261,7 +280,8 @@ Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
     // 5. Every pending frame beyond the newest o completes one hop.
     const int64_t pendingCount = static_cast<int64_t>(pendingFrames.size());
     const int64_t emit = pendingCount > overlapFrames ? pendingCount - overlapFrames : 0;
-    Signal<float> out(channels, static_cast<int32_t>(emit * hopSize));
+    // From the pool: a block still queued by the caller is skipped, not overwritten.
+    Signal<float>& out = outputPool.acquire(channels, static_cast<int32_t>(emit * hopSize));
     if (emit == 0)
         return out;
 
@@ -283,7 +303,7 @@ Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
                     checkedVectorAdd(slice, destination, destination, hopSize);
             }
         }
-        pendingFrames.pop_front();
+        recycleFront(pendingFrames, sparePendingFrames);
     }
     return out;
 }

@@ -9,10 +9,13 @@
 // frameSize 0 (the constructed state) blocks pass through untouched.
 //
 // Owned by value by the concrete processor (TovelProcessor, or a test double). Costs per
-// frame: two real FFTs per channel and three allocations (the peeked frame, the spectrum
-// handed to the subclass, one time frame per returned spectrum); the FFT is planned only
-// when the frame length changes. Every public operation except getLatency takes the
-// recursive mutex, so a subclass may lock it again around calls into this class.
+// frame: two real FFTs per channel. The frame, its spectrum, the time frames, the output
+// block and the list nodes are reused from frame to frame: once the first frames have
+// sized them (and as long as the caller lets go of returned blocks, as the processor
+// handle does when the host pulls), process makes no heap call. The FFT is planned only
+// when the frame length changes; reset and configuration may allocate. Every public
+// operation except getLatency takes the recursive mutex, so a subclass may lock it again
+// around calls into this class.
 //
 // Inconsistent sizes, windows, blocks or returned spectra are refused with
 // std::invalid_argument / std::logic_error before any buffer is touched; a refused block
@@ -22,6 +25,7 @@
 #include "signal/RealFft.h"
 #include "signal/Signal.h"
 #include "signal/SignalFifo.h"
+#include "signal/SignalPool.h"
 
 #include <complex>
 #include <cstdint>
@@ -94,6 +98,9 @@ protected:
     RealFft fft;
     // Synthesis-windowed time frames waiting for overlap-add, oldest first.
     std::list<Signal<float>> pendingFrames;
+    // Empty list nodes for the spectra a subclass returns: processFrame parks the nodes of
+    // every returned list here, and a subclass may build its next list from them.
+    std::list<Signal<std::complex<float>>> spareSpectra;
     // Input not yet consumed by framing.
     SignalFifo inputFifo;
     std::recursive_mutex mutex;
@@ -105,9 +112,21 @@ private:
     // Refuses a spectrum that the inverse transform or the overlap-add cannot take.
     void checkReturnedSpectrum(const Signal<std::complex<float>>& spectrum) const;
 
+    // Empties pendingFrames into sparePendingFrames.
+    void releasePendingFrames();
+
     // The analysis-windowed copy of the current frame, reused from frame to frame so
     // that windowing allocates only when the frame shape changes.
     Signal<float> windowedFrame;
+    // The frame peeked from the input queue; never passed on, so always unshared.
+    Signal<float> frameBuffer;
+    // Spectra handed to processSpectrum (a subclass may keep them for some frames) and the
+    // blocks process returns.
+    SignalPool<std::complex<float>> spectrumPool;
+    SignalPool<float> outputPool;
+    // Retired pending frames with their blocks (only this class ever holds a time frame),
+    // reused for the next frames.
+    std::list<Signal<float>> sparePendingFrames;
 };
 
 } // namespace tovel

@@ -101,8 +101,8 @@ void TovelProcessor::reset()
 {
     BaseSpectralProcessor::reset();
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    pendingInputSpectra.clear();
-    pendingModelOutputs.clear();
+    releaseAll(pendingInputSpectra, spareSpectrumNodes);
+    releaseAll(pendingModelOutputs, spareSpectrumNodes);
     model.reset();
     resetPending = false;
 }
@@ -267,19 +267,20 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
 {
     ++spectrumSteps;
     queuedAtLastStep = inputFifo.getNumSamples();
-    pendingInputSpectra.push_back(spectrum);
+    takeNode(pendingInputSpectra, spareSpectrumNodes) = spectrum;
 
-    const ComplexSignal modelInput = adaptChannels(spectrum, modelInputFormat.getChannelCount());
-    std::vector<ComplexSignal> outputs = model.process(modelInput);
-    for (ComplexSignal& output : outputs)
-        pendingModelOutputs.push_back(std::move(output));
+    const ComplexSignal& modelInput = adaptChannelsPooled(spectrum, modelInputFormat.getChannelCount(), monoPool, modelInputPool);
+    model.processInto(modelInput, modelOutputs);
+    for (ComplexSignal& output : modelOutputs)
+        takeNode(pendingModelOutputs, spareSpectrumNodes) = std::move(output);
+    modelOutputs.clear();
 
     std::list<ComplexSignal> result;
     const int32_t hostChannels = inputFormat.getChannelCount();
     while (!pendingModelOutputs.empty() && !pendingInputSpectra.empty())
     {
         const ComplexSignal& s = pendingInputSpectra.front();
-        const ComplexSignal m = adaptChannels(pendingModelOutputs.front(), hostChannels);
+        const ComplexSignal& m = adaptChannelsPooled(pendingModelOutputs.front(), hostChannels, monoPool, hostGainPool);
         const int32_t bins = s.getNumSamples();
         if (m.getNumSamples() != bins || m.getNumChannels() < s.getNumChannels())
             throw std::logic_error("model output does not fit the spectrum it belongs to");
@@ -288,62 +289,102 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
         {
         case OutputMode::ComplexMask:
         {
-            ComplexSignal r(s.getNumChannels(), bins);
+            ComplexSignal& r = resultPool.acquire(s.getNumChannels(), bins);
             for (int32_t c = 0; c < s.getNumChannels(); ++c)
             {
                 std::complex<float>* row = r.getWritePointer(c);
                 guardedCall(bins,
                             [&] { return complexMultiply(m.getReadPointer(c), s.getReadPointer(c), row, bins); });
             }
-            result.push_back(std::move(r));
+            takeNode(result, spareSpectra) = r;
             break;
         }
         case OutputMode::MagnitudeMask:
         {
-            Signal<float> phase(s.getNumChannels(), bins);
+            Signal<float>& phase = phasePool.acquire(s.getNumChannels(), bins);
             for (int32_t c = 0; c < s.getNumChannels(); ++c)
             {
                 float* row = phase.getWritePointer(c);
                 guardedCall(bins, [&] { return complexPhase(s.getReadPointer(c), row, bins); });
             }
-            Signal<float> magnitude(m.getNumChannels(), bins);
+            Signal<float>& magnitude = magnitudePool.acquire(m.getNumChannels(), bins);
             for (int32_t c = 0; c < m.getNumChannels(); ++c)
             {
                 float* row = magnitude.getWritePointer(c);
                 guardedCall(bins, [&] { return complexMagnitude(m.getReadPointer(c), row, bins); });
             }
-            result.push_back(fromPolar(magnitude, phase));
+            // fromPolar's product, written into a pooled spectrum.
+            ComplexSignal& r = resultPool.acquire(m.getNumChannels(), bins);
+            for (int32_t c = 0; c < m.getNumChannels(); ++c)
+            {
+                std::complex<float>* row = r.getWritePointer(c);
+                guardedCall(bins, [&] {
+                    return polarToComplex(magnitude.getReadPointer(c), phase.getReadPointer(c), row, bins);
+                });
+            }
+            takeNode(result, spareSpectra) = r;
             break;
         }
         default:
             // Other modes consume the pair and resynthesise nothing.
             break;
         }
-        pendingModelOutputs.pop_front();
-        pendingInputSpectra.pop_front();
+        pendingModelOutputs.front() = ComplexSignal();
+        recycleFront(pendingModelOutputs, spareSpectrumNodes);
+        pendingInputSpectra.front() = ComplexSignal();
+        recycleFront(pendingInputSpectra, spareSpectrumNodes);
     }
+    return result;
+}
+
+void TovelProcessor::releaseAll(std::list<ComplexSignal>& queue, std::list<ComplexSignal>& spare)
+{
+    for (ComplexSignal& signal : queue)
+        signal = ComplexSignal();
+    spare.splice(spare.end(), queue);
+}
+
+// adaptChannels with its arithmetic (sum, then scale, then replicate) written into reused
+// blocks: the channel mean into one of meanPool, the replicated result into one of
+// targetPool. The result is the signal itself when the counts match, else a pool
+// entry that stays valid until the next acquire from that pool.
+const TovelProcessor::ComplexSignal& TovelProcessor::adaptChannelsPooled(const ComplexSignal& signal, int32_t channels,
+                                                                         SignalPool<std::complex<float>>& meanPool,
+                                                                         SignalPool<std::complex<float>>& targetPool)
+{
+    const int32_t n = signal.getNumChannels();
+    if (n == channels || (n < 1 && channels < 2))
+        return signal;
+    if (n < 1)
+        throw std::invalid_argument("adaptChannels: a signal without channels cannot be replicated");
+
+    const int32_t bins = signal.getNumSamples();
+    const ComplexSignal* mono = &signal;
+    if (n >= 2)
+    {
+        ComplexSignal& mean = meanPool.acquire(1, bins);
+        std::complex<float>* row = mean.getWritePointer(0);
+        copySamples(signal.getReadPointer(0), row, bins);
+        for (int32_t c = 1; c < n; ++c)
+            guardedCall(bins, [&] { return complexAdd(signal.getReadPointer(c), row, row, bins); });
+        const std::complex<float> scale(1.0f / static_cast<float>(n), 0.0f);
+        guardedCall(bins, [&] { return complexMultiplyConst(row, scale, row, bins); });
+        mono = &mean;
+    }
+    if (channels < 2)
+        return *mono;
+
+    ComplexSignal& result = targetPool.acquire(channels, bins);
+    for (int32_t c = 0; c < channels; ++c)
+        copySamples(mono->getReadPointer(0), result.getWritePointer(c), bins);
     return result;
 }
 
 TovelProcessor::ComplexSignal TovelProcessor::adaptChannels(const ComplexSignal& signal, int32_t channels)
 {
-    const int32_t n = signal.getNumChannels();
-    if (n == channels)
-        return signal;
-
-    ComplexSignal mono = signal;
-    if (n >= 2)
-        mono = sumChannels(signal) * std::complex<float>(1.0f / static_cast<float>(n), 0.0f);
-    if (channels < 2)
-        return mono;
-
-    if (mono.getNumChannels() < 1)
-        throw std::invalid_argument("adaptChannels: a signal without channels cannot be replicated");
-    const int32_t bins = mono.getNumSamples();
-    ComplexSignal result(channels, bins);
-    for (int32_t c = 0; c < channels; ++c)
-        copySamples(mono.getReadPointer(0), result.getWritePointer(c), bins);
-    return result;
+    SignalPool<std::complex<float>> means;
+    SignalPool<std::complex<float>> results;
+    return adaptChannelsPooled(signal, channels, means, results);
 }
 
 } // namespace tovel

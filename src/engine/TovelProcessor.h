@@ -13,7 +13,9 @@
 // Owned by value by the processor handle; owns the model, the windows and the queues.
 // Cost per frame: the frame engine's two FFTs per channel, one model step, one complex
 // product (or magnitude, phase and polar conversion) per channel; the spectrum queues
-// hold shared copies, not sample copies. Windows are built once per configuration.
+// hold shared copies, not sample copies. Windows are built once per configuration. Every
+// per-frame buffer is kept and reused, so after the first frames processing makes no
+// heap call; loading, configuration and reset may allocate.
 //
 // The frame engine is a protected base: hosts reach the processor only through the
 // operations below, while tests may derive to look at the sizes and windows.
@@ -26,6 +28,7 @@
 #include "network/NeuralModel.h"
 #include "signal/AudioFormat.h"
 #include "signal/Signal.h"
+#include "signal/SignalPool.h"
 
 #include <complex>
 #include <cstdint>
@@ -135,6 +138,26 @@ protected:
     bool resetPending = false;
 
 private:
+    // adaptChannels into reused blocks (see the definition).
+    static const ComplexSignal& adaptChannelsPooled(const ComplexSignal& signal, int32_t channels,
+                                                    SignalPool<std::complex<float>>& meanPool,
+                                                    SignalPool<std::complex<float>>& targetPool);
+    // Empties a spectrum queue into the spare nodes, releasing its spectra.
+    static void releaseAll(std::list<ComplexSignal>& queue, std::list<ComplexSignal>& spare);
+
+    // Reused per-frame storage: nodes for both spectrum queues, the model's outputs of one
+    // step, the channel-matched model input and gains, and the resynthesised spectra (the
+    // frame engine holds those until it has transformed them back). Pools skip blocks that
+    // are still held, so a kept spectrum never changes.
+    std::list<ComplexSignal> spareSpectrumNodes;
+    std::vector<ComplexSignal> modelOutputs;
+    SignalPool<std::complex<float>> monoPool;
+    SignalPool<std::complex<float>> modelInputPool;
+    SignalPool<std::complex<float>> hostGainPool;
+    SignalPool<std::complex<float>> resultPool;
+    SignalPool<float> phasePool;
+    SignalPool<float> magnitudePool;
+
     struct FrameSizes
     {
         int32_t frame = 0;

@@ -1,5 +1,6 @@
 #include "network/BaseLayer.h"
 
+#include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -94,13 +95,16 @@ OutputLayer::OutputLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> st
 
 bool OutputLayer::process(const Tensor& input, BaseLayer*)
 {
-    outputs.push_back(input);
+    // A reused node's tensor takes the shape into the capacity it already has.
+    takeNode(outputs, spareOutputs) = input;
     return true;
 }
 
 void OutputLayer::reset()
 {
-    outputs.clear();
+    for (Tensor& t : outputs)
+        t.releaseStorage();
+    spareOutputs.splice(spareOutputs.end(), outputs);
 }
 
 FrameShape OutputLayer::outputShape(const std::vector<FrameShape>& inputs) const
@@ -112,18 +116,34 @@ Tensor OutputLayer::collect()
 {
     if (outputs.empty())
         return Tensor();
+    Tensor result;
+    collectInto(result);
+    return result;
+}
+
+void OutputLayer::collectInto(Tensor& result)
+{
+    // The collected tensors are released and their nodes parked whatever happens, so one
+    // bad frame does not block every later collect and no producer's block stays shared.
+    struct ReleaseOutputs
+    {
+        OutputLayer& layer;
+        ~ReleaseOutputs() { layer.reset(); }
+    } release{*this};
+
+    if (outputs.empty())
+    {
+        result.resize(std::vector<int32_t>{});
+        return;
+    }
 
     // The result is sized from the first tensor, so every tensor must hold exactly
     // dim0 x F x C floats of the same F and C; anything else would be written past the
-    // result. A refused list is dropped all the same, so one bad frame does not block
-    // every later collect.
-    std::list<Tensor> pending;
-    pending.swap(outputs);
-
-    const int32_t features = pending.front().dim(1);
-    const int32_t channels = pending.front().dim(2);
+    // result.
+    const int32_t features = outputs.front().dim(1);
+    const int32_t channels = outputs.front().dim(2);
     int64_t frames = 0;
-    for (const Tensor& t : pending)
+    for (const Tensor& t : outputs)
     {
         const int64_t n = t.dim(0);
         if (t.dim(1) != features || t.dim(2) != channels)
@@ -135,9 +155,10 @@ Tensor OutputLayer::collect()
     if (frames > std::numeric_limits<int32_t>::max())
         throw std::length_error("tensor element count out of range");
 
-    Tensor result({static_cast<int32_t>(frames), features, channels});
+    result.resize({static_cast<int32_t>(frames), features, channels});
+    result.makeUnique();
     int32_t position = 0;
-    for (const Tensor& t : pending)
+    for (const Tensor& t : outputs)
     {
         const int32_t count = t.elementCount();
         if (count > 0)
@@ -146,7 +167,6 @@ Tensor OutputLayer::collect()
             position += count;
         }
     }
-    return result;
 }
 
 // ---- BaseQueuedLayer ------------------------------------------------------------------
@@ -169,7 +189,7 @@ BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputSt
         if (std::find(sources.begin(), sources.end(), source) != sources.end())
             throw std::invalid_argument("layer source listed twice: " + name);
         sources.push_back(source);
-        queues.push_back(InputQueue{{}, source});
+        queues.push_back(InputQueue{{}, source, {}});
     }
 }
 
@@ -195,14 +215,16 @@ bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
     scratch.resize({1, features, channels});
     const int32_t frameFloats = scratch.elementCount();
 
-    // Each queued frame is a copy of scratch; the makeUnique of the next round gives
-    // scratch a new block, so every queued frame keeps one of its own.
+    // Every queued frame has a block of its own: a node taken from the spare list brings
+    // the block it had (nobody else holds it once its frame has been combined), a new
+    // node gets a new one.
     for (int32_t i = 0; i < frames; ++i)
     {
-        scratch.makeUnique();
+        Tensor& frame = takeNode(queue->frames, queue->spare);
+        frame.resize({1, features, channels});
+        frame.makeUnique();
         if (frameFloats > 0)
-            copySamples(input.values() + static_cast<int64_t>(i) * frameFloats, scratch.values(), frameFloats);
-        queue->frames.push_back(scratch);
+            copySamples(input.values() + static_cast<int64_t>(i) * frameFloats, frame.values(), frameFloats);
     }
     return runReadyFrames();
 }
@@ -225,23 +247,43 @@ bool BaseQueuedLayer::runReadyFrames()
     bool reachedOutput = false;
     for (int32_t round = 0; round < ready; ++round)
     {
-        std::vector<Tensor> frames;
-        frames.reserve(queues.size());
+        // The fronts leave their queues before combine runs (a combine that throws leaves
+        // them removed); their nodes wait in the spare lists, and the tensors go back into
+        // them afterwards with their blocks. combine may change or keep the tensors; a
+        // kept one keeps its block, and the node then gets a new one next time.
+        readyFrames.clear();
         for (InputQueue& q : queues)
         {
-            frames.push_back(q.frames.front());
-            q.frames.pop_front();
+            readyFrames.push_back(std::move(q.frames.front()));
+            recycleFront(q.frames, q.spare);
         }
-        if (combine(frames, sources))
+        struct ReturnBlocks
+        {
+            BaseQueuedLayer& layer;
+            ~ReturnBlocks()
+            {
+                auto frame = layer.readyFrames.begin();
+                for (InputQueue& q : layer.queues)
+                    if (frame != layer.readyFrames.end())
+                        q.spare.front() = std::move(*frame++);
+                layer.readyFrames.clear();
+            }
+        } returnBlocks{*this};
+        if (combineReady(readyFrames))
             reachedOutput = true;
     }
     return reachedOutput;
 }
 
+bool BaseQueuedLayer::combineReady(std::vector<Tensor>& frames)
+{
+    return combine(frames, sources);
+}
+
 void BaseQueuedLayer::reset()
 {
     for (InputQueue& q : queues)
-        q.frames.clear();
+        q.spare.splice(q.spare.end(), q.frames);
 }
 
 LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const

@@ -121,15 +121,22 @@ public:
     // features or channels (or are not [frames, features, channels]); the kept tensors
     // are dropped either way.
     Tensor collect();
+    // The same into `result`, reusing its block: no frames give an empty shape (the block
+    // stays). Allocates only when `result` is shared or too small.
+    void collectInto(Tensor& result);
 
 private:
     std::list<Tensor> outputs;
+    // Nodes of `outputs` already collected, their tensors released; reused by process.
+    std::list<Tensor> spareOutputs;
 };
 
 struct InputQueue
 {
     std::list<Tensor> frames;
     BaseLayer* source = nullptr;
+    // Nodes of frames already combined, each keeping its block for the next frame.
+    std::list<Tensor> spare;
 };
 
 // Base of layers with several sources: one frame queue per source; whenever every queue
@@ -152,6 +159,10 @@ public:
     // One waiting frame per source (the sources run at one rate), the scratch frame and
     // the output; one operation per input value.
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
+    // What runReadyFrames calls for each set of frames. The default hands combine a copy
+    // of the source list, which allocates; layers that do not read the sources override
+    // this to combine without that copy.
+    virtual bool combineReady(std::vector<Tensor>& frames);
 
     const std::vector<BaseLayer*>& getSources() const { return sources; }
 
@@ -171,6 +182,10 @@ protected:
     std::vector<BaseLayer*> sources;
     std::list<InputQueue> queues;
     Tensor scratch;
+
+private:
+    // The frames of one combine; a member so that its storage is reused.
+    std::vector<Tensor> readyFrames;
 };
 
 } // namespace tovel

@@ -40,6 +40,7 @@ public:
     ArithmeticLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) override;
+    bool combineReady(std::vector<Tensor>& frames) override { return combine(frames, {}); }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
     int32_t getOperation() const { return operation; }
@@ -61,6 +62,7 @@ public:
     ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) override;
+    bool combineReady(std::vector<Tensor>& frames) override { return combine(frames, {}); }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:

@@ -19,6 +19,7 @@
 #include "network/BaseLayer.h"
 #include "network/Tensor.h"
 #include "signal/Signal.h"
+#include "signal/SignalPool.h"
 #include "signal/Streams.h"
 
 #include <complex>
@@ -120,6 +121,11 @@ public:
     // Codes the spectrum (C channels by B bins) as one frame [1, F, C], runs the graph
     // once and returns one gain spectrum of B bins per output frame (possibly none).
     std::vector<ComplexSignal> process(const ComplexSignal& spectrum);
+    // The same for the per-frame path: `gains` is cleared and refilled, and the coded
+    // frame, the collected output and the gain spectra reuse the model's own buffers, so
+    // that once every buffer has its size a step makes no heap call. The gain spectra
+    // stay shared with the model's pool, which skips them while the caller holds them.
+    void processInto(const ComplexSignal& spectrum, std::vector<ComplexSignal>& gains);
     // One frame per spectrum: [n, F, C], channel index fastest; an empty tensor for an
     // empty list. Spectra that differ in channel or bin count from the first raise
     // std::invalid_argument.
@@ -134,6 +140,16 @@ public:
     Tensor processTensor(const Tensor& input);
 
 private:
+    // encodeInput of `count` spectra into `coded`, reusing its block when it is unshared
+    // and large enough.
+    void encodeInto(const ComplexSignal* spectra, size_t count, Tensor& coded);
+    // decodeOutput into `gains`; frames come from `pool` when one is given.
+    void decodeInto(const Tensor& output, int binCount, std::vector<ComplexSignal>& gains,
+                    SignalPool<std::complex<float>>* pool);
+    // processTensor with the collected frames written into `collected`.
+    void runGraph(const Tensor& input, Tensor& collected);
+    void checkInputShape(const Tensor& input) const;
+
     bool readModel(const std::shared_ptr<BinaryInputStream>& stream, std::shared_ptr<InputLayer> entry);
     bool readHeader(BinaryInputStream& stream);
     bool headerIsSound() const;
@@ -158,6 +174,11 @@ private:
     // True only after a successful load: the graph was checked for input frames of
     // [F, inputChannels], and processTensor holds callers to that shape.
     bool graphChecked = false;
+
+    // Buffers of processInto, kept from frame to frame.
+    Tensor codedInput;
+    Tensor collectedOutput;
+    SignalPool<std::complex<float>> gainPool;
 };
 
 } // namespace tovel

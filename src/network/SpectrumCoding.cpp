@@ -40,25 +40,39 @@ std::vector<NeuralModel::ComplexSignal> NeuralModel::process(const ComplexSignal
     return decodeOutput(collected, spectrum.getNumSamples());
 }
 
+void NeuralModel::processInto(const ComplexSignal& spectrum, std::vector<ComplexSignal>& gains)
+{
+    encodeInto(&spectrum, 1, codedInput);
+    runGraph(codedInput, collectedOutput);
+    decodeInto(collectedOutput, spectrum.getNumSamples(), gains, &gainPool);
+}
+
 Tensor NeuralModel::encodeInput(const std::vector<ComplexSignal>& spectra)
 {
     if (spectra.empty())
         return Tensor();
+    Tensor coded;
+    encodeInto(spectra.data(), spectra.size(), coded);
+    return coded;
+}
 
-    const int32_t channels = spectra.front().getNumChannels();
-    const int32_t bins = spectra.front().getNumSamples();
-    for (const ComplexSignal& spectrum : spectra)
-        if (spectrum.getNumChannels() != channels || spectrum.getNumSamples() != bins)
+void NeuralModel::encodeInto(const ComplexSignal* spectra, size_t count, Tensor& coded)
+{
+    const int32_t channels = spectra[0].getNumChannels();
+    const int32_t bins = spectra[0].getNumSamples();
+    for (size_t i = 0; i < count; ++i)
+        if (spectra[i].getNumChannels() != channels || spectra[i].getNumSamples() != bins)
             throw std::invalid_argument("spectra to code differ in channel or bin count");
 
     const int32_t features = getNumFeatures();
     // Only the header of a refused load can give this.
     if (features < 0)
         throw std::invalid_argument("the model's bin counts give no feature layout");
-    const auto frames = static_cast<int32_t>(std::min<size_t>(spectra.size(), std::numeric_limits<int32_t>::max()));
-    if (static_cast<size_t>(frames) != spectra.size())
+    const auto frames = static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
+    if (static_cast<size_t>(frames) != count)
         throw std::length_error("too many spectra to code");
-    Tensor coded({frames, features, channels});
+    coded.resize({frames, features, channels});
+    coded.makeUnique();
     float* out = coded.values();
 
     for (int32_t i = 0; i < frames; ++i)
@@ -103,15 +117,22 @@ Tensor NeuralModel::encodeInput(const std::vector<ComplexSignal>& spectra)
             }
         }
     }
-    return coded;
 }
 
 std::vector<NeuralModel::ComplexSignal> NeuralModel::decodeOutput(const Tensor& output, int binCount)
 {
     std::vector<ComplexSignal> gains;
+    decodeInto(output, binCount, gains, nullptr);
+    return gains;
+}
+
+void NeuralModel::decodeInto(const Tensor& output, int binCount, std::vector<ComplexSignal>& gains,
+                             SignalPool<std::complex<float>>* pool)
+{
+    gains.clear();
     const std::vector<int32_t>& shape = output.getShape();
     if (shape.empty() || std::find(shape.begin(), shape.end(), 0) != shape.end())
-        return gains;
+        return;
 
     // The decoder reads F features per frame; a tensor of another layout would be read
     // past its end.
@@ -127,7 +148,8 @@ std::vector<NeuralModel::ComplexSignal> NeuralModel::decodeOutput(const Tensor& 
     gains.reserve(static_cast<size_t>(frames));
     for (int32_t i = 0; i < frames; ++i)
     {
-        ComplexSignal frame(channels, binCount);
+        ComplexSignal fresh;
+        ComplexSignal& frame = pool != nullptr ? pool->acquire(channels, binCount) : (fresh = ComplexSignal(channels, binCount));
         for (int32_t c = 0; c < channels; ++c)
         {
             std::complex<float>* row = binCount > 0 ? frame.getWritePointer(c) : nullptr;
@@ -157,12 +179,29 @@ std::vector<NeuralModel::ComplexSignal> NeuralModel::decodeOutput(const Tensor& 
                 running = std::hypot(g.real(), g.imag()) * kSmoothingNew + running * kSmoothingOld;
             }
         }
-        gains.push_back(std::move(frame));
+        // A pooled frame stays in the pool (shared) and is skipped until its holders let go.
+        if (pool != nullptr)
+            gains.push_back(frame);
+        else
+            gains.push_back(std::move(frame));
     }
-    return gains;
 }
 
 Tensor NeuralModel::processTensor(const Tensor& input)
+{
+    checkInputShape(input);
+    inputLayer->process(input, nullptr);
+    return outputLayer->collect();
+}
+
+void NeuralModel::runGraph(const Tensor& input, Tensor& collected)
+{
+    checkInputShape(input);
+    inputLayer->process(input, nullptr);
+    outputLayer->collectInto(collected);
+}
+
+void NeuralModel::checkInputShape(const Tensor& input) const
 {
     if (graphChecked)
     {
@@ -170,8 +209,6 @@ Tensor NeuralModel::processTensor(const Tensor& input)
         if (shape.size() != 3 || shape[0] < 0 || shape[1] != getNumFeatures() || shape[2] != inputChannels)
             throw std::invalid_argument("input tensor is not [frames, features, channels] of the model's input");
     }
-    inputLayer->process(input, nullptr);
-    return outputLayer->collect();
 }
 
 } // namespace tovel

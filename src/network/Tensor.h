@@ -66,6 +66,9 @@ public:
     bool hasStorage() const { return data != nullptr; }
     int32_t capacity() const { return data ? data->capacity : 0; }
     long useCount() const { return data.use_count(); }
+    // Lets go of the block and keeps the shape (and its vector's capacity): a tensor
+    // parked for reuse then no longer makes its producer's next write copy.
+    void releaseStorage() { data.reset(); }
 
 private:
     // readTensor keeps the shape of a record that holds no values without giving it storage.

@@ -1,6 +1,7 @@
 #include "network/TransposedConvLayer.h"
 
 #include "network/ConvRecord.h"
+#include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -158,10 +159,13 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
     const int64_t count = std::min<int64_t>(std::max<int64_t>(time - startOffset + strideTime, 0), strideTime);
     if (count > 0)
     {
-        outputFrame.resize({1, outFeatures, outputChannels});
         const int32_t frameLength = static_cast<int32_t>(ringFrameLength);
         for (int64_t i = 0; i < count; ++i)
         {
+            // A reused node keeps its block unless a consumer still holds the frame it
+            // carried; makeUnique then gives it a new one and the consumer keeps its values.
+            Tensor& outputFrame = takeNode(outputQueue, spareOutputFrames);
+            outputFrame.resize({1, outFeatures, outputChannels});
             outputFrame.makeUnique();
             const int64_t slot = (strideTime - count + i + time) % ringFrames;
             copySamples(ring + static_cast<size_t>(slot) * ringFrameLength, outputFrame.values(), frameLength);
@@ -175,7 +179,6 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
                     checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
                 }
             }
-            outputQueue.push_back(outputFrame);
         }
     }
 
@@ -202,7 +205,7 @@ bool TransposedConvLayer::emitQueuedFrame()
     while (!outputQueue.empty())
     {
         const bool accepted = forwardToConsumers(outputQueue.front());
-        outputQueue.pop_front();
+        recycleFront(outputQueue, spareOutputFrames);
         if (accepted)
             return true;
     }
@@ -219,7 +222,7 @@ void TransposedConvLayer::reset()
 {
     if (history.elementCount() > 0)
         history.zero();
-    outputQueue.clear();
+    spareOutputFrames.splice(spareOutputFrames.end(), outputQueue);
     frameCounter = 0;
 }
 

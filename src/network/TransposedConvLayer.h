@@ -74,8 +74,10 @@ private:
     Tensor bias;    // [outputChannels], or no elements
     Tensor history; // ring [R, Fo, outputChannels], position = output time mod R
     Tensor inputFrame;
-    Tensor outputFrame;
+    // Final frames waiting to be forwarded, oldest first, each with a block of its own;
+    // forwarded nodes wait in the spare list with their blocks for the next frames.
     std::list<Tensor> outputQueue;
+    std::list<Tensor> spareOutputFrames;
     int32_t kernelTime = 0;
     int32_t kernelFeature = 0;
     int32_t inputChannels = 0;

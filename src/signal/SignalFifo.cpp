@@ -1,5 +1,7 @@
 #include "signal/SignalFifo.h"
 
+#include "signal/SignalPool.h"
+
 #include <cassert>
 #include <stdexcept>
 #include <string>
@@ -43,13 +45,13 @@ void SignalFifo::push(const Signal<float>& chunk)
 
     if (chunk.getNumChannels() != numChannels)
     {
-        chunks.clear();
+        dropChunks();
         readOffset = 0;
         numSamples = 0;
         numChannels = chunk.getNumChannels();
     }
 
-    chunks.push_back(chunk);
+    takeNode(chunks, spareChunks) = chunk;
     numSamples += chunk.getNumSamples();
 }
 
@@ -81,7 +83,7 @@ void SignalFifo::discard(int32_t n)
     refuseNegativeCount("discard", n);
     if (n >= numSamples)
     {
-        chunks.clear();
+        dropChunks();
         readOffset = 0;
         numSamples = 0;
         return;
@@ -91,7 +93,7 @@ void SignalFifo::discard(int32_t n)
 
 void SignalFifo::clear()
 {
-    chunks.clear();
+    dropChunks();
     readOffset = 0;
     numSamples = 0;
     numChannels = -1;
@@ -104,23 +106,31 @@ void SignalFifo::clear()
 //      to the destination at n - remaining and stop.
 //   3. Otherwise copy all available samples there, remaining -= available, and go on with
 //      the next chunk at offset 0, until remaining is 0 or the chunks run out.
-void SignalFifo::peekInto(Signal<float>& destination) const
+//
+// copyRun(chunk, offset in the chunk, offset in the destination, count) copies one run.
+template <typename CopyRun>
+void SignalFifo::walk(int32_t n, CopyRun&& copyRun) const
 {
-    const int32_t n = destination.getNumSamples();
-    const int32_t channels = destination.getNumChannels();
-    assert(channels <= numChannels);
-
     int32_t remaining = n;
     int32_t offset = readOffset;
     for (auto chunk = chunks.begin(); chunk != chunks.end() && remaining > 0; ++chunk)
     {
         const int32_t available = chunk->getNumSamples() - offset;
         const int32_t count = available > remaining ? remaining : available;
-        for (int32_t c = 0; c < channels; ++c)
-            copySamples(rowFrom(*chunk, c, offset), rowFrom(destination, c, n - remaining), count);
+        copyRun(*chunk, offset, n - remaining, count);
         remaining -= count;
         offset = 0;
     }
+}
+
+void SignalFifo::peekInto(Signal<float>& destination) const
+{
+    const int32_t channels = destination.getNumChannels();
+    assert(channels <= numChannels);
+    walk(destination.getNumSamples(), [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
+        for (int32_t c = 0; c < channels; ++c)
+            copySamples(rowFrom(chunk, c, from), rowFrom(destination, c, to), count);
+    });
 }
 
 // Copies first and consumes afterwards, so that a failing copy (a guarded call that
@@ -131,12 +141,34 @@ void SignalFifo::popInto(Signal<float>& destination)
     const int32_t n = destination.getNumSamples();
     if (n >= numSamples)
     {
-        chunks.clear();
+        dropChunks();
         readOffset = 0;
         numSamples = 0;
         return;
     }
     consume(n);
+}
+
+void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
+{
+    assert(n >= 0 && n <= numSamples && channels <= numChannels);
+    walk(n, [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
+        for (int32_t c = 0; c < channels; ++c)
+            copySamples(rowFrom(chunk, c, from), rows[c] + to, count);
+    });
+}
+
+void SignalFifo::dropChunks()
+{
+    for (Signal<float>& chunk : chunks)
+        chunk = Signal<float>();
+    spareChunks.splice(spareChunks.end(), chunks);
+}
+
+void SignalFifo::dropFrontChunk()
+{
+    chunks.front() = Signal<float>();
+    recycleFront(chunks, spareChunks);
 }
 
 // The consuming walk: a used-up front chunk (also one used up exactly) is released at
@@ -153,7 +185,7 @@ void SignalFifo::consume(int32_t n)
             readOffset += remaining;
             break;
         }
-        chunks.pop_front();
+        dropFrontChunk();
         readOffset = 0;
         remaining -= available;
     }

@@ -9,7 +9,9 @@
 //
 // Cost: push never copies samples; the queue holds shared references, and copy-on-write
 // keeps queued samples stable when a producer later writes into its own Signal. peek and
-// pop allocate their result (one Signal) and copy row by row; discard copies nothing.
+// pop allocate their result (one Signal) and copy row by row; peekInto and copyOut copy
+// into the caller's storage; discard copies nothing. List nodes are kept for reuse, so
+// push allocates only while the queue is longer than it has ever been.
 // A chunk is released the moment its last sample is consumed, so the queue holds only
 // unconsumed audio plus the consumed head of the front chunk:
 //
@@ -53,6 +55,15 @@ public:
     // Empties the queue and unfixes the channel count.
     void clear();
 
+    // Fill step of peek: copies as many samples per channel as the destination holds, into
+    // as many channels as it has (never more than the queue's), without allocating when
+    // the destination is unshared.
+    void peekInto(Signal<float>& destination) const;
+    // Copies the first n queued samples of the first `channels` channels into the given
+    // rows; nothing is consumed and nothing is allocated. n must not exceed getNumSamples()
+    // and channels not getNumChannels().
+    void copyOut(float* const* rows, int32_t channels, int32_t n) const;
+
     int64_t getNumSamples() const { return numSamples; }
     // -1 while unfixed.
     int32_t getNumChannels() const { return numChannels; }
@@ -60,16 +71,24 @@ public:
     size_t getNumChunks() const { return chunks.size(); }
 
 private:
-    // Fill steps: copy as many samples per channel as the destination holds, into as many
-    // channels as it has (never more than the queue's).
-    void peekInto(Signal<float>& destination) const;
+    // Calls copyRun for each run of the first n queued samples that lies in one chunk.
+    template <typename CopyRun>
+    void walk(int32_t n, CopyRun&& copyRun) const;
+    // Fill step of pop: peekInto, then the samples are consumed.
     void popInto(Signal<float>& destination);
+    // Drops every chunk; the nodes are kept in spareChunks.
+    void dropChunks();
+    // Releases the front chunk and keeps its node in spareChunks.
+    void dropFrontChunk();
     // Drops n queued samples, 0 <= n < numSamples; never throws.
     void consume(int32_t n);
 
     // 64-bit: a long-running output queue may hold more than 2^31 samples in total.
     int64_t numSamples = 0;
     std::list<Signal<float>> chunks;
+    // Nodes of consumed chunks (their Signals released), reused by push so that a queue
+    // in steady use allocates no node.
+    std::list<Signal<float>> spareChunks;
     int32_t readOffset = 0;
     int32_t numChannels = -1;
 };

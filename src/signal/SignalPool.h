@@ -1,0 +1,123 @@
+#pragma once
+
+// Reuse of storage on the per-block path, so that a processor in steady state makes no
+// heap call.
+//
+// SignalPool hands out Signals that nobody else holds: a Signal passed on (queued,
+// returned, kept by a subclass) stays in the pool with a use count above 1 and is skipped
+// until its last outside holder lets go; then its block is written again. Holders keep
+// their values, since they never share a block that is handed out. The pool grows only
+// while more blocks are in flight than ever before (the first frames), or when a shape
+// is asked for that no free entry has (up to a bound, beyond which free entries are
+// reshaped).
+//
+// takeNode / recycleNodes keep the nodes of a std::list in a spare list, so that a queue
+// that is filled and emptied every frame allocates no node once it has seen its longest
+// length.
+//
+// Not thread-safe, like the Signals it holds.
+
+#include "signal/Signal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <vector>
+
+namespace tovel
+{
+
+template <typename T>
+class SignalPool
+{
+public:
+    // A Signal of this shape that only the pool holds; its contents are whatever it held
+    // last (or undefined when new). Write it before passing it on.
+    Signal<T>& acquire(int32_t channels, int32_t samples)
+    {
+        // Blocks come back in about the order they went out (queues release the oldest
+        // first), so the search starts after the last block handed out and usually ends
+        // at once.
+        const size_t count = entries.size();
+        size_t freeOfOtherShape = count;
+        for (size_t step = 0; step < count; ++step)
+        {
+            const size_t i = (cursor + step) % count;
+            Signal<T>& entry = entries[i];
+            if (entry.useCount() != 1)
+                continue;
+            if (entry.getNumChannels() == channels && entry.getNumSamples() == samples)
+            {
+                cursor = i + 1;
+                return entry;
+            }
+            if (freeOfOtherShape == count)
+                freeOfOtherShape = i;
+        }
+        // Shapes that alternate (a hop or two of output, pulls of varying size) each keep
+        // a block of their own; only a pool that has grown this large gives a free block
+        // a new shape.
+        if (freeOfOtherShape != count && count >= kReshapeAbove)
+        {
+            cursor = freeOfOtherShape + 1;
+            entries[freeOfOtherShape] = Signal<T>(channels, samples);
+            return entries[freeOfOtherShape];
+        }
+        // A caller that holds on to very many blocks (a host that stops pulling) gets
+        // blocks that the pool does not keep, so the pool stops growing with the backlog.
+        if (count >= kMaxEntries)
+        {
+            unpooled = Signal<T>(channels, samples);
+            return unpooled;
+        }
+        entries.emplace_back(channels, samples);
+        cursor = count + 1;
+        return entries.back();
+    }
+
+    // Drops every block (also those still held elsewhere: the holders keep theirs).
+    void clear()
+    {
+        entries.clear();
+        cursor = 0;
+        unpooled = Signal<T>();
+    }
+
+private:
+    // A pool holds a few blocks of a few shapes at once, except the host blocks waiting in
+    // the input queue: a frame's worth of them, 129 blocks of 32 samples for a frame of
+    // 4096 (1024 at four times the model's rate). Beyond kReshapeAbove entries a free one
+    // is reshaped rather than the pool grown; beyond kMaxEntries blocks are not kept.
+    static constexpr size_t kReshapeAbove = 16;
+    static constexpr size_t kMaxEntries = 256;
+
+    // A vector: entries are looked up by address only between acquire and the holder's
+    // copy, and growth happens before the returned reference is used.
+    std::vector<Signal<T>> entries;
+    // Where the next search starts.
+    size_t cursor = 0;
+    // The last block handed out beyond kMaxEntries; the caller takes its own share.
+    Signal<T> unpooled;
+};
+
+// Moves a node from `spare` (or a new one when there is none) to the back of `list` and
+// returns its element, which keeps whatever value the node held.
+template <typename Element>
+Element& takeNode(std::list<Element>& list, std::list<Element>& spare)
+{
+    if (spare.empty())
+        list.emplace_back();
+    else
+        list.splice(list.end(), spare, spare.begin());
+    return list.back();
+}
+
+// Moves the front node of `list` to `spare`; the element is left as it is, so the caller
+// releases what it must not keep.
+template <typename Element>
+void recycleFront(std::list<Element>& list, std::list<Element>& spare)
+{
+    spare.splice(spare.begin(), list, list.begin());
+}
+
+} // namespace tovel
