@@ -64,6 +64,9 @@
  *       grows);
  *     - block sizes stay within those already seen (a push or pull of a size not seen
  *       before may allocate once; a host may alternate between a few sizes);
+ *     - pushes are not tiny: at least 1/128 of the frame size at the host's rate (8
+ *       samples for a 1024-sample frame), since the processor keeps a bounded number of
+ *       queued host blocks;
  *     - nothing fails (a failed push resets the processor, which allocates).
  *   tovelGetNumOfPendingSamples and tovelGetProcessorInfo never allocate.
  *
