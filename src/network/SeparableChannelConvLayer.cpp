@@ -1,11 +1,11 @@
 #include "network/SeparableChannelConvLayer.h"
 
+#include "network/CheckedSizes.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <limits>
 #include <stdexcept>
 
 namespace tovel
@@ -13,8 +13,6 @@ namespace tovel
 
 namespace
 {
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // Every dim at least 1, so that dim 0 (the tap count) never exceeds the values read.
 bool hasTaps(const Tensor& kernel)
@@ -25,12 +23,6 @@ bool hasTaps(const Tensor& kernel)
         if (kernel.dim(i) < 1)
             return false;
     return true;
-}
-
-void checkRing(int64_t taps, int64_t features, int64_t channels)
-{
-    if (taps * features > kInt32Max || (channels != 0 && taps * features > kInt32Max / channels))
-        throw std::invalid_argument("SeparableChannelConvLayer: ring too large");
 }
 
 void multiplyConst(const float* src, float value, float* dst, int32_t len)
@@ -80,7 +72,7 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
 
     if (history.elementCount() <= 0)
     {
-        checkRing(taps, features, channels);
+        checkedCount("SeparableChannelConvLayer", taps, features, channels, "ring");
         history.resize({taps, features, channels});
         history.zero();
     }
@@ -156,7 +148,7 @@ FrameShape SeparableChannelConvLayer::outputShape(const std::vector<FrameShape>&
     const FrameShape& in = inputs.front();
     if (in.features < 1 || in.channels < 1)
         throw std::invalid_argument("SeparableChannelConvLayer: input without features or channels");
-    checkRing(timeKernel.dim(0), in.features, in.channels);
+    checkedCount("SeparableChannelConvLayer", timeKernel.dim(0), in.features, in.channels, "ring");
     return in;
 }
 

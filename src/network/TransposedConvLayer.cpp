@@ -1,13 +1,12 @@
 #include "network/TransposedConvLayer.h"
 
+#include "network/CheckedSizes.h"
 #include "network/ConvRecord.h"
 #include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,19 +16,6 @@ namespace tovel
 
 namespace
 {
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-// a * b * c for a tensor this layer sizes itself, refused when it leaves int32.
-int64_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
-{
-    if (a > kInt32Max || b > kInt32Max || (b != 0 && a > kInt32Max / b))
-        throw std::invalid_argument(std::string("TransposedConvLayer: ") + what + " too large");
-    const int64_t ab = a * b;
-    if (c != 0 && ab > kInt32Max / c)
-        throw std::invalid_argument(std::string("TransposedConvLayer: ") + what + " too large");
-    return ab * c;
-}
 
 // The kernel [kt, kf, A, B] as [kt, kf, B, A]: each tap's last two axes swapped.
 Tensor channelsSwapped(const Tensor& kernel)
@@ -84,7 +70,7 @@ void TransposedConvLayer::checkInput(const Tensor& input) const
         throw std::invalid_argument("TransposedConvLayer: negative input dimension");
     if (input.dim(2) != inputChannels)
         throw std::invalid_argument("TransposedConvLayer: input channels do not match the kernel");
-    checkedCount(input.dim(1), strideFeature, outputChannels, "output frame");
+    checkedCount("TransposedConvLayer", input.dim(1), strideFeature, outputChannels, "output frame");
     if (history.elementCount() > 0 && static_cast<int64_t>(input.dim(1)) * strideFeature != history.dim(1))
         throw std::invalid_argument("TransposedConvLayer: input features differ from earlier frames");
 }
@@ -119,7 +105,7 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
 
     if (history.elementCount() <= 0)
     {
-        checkedCount(ringFrames, outFeatures, outputChannels, "ring");
+        checkedCount("TransposedConvLayer", ringFrames, outFeatures, outputChannels, "ring");
         history.resize({ringFrames, outFeatures, outputChannels});
         history.zero();
     }
@@ -242,17 +228,14 @@ FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& input
     if (in.features < 1)
         throw std::invalid_argument("TransposedConvLayer: input without features");
     // The same limits that process applies to every frame and to the ring.
-    checkedCount(in.features, strideFeature, outputChannels, "output frame");
+    checkedCount("TransposedConvLayer", in.features, strideFeature, outputChannels, "output frame");
     const int32_t ringFrames = kernelTime < strideTime ? strideTime : kernelTime;
-    checkedCount(ringFrames, static_cast<int64_t>(in.features) * strideFeature, outputChannels, "ring");
+    checkedCount("TransposedConvLayer", ringFrames, static_cast<int64_t>(in.features) * strideFeature, outputChannels, "ring");
 
     FrameShape result;
     result.features = in.features * strideFeature;
     result.channels = outputChannels;
-    const int64_t numerator = multiplyRate("TransposedConvLayer", in.rateNumerator, strideTime);
-    const int64_t divisor = std::gcd(numerator, in.rateDenominator);
-    result.rateNumerator = divisor > 0 ? numerator / divisor : numerator;
-    result.rateDenominator = divisor > 0 ? in.rateDenominator / divisor : in.rateDenominator;
+    setReducedRate(result, multiplyRate("TransposedConvLayer", in.rateNumerator, strideTime), in.rateDenominator);
     return result;
 }
 
