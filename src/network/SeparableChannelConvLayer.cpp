@@ -63,67 +63,17 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
 {
     checkInput(input);
     const int32_t n = input.dim(0);
-    const int32_t features = input.dim(1);
-    const int32_t channels = input.dim(2);
-    const int32_t taps = timeKernel.dim(0);
-    const int32_t featureTaps = featureKernel.dim(0);
-    const int32_t warmUp = (taps + 1) / 2 - 1;
-    const int32_t centre = (featureTaps - 1) / 2;
-
-    if (history.elementCount() <= 0)
-    {
-        checkedCount("SeparableChannelConvLayer", taps, features, channels, "ring");
-        history.resize({taps, features, channels});
-        history.zero();
-    }
-
-    timeFiltered.resize({1, features, channels});
-    output.resize({1, features, channels});
-    timeFiltered.makeUnique();
-    history.makeUnique();
-    const int32_t len = features * channels;
-
-    const float* timeTaps = timeKernel.values();
-    const float* featureTapValues = featureKernel.values();
-    float* ring = history.values();
-    float* filtered = timeFiltered.values();
+    sizeFrames(input.dim(1), input.dim(2));
+    const int32_t warmUp = (timeKernel.dim(0) + 1) / 2 - 1;
+    const size_t len = static_cast<size_t>(input.dim(1)) * input.dim(2);
 
     bool result = false;
     for (int32_t i = 0; i < n; ++i)
     {
-        const int64_t frame = frameCounter;
-        copySamples(input.values() + static_cast<size_t>(i) * len, ring + static_cast<size_t>(frame % taps) * len,
-                    len);
-
-        // Time filter: tap t < c - 1 meets frame N - 1 - t; the last tap meets frame N.
-        for (int32_t t = 0; t < taps; ++t)
-        {
-            const float* past = ring + static_cast<size_t>((frame - t - 1 + taps) % taps) * len;
-            if (t == 0)
-                multiplyConst(past, timeTaps[0], filtered, len);
-            else
-                checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
-        }
-
-        // Feature filter: the centre tap first, then the others in ascending order, each
-        // one contiguous run shifted by o = j - centre features.
-        output.makeUnique();
-        float* out = output.values();
-        multiplyConst(filtered, featureTapValues[centre], out, len);
-        for (int32_t j = 0; j < featureTaps; ++j)
-        {
-            if (j == centre)
-                continue;
-            const int64_t offset = static_cast<int64_t>(j) - centre;
-            const int64_t span = (features - std::abs(offset)) * channels;
-            if (span <= 0)
-                continue;
-            const size_t from = static_cast<size_t>(std::max<int64_t>(0, -offset)) * channels;
-            const size_t to = static_cast<size_t>(std::max<int64_t>(0, offset)) * channels;
-            checkedVectorAddProductConst(filtered + from, featureTapValues[j], out + to, static_cast<int32_t>(span));
-        }
-
-        if (frame >= warmUp)
+        storeFrame(input.values() + static_cast<size_t>(i) * len);
+        filterTime();
+        filterFeatures();
+        if (frameCounter >= warmUp)
         {
             const bool accepted = forwardToConsumers(output);
             result = result || accepted;
@@ -131,6 +81,74 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
         ++frameCounter;
     }
     return result;
+}
+
+void SeparableChannelConvLayer::sizeFrames(int32_t features, int32_t channels)
+{
+    const int32_t taps = timeKernel.dim(0);
+    if (history.elementCount() <= 0)
+    {
+        checkedCount("SeparableChannelConvLayer", taps, features, channels, "ring");
+        history.resize({taps, features, channels});
+        history.zero();
+    }
+    timeFiltered.resize({1, features, channels});
+    output.resize({1, features, channels});
+    timeFiltered.makeUnique();
+    history.makeUnique();
+}
+
+float* SeparableChannelConvLayer::ringFrame(int64_t frame)
+{
+    const size_t len = static_cast<size_t>(history.dim(1)) * history.dim(2);
+    return history.values() + static_cast<size_t>(frame % timeKernel.dim(0)) * len;
+}
+
+void SeparableChannelConvLayer::storeFrame(const float* frame)
+{
+    copySamples(frame, ringFrame(frameCounter), timeFiltered.elementCount());
+}
+
+void SeparableChannelConvLayer::filterTime()
+{
+    const int32_t taps = timeKernel.dim(0);
+    const int32_t len = timeFiltered.elementCount();
+    const float* timeTaps = timeKernel.values();
+    float* filtered = timeFiltered.values();
+    for (int32_t t = 0; t < taps; ++t)
+    {
+        const float* past = ringFrame(frameCounter - t - 1 + taps);
+        if (t == 0)
+            multiplyConst(past, timeTaps[0], filtered, len);
+        else
+            checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
+    }
+}
+
+// Tap j reads timeFiltered shifted by o = j - h features: one contiguous run per tap.
+void SeparableChannelConvLayer::filterFeatures()
+{
+    const int32_t features = timeFiltered.dim(1);
+    const int32_t channels = timeFiltered.dim(2);
+    const int32_t featureTaps = featureKernel.dim(0);
+    const int32_t centre = (featureTaps - 1) / 2;
+    const float* featureTapValues = featureKernel.values();
+    const float* filtered = timeFiltered.values();
+    output.makeUnique();
+    float* out = output.values();
+    multiplyConst(filtered, featureTapValues[centre], out, timeFiltered.elementCount());
+    for (int32_t j = 0; j < featureTaps; ++j)
+    {
+        if (j == centre)
+            continue;
+        const int64_t offset = static_cast<int64_t>(j) - centre;
+        const int64_t span = (features - std::abs(offset)) * channels;
+        if (span <= 0)
+            continue;
+        const size_t from = static_cast<size_t>(std::max<int64_t>(0, -offset)) * channels;
+        const size_t to = static_cast<size_t>(std::max<int64_t>(0, offset)) * channels;
+        checkedVectorAddProductConst(filtered + from, featureTapValues[j], out + to, static_cast<int32_t>(span));
+    }
 }
 
 void SeparableChannelConvLayer::reset()

@@ -4,9 +4,21 @@
 // one short kernel along the features; channels are never mixed.
 //
 // The time filter runs over a ring of the last c input frames (c = time taps); the
-// feature filter is centred on each feature and leaves out terms outside the frame.
-// Output frames have the input's shape [1, F, C]. The first (c + 1) / 2 - 1 frames
-// after construction or reset yield neither a frame nor an empty step.
+// feature filter (d taps, centre h = (d - 1) / 2) is centred on each feature and leaves
+// out terms outside the frame. Output frames have the input's shape [1, F, C]. The first
+// (c + 1) / 2 - 1 frames after construction or reset yield neither a frame nor an empty
+// step. Input frame N (N = frameCounter, X_N its values) runs four steps:
+//
+//   ring frame   N mod c | (N-1) mod c | ... | (N-c+1) mod c
+//   holds        X_N     | X_(N-1)     | ... | X_(N-c+1)       (X_m = 0 for m < 0)
+//
+//   1. store           X_N replaces X_(N-c) in ring frame N mod c
+//   2. time filter     time tap t < c-1 meets X_(N-1-t); the last tap meets ring frame
+//                      (N - c) mod c, which now holds X_N:
+//                      timeFiltered = timeKernel[c-1] X_N + sum over t < c-1 of timeKernel[t] X_(N-1-t)
+//   3. feature filter  output[f] = sum over j of featureKernel[j] timeFiltered[f + h - j],
+//                      centre tap first, then the others in ascending order
+//   4. forward         output goes to every consumer once N >= (c + 1) / 2 - 1
 //
 // Owned by the model's LayerMap. Cost per frame: c + d vector operations over F * C
 // values (d = feature taps). Allocates only when the ring and the working frames first
@@ -38,6 +50,13 @@ public:
 
 private:
     void checkInput(const Tensor& input) const;
+    // Sizes the ring on the first frame with values and the working frames on every call.
+    void sizeFrames(int32_t features, int32_t channels);
+    // The steps of process, numbered as in the diagram above.
+    void storeFrame(const float* frame); // 1
+    void filterTime();                   // 2
+    void filterFeatures();               // 3
+    float* ringFrame(int64_t frame);     // the ring frame of that counter value
 
     Tensor timeKernel;    // [c], tap 0 first
     Tensor featureKernel; // [d], centre tap (d - 1) / 2
