@@ -32,7 +32,9 @@ void multiplyConst(const float* src, float value, float* dst, int32_t len)
 
 } // namespace
 
-SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                                                     InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -45,6 +47,7 @@ SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shar
         throw std::invalid_argument("SeparableChannelConvLayer: time kernel without values");
     if (!hasTaps(featureKernel))
         throw std::invalid_argument("SeparableChannelConvLayer: feature kernel without values");
+    tapFrames.assign(static_cast<size_t>(timeKernel.dim(0)), nullptr);
     source->addConsumer(this);
     recordSource = source;
 }
@@ -71,8 +74,13 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
     for (int32_t i = 0; i < n; ++i)
     {
         storeFrame(input.values() + static_cast<size_t>(i) * len);
-        filterTime();
-        filterFeatures();
+        if (kernels->separableFrame != nullptr && len > 0)
+            filterWide();
+        else
+        {
+            filterTime();
+            filterFeatures();
+        }
         if (frameCounter >= warmUp)
         {
             const bool accepted = forwardToConsumers(output);
@@ -123,6 +131,18 @@ void SeparableChannelConvLayer::filterTime()
         else
             checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
     }
+}
+
+// Steps 2 and 3 in one kernel, which meets the same ring frames as filterTime.
+void SeparableChannelConvLayer::filterWide()
+{
+    const int32_t taps = timeKernel.dim(0);
+    for (int32_t t = 0; t < taps; ++t)
+        tapFrames[static_cast<size_t>(t)] = ringFrame(frameCounter - t - 1 + taps);
+    output.makeUnique();
+    kernels->separableFrame(tapFrames.data(), timeKernel.values(), taps, featureKernel.values(),
+                            featureKernel.dim(0), timeFiltered.dim(1), timeFiltered.dim(2), timeFiltered.values(),
+                            output.values());
 }
 
 // Tap j reads timeFiltered shifted by o = j - h features: one contiguous run per tap.

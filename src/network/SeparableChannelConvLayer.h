@@ -21,10 +21,14 @@
 //   4. forward         output goes to every consumer once N >= (c + 1) / 2 - 1
 //
 // Owned by the model's LayerMap. Cost per frame: c + d vector operations over F * C
-// values (d = feature taps). Allocates only when the ring and the working frames first
+// values. On a wide instruction set steps 2 and 3 run as one kernel that keeps each sum
+// in registers across the taps and fuses its multiplies and adds; the portable path keeps
+// the order above, bit for bit. Allocates only when the ring and the working frames first
 // get their shape, and when a consumer still holds a copy of the previous output frame.
 
 #include "network/BaseLayer.h"
+#include "network/NetworkKernels.h"
+#include "signal/CpuFeatures.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +43,10 @@ public:
     // Reads the time kernel and the feature kernel after the source name. Raises
     // std::invalid_argument for a kernel without values and std::runtime_error for a
     // record cut short.
-    SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark) names a supported one.
+    SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                              InstructionSet set = widestInstructionSet());
 
     // Raises std::invalid_argument for an input that is not rank 3 or whose features
     // or channels differ from the ring's.
@@ -56,13 +63,18 @@ private:
     void storeFrame(const float* frame); // 1
     void filterTime();                   // 2
     void filterFeatures();               // 3
+    void filterWide();                   // 2 and 3 on a wide instruction set
     float* ringFrame(int64_t frame);     // the ring frame of that counter value
 
+    const mixing::NetworkKernels* kernels = nullptr;
     Tensor timeKernel;    // [c], tap 0 first
     Tensor featureKernel; // [d], centre tap (d - 1) / 2
     Tensor output;        // [1, F, C]
     Tensor history;       // ring [c, F, C], position = frame mod c
     Tensor timeFiltered;  // [1, F, C]
+    // The ring frame each time tap meets in step 2, for the wide kernel; sized with the
+    // kernel so that no frame allocates.
+    std::vector<const float*> tapFrames;
     // 64-bit so that a long stream never wraps the ring position or the warm-up test.
     int64_t frameCounter = 0;
 };
