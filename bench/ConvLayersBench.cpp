@@ -1,6 +1,6 @@
 // Frames per second of the three streaming convolution layers at model-like sizes:
-// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel. The channel-mixing layers
-// run once per instruction set (the last argument: 0 portable, 1 AVX2, 2 AVX-512), side
+// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel. Each layer runs once per
+// instruction set (the last argument: 0 portable, 1 AVX2, 2 AVX-512), side
 // by side; a set this processor lacks is skipped.
 
 #include "network/ConvLayer.h"
@@ -104,9 +104,12 @@ void BM_SeparableChannelConvLayer(benchmark::State& state)
     const auto channels = static_cast<int32_t>(state.range(0));
     test::ByteWriter w;
     w.str("input").tensor({2}, randomValues(2, 2u)).tensor({4}, randomValues(4, 3u));
-    runFrames<SeparableChannelConvLayer>(state, w, channels);
+    InstructionSet set{};
+    if (!instructionSetArg(state, 1, set))
+        return;
+    runFrames<SeparableChannelConvLayer>(state, w, channels, set);
 }
-BENCHMARK(BM_SeparableChannelConvLayer)->Arg(16)->Arg(32);
+BENCHMARK(BM_SeparableChannelConvLayer)->ArgsProduct({{16, 32}, {0, 1, 2}});
 
 } // namespace
 } // namespace tovel

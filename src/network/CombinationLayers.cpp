@@ -1,8 +1,8 @@
 #include "network/CombinationLayers.h"
 
+#include "network/CheckedSizes.h"
 #include "signal/VectorOps.h"
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,8 +11,6 @@ namespace tovel
 
 namespace
 {
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // Frames pair by arrival count, so sources at different rates would pair frames of
 // different times and the faster queue would grow without end.

@@ -1,34 +1,16 @@
 #include "network/ConvLayer.h"
 
+#include "network/CheckedSizes.h"
 #include "network/ConvRecord.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
-#include <numeric>
 #include <stdexcept>
 #include <utility>
 
 namespace tovel
 {
-
-namespace
-{
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-// The element count a, b, c of a tensor this layer sizes itself, refused when it leaves
-// int32 (Tensor counts and offsets are int32).
-int32_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
-{
-    const int64_t ab = a * b; // both factors are int32 values, so this cannot overflow
-    if (ab > kInt32Max || (c != 0 && ab > kInt32Max / c))
-        throw std::invalid_argument(std::string("ConvLayer: ") + what + " too large");
-    return static_cast<int32_t>(ab * c);
-}
-
-} // namespace
 
 ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
     : kernels(&mixing::networkKernels(set))
@@ -85,8 +67,8 @@ bool ConvLayer::process(const Tensor& input, BaseLayer*)
 
     if (history.elementCount() <= 0)
     {
-        checkedCount(spanTime, features, inputChannels, "ring");
-        checkedCount(1, features / strideFeature, outputChannels, "output frame");
+        checkedCount("ConvLayer", spanTime, features, inputChannels, "ring");
+        checkedCount("ConvLayer", 1, features / strideFeature, outputChannels, "output frame");
         history.resize({spanTime, features, inputChannels});
         history.zero();
     }
@@ -201,16 +183,13 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
     if (in.features < 1)
         throw std::invalid_argument("ConvLayer: input without features");
     // The same limits that process applies when the ring is first sized.
-    checkedCount(spanTime, in.features, inputChannels, "ring");
-    checkedCount(1, in.features / strideFeature, outputChannels, "output frame");
+    checkedCount("ConvLayer", spanTime, in.features, inputChannels, "ring");
+    checkedCount("ConvLayer", 1, in.features / strideFeature, outputChannels, "output frame");
 
     FrameShape result;
     result.features = in.features / strideFeature;
     result.channels = outputChannels;
-    const int64_t denominator = multiplyRate("ConvLayer", in.rateDenominator, strideTime);
-    const int64_t divisor = std::gcd(in.rateNumerator, denominator);
-    result.rateNumerator = divisor > 0 ? in.rateNumerator / divisor : in.rateNumerator;
-    result.rateDenominator = divisor > 0 ? denominator / divisor : denominator;
+    setReducedRate(result, in.rateNumerator, multiplyRate("ConvLayer", in.rateDenominator, strideTime));
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "network/ConvRecord.h"
 
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,13 @@ int64_t multiplyRate(const char* layerName, int64_t value, int64_t factor)
     if (__builtin_mul_overflow(value, factor, &product))
         throw std::invalid_argument(std::string(layerName) + ": frame rate out of range");
     return product;
+}
+
+void setReducedRate(FrameShape& shape, int64_t numerator, int64_t denominator)
+{
+    const int64_t divisor = std::gcd(numerator, denominator);
+    shape.rateNumerator = divisor > 0 ? numerator / divisor : numerator;
+    shape.rateDenominator = divisor > 0 ? denominator / divisor : denominator;
 }
 
 } // namespace tovel

@@ -52,4 +52,8 @@ int32_t checkedLatency(const char* layerName, int64_t value);
 // value x factor for a frame-rate fraction, refused (std::invalid_argument) on overflow.
 int64_t multiplyRate(const char* layerName, int64_t value, int64_t factor);
 
+// Sets shape's frame rate to numerator / denominator in lowest terms; a pair whose
+// greatest common divisor is 0 (both zero) is kept as given.
+void setReducedRate(FrameShape& shape, int64_t numerator, int64_t denominator);
+
 } // namespace tovel

@@ -45,7 +45,7 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
 }
 
 constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, nullptr, portableScatterTaps,
-                                   portableDenseFrame, nullptr, nullptr};
+                                   portableDenseFrame, nullptr, nullptr, nullptr};
 
 } // namespace
 

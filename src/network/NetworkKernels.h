@@ -55,6 +55,15 @@ using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t fea
 // out[i] = f(in[i]) for `count` values; in and out may be the same array.
 using ElementwiseFn = void (*)(const float* in, float* out, int32_t count);
 
+// One frame of the separable channel convolution, F features of C channels, in two
+// passes: filtered = the sum over time taps t of timeTaps[t] x rows[t] (F x C values,
+// `rows[t]` the ring frame met by tap t), then out[f][c] = the sum over feature taps j of
+// featureTaps[j] x filtered[f + h - j][c], h = (featureTapCount - 1) / 2, terms whose
+// feature lies outside 0..F-1 left out.
+using SeparableFrameFn = void (*)(const float* const* rows, const float* timeTaps, int32_t timeTapCount,
+                                  const float* featureTaps, int32_t featureTapCount, int32_t features,
+                                  int32_t channels, float* filtered, float* out);
+
 struct NetworkKernels
 {
     InstructionSet set;
@@ -67,6 +76,8 @@ struct NetworkKernels
     // whose results the portable path is fixed to.
     ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
     ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
+    // Null in the portable table, as for the activations.
+    SeparableFrameFn separableFrame;
 };
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build

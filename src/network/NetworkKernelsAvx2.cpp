@@ -50,7 +50,7 @@ Mask tailMask(int32_t n)
 
 constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeaturePair,
                                wideScatterTaps, wideDenseFrame, wideElu,
-                               wideSigmoid};
+                               wideSigmoid, wideSeparableFrame};
 
 } // namespace
 

@@ -47,7 +47,7 @@ Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
 constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideConvolveFeaturePair,
                                   wideScatterTaps, wideDenseFrame,
-                                  wideElu, wideSigmoid};
+                                  wideElu, wideSigmoid, wideSeparableFrame};
 
 } // namespace
 

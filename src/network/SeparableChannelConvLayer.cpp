@@ -1,11 +1,11 @@
 #include "network/SeparableChannelConvLayer.h"
 
+#include "network/CheckedSizes.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <limits>
 #include <stdexcept>
 
 namespace tovel
@@ -13,8 +13,6 @@ namespace tovel
 
 namespace
 {
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // Every dim at least 1, so that dim 0 (the tap count) never exceeds the values read.
 bool hasTaps(const Tensor& kernel)
@@ -27,12 +25,6 @@ bool hasTaps(const Tensor& kernel)
     return true;
 }
 
-void checkRing(int64_t taps, int64_t features, int64_t channels)
-{
-    if (taps * features > kInt32Max || (channels != 0 && taps * features > kInt32Max / channels))
-        throw std::invalid_argument("SeparableChannelConvLayer: ring too large");
-}
-
 void multiplyConst(const float* src, float value, float* dst, int32_t len)
 {
     guardedCall(len, [&] { return vectorMultiplyConst(src, value, dst, len); });
@@ -40,7 +32,9 @@ void multiplyConst(const float* src, float value, float* dst, int32_t len)
 
 } // namespace
 
-SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                                                     InstructionSet set)
+    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -53,6 +47,7 @@ SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shar
         throw std::invalid_argument("SeparableChannelConvLayer: time kernel without values");
     if (!hasTaps(featureKernel))
         throw std::invalid_argument("SeparableChannelConvLayer: feature kernel without values");
+    tapFrames.assign(static_cast<size_t>(timeKernel.dim(0)), nullptr);
     source->addConsumer(this);
     recordSource = source;
 }
@@ -71,67 +66,22 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
 {
     checkInput(input);
     const int32_t n = input.dim(0);
-    const int32_t features = input.dim(1);
-    const int32_t channels = input.dim(2);
-    const int32_t taps = timeKernel.dim(0);
-    const int32_t featureTaps = featureKernel.dim(0);
-    const int32_t warmUp = (taps + 1) / 2 - 1;
-    const int32_t centre = (featureTaps - 1) / 2;
-
-    if (history.elementCount() <= 0)
-    {
-        checkRing(taps, features, channels);
-        history.resize({taps, features, channels});
-        history.zero();
-    }
-
-    timeFiltered.resize({1, features, channels});
-    output.resize({1, features, channels});
-    timeFiltered.makeUnique();
-    history.makeUnique();
-    const int32_t len = features * channels;
-
-    const float* timeTaps = timeKernel.values();
-    const float* featureTapValues = featureKernel.values();
-    float* ring = history.values();
-    float* filtered = timeFiltered.values();
+    sizeFrames(input.dim(1), input.dim(2));
+    const int32_t warmUp = (timeKernel.dim(0) + 1) / 2 - 1;
+    const size_t len = static_cast<size_t>(input.dim(1)) * input.dim(2);
 
     bool result = false;
     for (int32_t i = 0; i < n; ++i)
     {
-        const int64_t frame = frameCounter;
-        copySamples(input.values() + static_cast<size_t>(i) * len, ring + static_cast<size_t>(frame % taps) * len,
-                    len);
-
-        // Time filter: tap t < c - 1 meets frame N - 1 - t; the last tap meets frame N.
-        for (int32_t t = 0; t < taps; ++t)
+        storeFrame(input.values() + static_cast<size_t>(i) * len);
+        if (kernels->separableFrame != nullptr && len > 0)
+            filterWide();
+        else
         {
-            const float* past = ring + static_cast<size_t>((frame - t - 1 + taps) % taps) * len;
-            if (t == 0)
-                multiplyConst(past, timeTaps[0], filtered, len);
-            else
-                checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
+            filterTime();
+            filterFeatures();
         }
-
-        // Feature filter: the centre tap first, then the others in ascending order, each
-        // one contiguous run shifted by o = j - centre features.
-        output.makeUnique();
-        float* out = output.values();
-        multiplyConst(filtered, featureTapValues[centre], out, len);
-        for (int32_t j = 0; j < featureTaps; ++j)
-        {
-            if (j == centre)
-                continue;
-            const int64_t offset = static_cast<int64_t>(j) - centre;
-            const int64_t span = (features - std::abs(offset)) * channels;
-            if (span <= 0)
-                continue;
-            const size_t from = static_cast<size_t>(std::max<int64_t>(0, -offset)) * channels;
-            const size_t to = static_cast<size_t>(std::max<int64_t>(0, offset)) * channels;
-            checkedVectorAddProductConst(filtered + from, featureTapValues[j], out + to, static_cast<int32_t>(span));
-        }
-
-        if (frame >= warmUp)
+        if (frameCounter >= warmUp)
         {
             const bool accepted = forwardToConsumers(output);
             result = result || accepted;
@@ -139,6 +89,86 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
         ++frameCounter;
     }
     return result;
+}
+
+void SeparableChannelConvLayer::sizeFrames(int32_t features, int32_t channels)
+{
+    const int32_t taps = timeKernel.dim(0);
+    if (history.elementCount() <= 0)
+    {
+        checkedCount("SeparableChannelConvLayer", taps, features, channels, "ring");
+        history.resize({taps, features, channels});
+        history.zero();
+    }
+    timeFiltered.resize({1, features, channels});
+    output.resize({1, features, channels});
+    timeFiltered.makeUnique();
+    history.makeUnique();
+}
+
+float* SeparableChannelConvLayer::ringFrame(int64_t frame)
+{
+    const size_t len = static_cast<size_t>(history.dim(1)) * history.dim(2);
+    return history.values() + static_cast<size_t>(frame % timeKernel.dim(0)) * len;
+}
+
+void SeparableChannelConvLayer::storeFrame(const float* frame)
+{
+    copySamples(frame, ringFrame(frameCounter), timeFiltered.elementCount());
+}
+
+void SeparableChannelConvLayer::filterTime()
+{
+    const int32_t taps = timeKernel.dim(0);
+    const int32_t len = timeFiltered.elementCount();
+    const float* timeTaps = timeKernel.values();
+    float* filtered = timeFiltered.values();
+    for (int32_t t = 0; t < taps; ++t)
+    {
+        const float* past = ringFrame(frameCounter - t - 1 + taps);
+        if (t == 0)
+            multiplyConst(past, timeTaps[0], filtered, len);
+        else
+            checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
+    }
+}
+
+// Steps 2 and 3 in one kernel, which meets the same ring frames as filterTime.
+void SeparableChannelConvLayer::filterWide()
+{
+    const int32_t taps = timeKernel.dim(0);
+    for (int32_t t = 0; t < taps; ++t)
+        tapFrames[static_cast<size_t>(t)] = ringFrame(frameCounter - t - 1 + taps);
+    output.makeUnique();
+    kernels->separableFrame(tapFrames.data(), timeKernel.values(), taps, featureKernel.values(),
+                            featureKernel.dim(0), timeFiltered.dim(1), timeFiltered.dim(2), timeFiltered.values(),
+                            output.values());
+}
+
+// Tap j reads timeFiltered shifted by o = j - h features: one contiguous run per tap.
+void SeparableChannelConvLayer::filterFeatures()
+{
+    const int32_t features = timeFiltered.dim(1);
+    const int32_t channels = timeFiltered.dim(2);
+    const int32_t featureTaps = featureKernel.dim(0);
+    const int32_t centre = (featureTaps - 1) / 2;
+    const float* featureTapValues = featureKernel.values();
+    const float* filtered = timeFiltered.values();
+    output.makeUnique();
+    float* out = output.values();
+    multiplyConst(filtered, featureTapValues[centre], out, timeFiltered.elementCount());
+    for (int32_t j = 0; j < featureTaps; ++j)
+    {
+        if (j == centre)
+            continue;
+        const int64_t offset = static_cast<int64_t>(j) - centre;
+        const int64_t span = (features - std::abs(offset)) * channels;
+        if (span <= 0)
+            continue;
+        const size_t from = static_cast<size_t>(std::max<int64_t>(0, -offset)) * channels;
+        const size_t to = static_cast<size_t>(std::max<int64_t>(0, offset)) * channels;
+        checkedVectorAddProductConst(filtered + from, featureTapValues[j], out + to, static_cast<int32_t>(span));
+    }
 }
 
 void SeparableChannelConvLayer::reset()
@@ -156,7 +186,7 @@ FrameShape SeparableChannelConvLayer::outputShape(const std::vector<FrameShape>&
     const FrameShape& in = inputs.front();
     if (in.features < 1 || in.channels < 1)
         throw std::invalid_argument("SeparableChannelConvLayer: input without features or channels");
-    checkRing(timeKernel.dim(0), in.features, in.channels);
+    checkedCount("SeparableChannelConvLayer", timeKernel.dim(0), in.features, in.channels, "ring");
     return in;
 }
 

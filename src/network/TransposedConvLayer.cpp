@@ -1,13 +1,12 @@
 #include "network/TransposedConvLayer.h"
 
+#include "network/CheckedSizes.h"
 #include "network/ConvRecord.h"
 #include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,19 +16,6 @@ namespace tovel
 
 namespace
 {
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-// a * b * c for a tensor this layer sizes itself, refused when it leaves int32.
-int64_t checkedCount(int64_t a, int64_t b, int64_t c, const char* what)
-{
-    if (a > kInt32Max || b > kInt32Max || (b != 0 && a > kInt32Max / b))
-        throw std::invalid_argument(std::string("TransposedConvLayer: ") + what + " too large");
-    const int64_t ab = a * b;
-    if (c != 0 && ab > kInt32Max / c)
-        throw std::invalid_argument(std::string("TransposedConvLayer: ") + what + " too large");
-    return ab * c;
-}
 
 // The kernel [kt, kf, A, B] as [kt, kf, B, A]: each tap's last two axes swapped.
 Tensor channelsSwapped(const Tensor& kernel)
@@ -84,7 +70,7 @@ void TransposedConvLayer::checkInput(const Tensor& input) const
         throw std::invalid_argument("TransposedConvLayer: negative input dimension");
     if (input.dim(2) != inputChannels)
         throw std::invalid_argument("TransposedConvLayer: input channels do not match the kernel");
-    checkedCount(input.dim(1), strideFeature, outputChannels, "output frame");
+    checkedCount("TransposedConvLayer", input.dim(1), strideFeature, outputChannels, "output frame");
     if (history.elementCount() > 0 && static_cast<int64_t>(input.dim(1)) * strideFeature != history.dim(1))
         throw std::invalid_argument("TransposedConvLayer: input features differ from earlier frames");
 }
@@ -112,35 +98,51 @@ bool TransposedConvLayer::process(const Tensor& input, BaseLayer*)
 bool TransposedConvLayer::processFrame(const Tensor& frame)
 {
     checkInput(frame);
-    const int32_t features = frame.dim(1);
-    const int32_t outFeatures = features * strideFeature;
-    const int32_t ringFrames = kernelTime < strideTime ? strideTime : kernelTime;
-    const int64_t time = frameCounter;
+    sizeRing(frame.dim(1) * strideFeature);
+    scatterFrame(frame);
+    queueFinalFrames();
+    clearFinalFrames();
+    frameCounter += strideTime;
+    return emitQueuedFrame();
+}
 
+int32_t TransposedConvLayer::ringFrames() const
+{
+    return kernelTime < strideTime ? strideTime : kernelTime;
+}
+
+float* TransposedConvLayer::ringFrame(int64_t outputTime)
+{
+    const size_t frameLength = static_cast<size_t>(history.dim(1)) * outputChannels;
+    return history.values() + static_cast<size_t>(outputTime % ringFrames()) * frameLength;
+}
+
+void TransposedConvLayer::sizeRing(int32_t outFeatures)
+{
     if (history.elementCount() <= 0)
     {
-        checkedCount(ringFrames, outFeatures, outputChannels, "ring");
-        history.resize({ringFrames, outFeatures, outputChannels});
+        checkedCount("TransposedConvLayer", ringFrames(), outFeatures, outputChannels, "ring");
+        history.resize({ringFrames(), outFeatures, outputChannels});
         history.zero();
     }
     history.makeUnique();
+}
 
-    // 1. Scatter. Input feature j sits at pos_j = p0 + j * strideFeature; feature tap k
-    //    lands on output feature pos_j + k while 0 <= pos_j + k <= Fo - kernelFeature.
+// Input feature j sits at pos_j = p0 + j * strideFeature; feature tap k lands on output
+// feature pos_j + k while 0 <= pos_j + k <= Fo - kernelFeature. Each addition to a ring
+// element keeps its place (time tap, input feature, feature tap) and each dot product the
+// kit's summation order; only the output channels of one addition step run side by side.
+void TransposedConvLayer::scatterFrame(const Tensor& frame)
+{
+    const int32_t features = frame.dim(1);
+    const int32_t outFeatures = history.dim(1);
     const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
-    const size_t ringFrameLength = static_cast<size_t>(outFeatures) * outputChannels;
     const size_t tapBlock = static_cast<size_t>(outputChannels) * inputChannels;
     const float* in = frame.values();
-    const float* kernel = weights.values();
-    float* ring = history.values();
-
-    // Each addition to a ring element keeps its place (time tap, input feature, feature
-    // tap) and each dot product the kit's summation order; only the output channels of
-    // one addition step run side by side.
     for (int32_t t = 0; t < kernelTime; ++t)
     {
-        float* target = ring + static_cast<size_t>((time + t) % ringFrames) * ringFrameLength;
-        const float* tapRow = kernel + static_cast<size_t>(t) * kernelFeature * tapBlock;
+        float* target = ringFrame(frameCounter + t);
+        const float* tapRow = weights.values() + static_cast<size_t>(t) * kernelFeature * tapBlock;
         for (int32_t j = 0; j < features; ++j)
         {
             const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
@@ -153,51 +155,42 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
                                  target + static_cast<size_t>(position + kmin) * outputChannels);
         }
     }
+}
 
-    // 2. Output times T .. T + strideTime - 1 are final; those at startOffset or later
-    //    (the last `count` of them) are queued with the bias.
+// Of the final output times T .. T + strideTime - 1, those at startOffset or later are
+// the last `count`.
+void TransposedConvLayer::queueFinalFrames()
+{
+    const int64_t time = frameCounter;
     const int64_t count = std::min<int64_t>(std::max<int64_t>(time - startOffset + strideTime, 0), strideTime);
-    if (count > 0)
+    const int32_t outFeatures = history.dim(1);
+    const int32_t frameLength = outFeatures * outputChannels;
+    for (int64_t i = 0; i < count; ++i)
     {
-        const int32_t frameLength = static_cast<int32_t>(ringFrameLength);
-        for (int64_t i = 0; i < count; ++i)
+        // A reused node keeps its block unless a consumer still holds the frame it
+        // carried; makeUnique then gives it a new one and the consumer keeps its values.
+        Tensor& outputFrame = takeNode(outputQueue, spareOutputFrames);
+        outputFrame.resize({1, outFeatures, outputChannels});
+        outputFrame.makeUnique();
+        copySamples(ringFrame(time + strideTime - count + i), outputFrame.values(), frameLength);
+        if (bias.elementCount() > 0)
         {
-            // A reused node keeps its block unless a consumer still holds the frame it
-            // carried; makeUnique then gives it a new one and the consumer keeps its values.
-            Tensor& outputFrame = takeNode(outputQueue, spareOutputFrames);
-            outputFrame.resize({1, outFeatures, outputChannels});
-            outputFrame.makeUnique();
-            const int64_t slot = (strideTime - count + i + time) % ringFrames;
-            copySamples(ring + static_cast<size_t>(slot) * ringFrameLength, outputFrame.values(), frameLength);
-            if (bias.elementCount() > 0)
+            float* out = outputFrame.values();
+            for (int32_t f = 0; f < outFeatures; ++f)
             {
-                outputFrame.makeUnique();
-                float* out = outputFrame.values();
-                for (int32_t f = 0; f < outFeatures; ++f)
-                {
-                    float* outFeature = out + static_cast<size_t>(f) * outputChannels;
-                    checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
-                }
+                float* outFeature = out + static_cast<size_t>(f) * outputChannels;
+                checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
             }
         }
     }
+}
 
-    // 3. Clear the final frames so that they can accumulate the times R later.
-    if (kernelTime > strideTime)
-    {
-        for (int32_t i = 0; i < strideTime; ++i)
-        {
-            const int64_t slot = (kernelTime + i + time) % ringFrames;
-            checkedVectorZero(ring + static_cast<size_t>(slot) * ringFrameLength, static_cast<int32_t>(ringFrameLength));
-        }
-    }
-    else
-    {
-        checkedVectorZero(ring, history.elementCount());
-    }
-
-    frameCounter += strideTime;
-    return emitQueuedFrame();
+// When strideTime >= kernelTime these are all R ring frames.
+void TransposedConvLayer::clearFinalFrames()
+{
+    const int32_t frameLength = history.dim(1) * outputChannels;
+    for (int32_t i = 0; i < strideTime; ++i)
+        checkedVectorZero(ringFrame(frameCounter + i), frameLength);
 }
 
 bool TransposedConvLayer::emitQueuedFrame()
@@ -242,17 +235,13 @@ FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& input
     if (in.features < 1)
         throw std::invalid_argument("TransposedConvLayer: input without features");
     // The same limits that process applies to every frame and to the ring.
-    checkedCount(in.features, strideFeature, outputChannels, "output frame");
-    const int32_t ringFrames = kernelTime < strideTime ? strideTime : kernelTime;
-    checkedCount(ringFrames, static_cast<int64_t>(in.features) * strideFeature, outputChannels, "ring");
+    checkedCount("TransposedConvLayer", in.features, strideFeature, outputChannels, "output frame");
+    checkedCount("TransposedConvLayer", ringFrames(), static_cast<int64_t>(in.features) * strideFeature, outputChannels, "ring");
 
     FrameShape result;
     result.features = in.features * strideFeature;
     result.channels = outputChannels;
-    const int64_t numerator = multiplyRate("TransposedConvLayer", in.rateNumerator, strideTime);
-    const int64_t divisor = std::gcd(numerator, in.rateDenominator);
-    result.rateNumerator = divisor > 0 ? numerator / divisor : numerator;
-    result.rateDenominator = divisor > 0 ? in.rateDenominator / divisor : in.rateDenominator;
+    setReducedRate(result, multiplyRate("TransposedConvLayer", in.rateNumerator, strideTime), in.rateDenominator);
     return result;
 }
 
@@ -262,8 +251,7 @@ FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& input
 // input feature.
 LayerBudget TransposedConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
 {
-    const double ringFrames = std::max(kernelTime, strideTime);
-    const double frames = (ringFrames + 1.0 + strideTime) * frameValues(emitted) + frameValues(inputs.front());
+    const double frames = (static_cast<double>(ringFrames()) + 1.0 + strideTime) * frameValues(emitted) + frameValues(inputs.front());
     const double perFrame = static_cast<double>(inputs.front().features) * kernelTime * kernelFeature
                             * outputChannels * inputChannels;
     return {frames * sizeof(float), perFrame};

@@ -4,16 +4,20 @@
 // along the features, mixing all channels.
 //
 // Each input frame [1, F, inputChannels] is scattered through the kernel into a ring of
-// R = max(kernelTime, strideTime) output frames of F * strideFeature features. After each
-// input frame the next strideTime output frames are final: they get the bias, are copied
-// into an output queue and are cleared in the ring. Queued frames are forwarded at the
-// end of every input frame and on every empty step received, and forwarding stops in a
-// call as soon as a consumer accepted a frame (returned true). The first startOffset
-// output frames after construction or reset are computed and dropped.
+// R = max(kernelTime, strideTime) output frames of Fo = F * strideFeature features;
+// output time u lives in ring frame u mod R. Input frame q starts at output time
+// T = q * strideTime (frameCounter), s = strideTime, and runs four steps:
 //
-//   output time:   T .. T+strideTime-1 | T+strideTime .. T+R-1
-//   ring frames:   final after frame q | still accumulating
-//                  (q = T / strideTime, the input frame being scattered)
+//   output time   T  ..  T+s-1       | T+s  ..  T+R-1
+//                 final after q      | still accumulating
+//
+//   1. scatter    every time tap t adds to output time T+t (t < kernelTime)
+//   2. queue      T .. T+s-1, those at startOffset or later, are copied out with the bias
+//   3. clear      T .. T+s-1 are zeroed: they come back as T+R .. T+R+s-1
+//   4. forward    queued frames go out, oldest first, until a consumer accepts one
+//
+// Queued frames are also forwarded on every empty step received. The first startOffset
+// output frames after construction or reset are computed and dropped.
 //
 // Owned by the model's LayerMap. Cost per input frame: one dot product over the input
 // channels per (time tap, input feature, feature tap, output channel), run for blocks
@@ -61,6 +65,14 @@ public:
 
 private:
     void checkInput(const Tensor& input) const;
+    // The steps of processFrame, numbered as in the diagram above; the ring is sized
+    // for Fo output features on the first frame.
+    void sizeRing(int32_t outFeatures);
+    void scatterFrame(const Tensor& frame);    // 1
+    void queueFinalFrames();                   // 2
+    void clearFinalFrames();                   // 3
+    int32_t ringFrames() const;                // R
+    float* ringFrame(int64_t outputTime);      // the frame holding that output time
 
     int32_t strideTime = 1;
     int32_t strideFeature = 1;

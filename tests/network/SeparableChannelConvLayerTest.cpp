@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tovel
@@ -52,7 +53,8 @@ void PrintTo(const SeparableSpec& s, std::ostream* os)
         << s.channels;
 }
 
-class SeparableChannelConvLayerReference : public ::testing::TestWithParam<SeparableSpec>
+class SeparableChannelConvLayerReference
+    : public ::testing::TestWithParam<std::tuple<SeparableSpec, InstructionSet>>
 {
 };
 
@@ -60,10 +62,13 @@ class SeparableChannelConvLayerReference : public ::testing::TestWithParam<Separ
 //   tf[f][ch]  = tk[c-1] * X_N[f][ch] + sum over t < c-1 of tk[t] * X_(N-1-t)[f][ch]
 //   out[f][ch] = sum over j of fk[j] * tf[f + h - j][ch], terms outside the frame left out
 // with X_m = 0 for m < 0. Bound: (c + d + 2) * FLT_EPSILON * sum of |terms|, the recursive
-// float summation bound over the c time products and then the d feature products.
+// float summation bound over the c time products and then the d feature products; it holds
+// for any order of the sums, with or without fused multiply-adds, so every path meets it.
 TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
 {
-    const SeparableSpec s = GetParam();
+    const auto [s, set] = GetParam();
+    if (!instructionSetSupported(set))
+        GTEST_SKIP() << "this processor lacks the instruction set";
     std::mt19937 rng(99);
     const auto timeTaps = randomValues(static_cast<size_t>(s.timeTaps), rng);
     const auto featureTaps = randomValues(static_cast<size_t>(s.featureTaps), rng);
@@ -73,7 +78,7 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
     for (int i = 0; i < frameCount; ++i)
         frames.push_back(randomValues(len, rng));
 
-    Graph g(separableRecord(timeTaps, featureTaps));
+    Graph g(separableRecord(timeTaps, featureTaps), true, set);
     for (int i = 0; i < frameCount; ++i)
         g.feed(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(i)]));
 
@@ -121,7 +126,7 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
     }
 
     // All frames in one tensor give the same frames, bit for bit.
-    Graph whole(separableRecord(timeTaps, featureTaps));
+    Graph whole(separableRecord(timeTaps, featureTaps), true, set);
     std::vector<float> all;
     for (const auto& f : frames)
         all.insert(all.end(), f.begin(), f.end());
@@ -131,7 +136,7 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
         EXPECT_THAT(valuesOf(whole.sink->received[i]), ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
 
     // After a reset the layer behaves as a fresh one, warm-up included.
-    Graph again(separableRecord(timeTaps, featureTaps));
+    Graph again(separableRecord(timeTaps, featureTaps), true, set);
     for (int i = 0; i < c + 1; ++i)
         again.feed(makeFrames(1, s.features, s.channels, frames[static_cast<size_t>(frameCount - 1 - i)]));
     again.layer->reset();
@@ -143,12 +148,19 @@ TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
         EXPECT_THAT(valuesOf(again.sink->received[i]), ::testing::ElementsAreArray(valuesOf(g.sink->received[i])));
 }
 
-// time taps, feature taps, features, channels
-INSTANTIATE_TEST_SUITE_P(Kernels, SeparableChannelConvLayerReference,
-                         ::testing::Values(SeparableSpec{1, 1, 4, 2}, SeparableSpec{2, 2, 5, 3}, SeparableSpec{3, 3, 4, 2},
-                                           SeparableSpec{4, 5, 6, 1}, SeparableSpec{5, 4, 3, 2},
-                                           SeparableSpec{6, 9, 4, 3}, SeparableSpec{7, 1, 2, 2},
-                                           SeparableSpec{3, 6, 8, 4}));
+// time taps, feature taps, features, channels. The last rows put the frame's value count
+// and the channel count at and around the wide paths' vector widths (8 and 16 lanes, four
+// vectors per block), with inner features and edge features both present.
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, SeparableChannelConvLayerReference,
+    ::testing::Combine(::testing::Values(SeparableSpec{1, 1, 4, 2}, SeparableSpec{2, 2, 5, 3},
+                                         SeparableSpec{3, 3, 4, 2}, SeparableSpec{4, 5, 6, 1},
+                                         SeparableSpec{5, 4, 3, 2}, SeparableSpec{6, 9, 4, 3},
+                                         SeparableSpec{7, 1, 2, 2}, SeparableSpec{3, 6, 8, 4},
+                                         SeparableSpec{2, 4, 64, 1}, SeparableSpec{3, 5, 33, 3},
+                                         SeparableSpec{2, 3, 9, 16}, SeparableSpec{4, 7, 12, 17},
+                                         SeparableSpec{1, 2, 40, 8}, SeparableSpec{5, 3, 3, 24}),
+                       ::testing::ValuesIn(test::kInstructionSets)));
 
 // The fixtures below use small integers: every product and sum is exact in float.
 TEST(SeparableChannelConvLayerExamples, WarmUpSendsNothingThenTheTimeTapsLineUp)
