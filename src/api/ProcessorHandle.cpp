@@ -55,24 +55,26 @@ bool ProcessorHandle::pushFits(int32_t numSamples) const
     return signalBytes(numChannels, waitingAfter) <= kMaxBufferBytes;
 }
 
-bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
+template <typename FillBlock>
+bool ProcessorHandle::pushBlock(int32_t numSamples, FillBlock&& fillBlock)
 {
-    if (channels == nullptr || numSamples < 0)
-        return false;
-    for (int32_t c = 0; c < numChannels; ++c)
-        if (channels[c] == nullptr)
-            return false;
     if (!pushFits(numSamples))
         return false;
     if (numSamples == 0)
         return true;
 
+    // Every failure on the way, from the copy of the host's samples to queuing the output,
+    // has the same outcome: the block is dropped and the processor restarts.
     try
     {
         Signal<float>& block = blockPool.acquire(numChannels, numSamples);
-        for (int32_t c = 0; c < numChannels; ++c)
-            copySamples(channels[c], block.getWritePointer(c), numSamples);
-        processBlock(block);
+        fillBlock(block);
+        if (processorNeedsReset)
+        {
+            processor.reset();
+            processorNeedsReset = false;
+        }
+        outputFifo.push(processor.process(block));
         return true;
     }
     catch (...)
@@ -82,18 +84,24 @@ bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
     }
 }
 
+bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
+{
+    if (channels == nullptr || numSamples < 0)
+        return false;
+    for (int32_t c = 0; c < numChannels; ++c)
+        if (channels[c] == nullptr)
+            return false;
+    return pushBlock(numSamples, [&](Signal<float>& block) {
+        for (int32_t c = 0; c < numChannels; ++c)
+            copySamples(channels[c], block.getWritePointer(c), numSamples);
+    });
+}
+
 bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32_t numSamples)
 {
     if (interleavedSamples == nullptr || numSamples < 0)
         return false;
-    if (!pushFits(numSamples))
-        return false;
-    if (numSamples == 0)
-        return true;
-
-    try
-    {
-        Signal<float>& block = blockPool.acquire(numChannels, numSamples);
+    return pushBlock(numSamples, [&](Signal<float>& block) {
         float* const* rows = block.getWritePointers();
         const int64_t width = numChannels;
         for (int64_t i = 0; i < numSamples; ++i)
@@ -102,24 +110,7 @@ bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32
             for (int64_t c = 0; c < width; ++c)
                 rows[c][i] = frame[c];
         }
-        processBlock(block);
-        return true;
-    }
-    catch (...)
-    {
-        recoverFromFailure();
-        return false;
-    }
-}
-
-void ProcessorHandle::processBlock(const Signal<float>& block)
-{
-    if (processorNeedsReset)
-    {
-        processor.reset();
-        processorNeedsReset = false;
-    }
-    outputFifo.push(processor.process(block));
+    });
 }
 
 void ProcessorHandle::recoverFromFailure()

@@ -65,11 +65,13 @@ private:
     // True when a push of numSamples fits: the host block, the processor's output for it
     // and the whole output queue after it each stay below kMaxBufferBytes.
     bool pushFits(int32_t numSamples) const;
-    // Completes a reset that failed earlier, processes the block and queues the output.
-    // The pushes call it inside one try block with the copy of the host's samples: any
-    // failure on the way drops the block and restarts the processor, so that a failed
-    // push has one outcome wherever it failed.
-    void processBlock(const Signal<float>& block);
+    // The part the two pushes share once their arguments are checked: size limit, a block
+    // from the pool filled by fillBlock, completion of a reset that failed earlier, the
+    // processing, and the output queued. A failure anywhere on the way drops the block and
+    // restarts the processor (recoverFromFailure), so a failed push has one outcome
+    // wherever it failed. Defined in the source, its only user.
+    template <typename FillBlock>
+    bool pushBlock(int32_t numSamples, FillBlock&& fillBlock);
     // After a failure inside processing: reset the processor so that its queues and model
     // state agree again. If even that fails, the next push retries it first.
     void recoverFromFailure();

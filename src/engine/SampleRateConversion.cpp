@@ -1,5 +1,6 @@
 #include "engine/SampleRateConversion.h"
 
+#include "signal/Rounding.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -30,18 +31,6 @@ int64_t maxBlockSamples(int32_t channels, int64_t elementBytes)
         return std::numeric_limits<int32_t>::max();
     const int64_t rowBytes = (kAllocatorLimitBytes - 1) / channels / 64 * 64;
     return std::min<int64_t>(rowBytes / elementBytes, std::numeric_limits<int32_t>::max());
-}
-
-// Nearest integer, halves to even, independent of the floating-point rounding mode.
-double roundHalfEven(double v)
-{
-    const double lower = std::floor(v);
-    const double fraction = v - lower;
-    if (fraction > 0.5)
-        return lower + 1.0;
-    if (fraction < 0.5)
-        return lower;
-    return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
 }
 
 } // namespace
