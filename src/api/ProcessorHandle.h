@@ -72,8 +72,11 @@ private:
     // wherever it failed. Defined in the source, its only user.
     template <typename FillBlock>
     bool pushBlock(int32_t numSamples, FillBlock&& fillBlock);
-    // After a failure inside processing: reset the processor so that its queues and model
-    // state agree again. If even that fails, the next push retries it first.
+    // After a failure inside a push: reset the processor so that its queues and model
+    // state agree again. If even that fails, the next push retries it first. The handle
+    // is the one owner of this recovery: it sees every failure of a push, also those
+    // outside the processor (the copy of the host's block, queuing the output), while the
+    // processor catches nothing.
     void recoverFromFailure();
     // Common checks of the pulls: a count that is not negative and not above the pending
     // count.

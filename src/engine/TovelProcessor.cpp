@@ -94,36 +94,6 @@ void TovelProcessor::reset()
     releaseAll(pendingInputSpectra, spareSpectrumNodes);
     releaseAll(pendingModelOutputs, spareSpectrumNodes);
     model.reset();
-    resetPending = false;
-}
-
-Signal<float> TovelProcessor::process(const Signal<float>& input)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (resetPending)
-        reset();
-
-    const uint64_t stepsBefore = spectrumSteps;
-    try
-    {
-        return BaseSpectralProcessor::process(input);
-    }
-    catch (...)
-    {
-        if (spectrumSteps != stepsBefore && inputFifo.getNumSamples() == queuedAtLastStep)
-        {
-            resetPending = true;
-            try
-            {
-                reset();
-            }
-            catch (...)
-            {
-                // resetPending stays set; the next call resets first.
-            }
-        }
-        throw;
-    }
 }
 
 int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
@@ -243,8 +213,6 @@ void TovelProcessor::prepareWindows()
 // withholds its first outputs delays the spectra by as many frames.
 std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const ComplexSignal& spectrum)
 {
-    ++spectrumSteps;
-    queuedAtLastStep = inputFifo.getNumSamples();
     takeNode(pendingInputSpectra, spareSpectrumNodes) = spectrum;
 
     const ComplexSignal& modelInput = adaptChannelsPooled(spectrum, modelInputFormat.getChannelCount(), monoPool, modelInputPool);
