@@ -134,51 +134,51 @@ int32_t ProcessorHandle::getNumOfPendingSamples() const
     return static_cast<int32_t>(outputFifo.getNumSamples());
 }
 
-bool ProcessorHandle::canPull(int32_t numSamples) const
-{
-    return numSamples >= 0 && static_cast<int64_t>(numSamples) <= outputFifo.getNumSamples();
-}
-
 // Both pulls copy the samples out before they are consumed, so a pull that fails (memory
 // exhausted while copying) leaves the queue as it was.
-bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
+template <typename CopyOut>
+bool ProcessorHandle::pullBlock(int32_t numSamples, CopyOut&& copyOut)
 {
-    if (!canPull(numSamples))
+    if (numSamples < 0 || static_cast<int64_t>(numSamples) > outputFifo.getNumSamples())
         return false;
     if (numSamples == 0)
         return true;
-    if (channels == nullptr)
+    if (!copyOut())
         return false;
-    for (int32_t c = 0; c < numChannels; ++c)
-        if (channels[c] == nullptr)
-            return false;
-
-    outputFifo.copyOut(channels, numChannels, numSamples);
     outputFifo.discard(numSamples);
     return true;
+}
+
+bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
+{
+    return pullBlock(numSamples, [&] {
+        if (channels == nullptr)
+            return false;
+        for (int32_t c = 0; c < numChannels; ++c)
+            if (channels[c] == nullptr)
+                return false;
+        outputFifo.copyOut(channels, numChannels, numSamples);
+        return true;
+    });
 }
 
 bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t numSamples)
 {
-    if (!canPull(numSamples))
-        return false;
-    if (numSamples == 0)
+    return pullBlock(numSamples, [&] {
+        if (interleavedSamples == nullptr)
+            return false;
+        // Planar first, into a buffer kept for the next pulls, then interleaved.
+        Signal<float>& samples = pullPool.acquire(numChannels, numSamples);
+        outputFifo.peekInto(samples);
+        const int64_t width = numChannels;
+        for (int64_t c = 0; c < width; ++c)
+        {
+            const float* row = samples.getReadPointer(static_cast<int32_t>(c));
+            for (int64_t i = 0; i < numSamples; ++i)
+                interleavedSamples[i * width + c] = row[i];
+        }
         return true;
-    if (interleavedSamples == nullptr)
-        return false;
-
-    // Planar first, into a buffer kept for the next pulls, then interleaved.
-    Signal<float>& samples = pullPool.acquire(numChannels, numSamples);
-    outputFifo.peekInto(samples);
-    const int64_t width = numChannels;
-    for (int64_t c = 0; c < width; ++c)
-    {
-        const float* row = samples.getReadPointer(static_cast<int32_t>(c));
-        for (int64_t i = 0; i < numSamples; ++i)
-            interleavedSamples[i * width + c] = row[i];
-    }
-    outputFifo.discard(numSamples);
-    return true;
+    });
 }
 
 void ProcessorHandle::resetState()

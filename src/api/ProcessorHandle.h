@@ -78,9 +78,12 @@ private:
     // outside the processor (the copy of the host's block, queuing the output), while the
     // processor catches nothing.
     void recoverFromFailure();
-    // Common checks of the pulls: a count that is not negative and not above the pending
-    // count.
-    bool canPull(int32_t numSamples) const;
+    // The part the two pulls share: false for a negative count or one above the pending
+    // count, true at once for 0; otherwise copyOut checks the host's destinations (false
+    // refuses them, nothing written) and copies the oldest numSamples samples out, and
+    // only then are they consumed. Defined in the source, its only user.
+    template <typename CopyOut>
+    bool pullBlock(int32_t numSamples, CopyOut&& copyOut);
 
     int32_t numChannels = 0;
     TovelProcessor processor;
