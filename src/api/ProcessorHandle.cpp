@@ -55,6 +55,16 @@ bool ProcessorHandle::pushFits(int32_t numSamples) const
     return signalBytes(numChannels, waitingAfter) <= kMaxBufferBytes;
 }
 
+bool ProcessorHandle::hasEveryChannel(const float* const* channels) const
+{
+    if (channels == nullptr)
+        return false;
+    for (int32_t c = 0; c < numChannels; ++c)
+        if (channels[c] == nullptr)
+            return false;
+    return true;
+}
+
 template <typename FillBlock>
 bool ProcessorHandle::pushBlock(int32_t numSamples, FillBlock&& fillBlock)
 {
@@ -86,11 +96,8 @@ bool ProcessorHandle::pushBlock(int32_t numSamples, FillBlock&& fillBlock)
 
 bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
 {
-    if (channels == nullptr || numSamples < 0)
+    if (!hasEveryChannel(channels) || numSamples < 0)
         return false;
-    for (int32_t c = 0; c < numChannels; ++c)
-        if (channels[c] == nullptr)
-            return false;
     return pushBlock(numSamples, [&](Signal<float>& block) {
         for (int32_t c = 0; c < numChannels; ++c)
             copySamples(channels[c], block.getWritePointer(c), numSamples);
@@ -152,11 +159,8 @@ bool ProcessorHandle::pullBlock(int32_t numSamples, CopyOut&& copyOut)
 bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
 {
     return pullBlock(numSamples, [&] {
-        if (channels == nullptr)
+        if (!hasEveryChannel(channels))
             return false;
-        for (int32_t c = 0; c < numChannels; ++c)
-            if (channels[c] == nullptr)
-                return false;
         outputFifo.copyOut(channels, numChannels, numSamples);
         return true;
     });

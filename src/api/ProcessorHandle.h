@@ -65,6 +65,8 @@ private:
     // True when a push of numSamples fits: the host block, the processor's output for it
     // and the whole output queue after it each stay below kMaxBufferBytes.
     bool pushFits(int32_t numSamples) const;
+    // True when the planar pointer array and each of its numChannels pointers are set.
+    bool hasEveryChannel(const float* const* channels) const;
     // The part the two pushes share once their arguments are checked: size limit, a block
     // from the pool filled by fillBlock, completion of a reset that failed earlier, the
     // processing, and the output queued. A failure anywhere on the way drops the block and
