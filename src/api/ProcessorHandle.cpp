@@ -55,24 +55,36 @@ bool ProcessorHandle::pushFits(int32_t numSamples) const
     return signalBytes(numChannels, waitingAfter) <= kMaxBufferBytes;
 }
 
-bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
+bool ProcessorHandle::hasEveryChannel(const float* const* channels) const
 {
-    if (channels == nullptr || numSamples < 0)
+    if (channels == nullptr)
         return false;
     for (int32_t c = 0; c < numChannels; ++c)
         if (channels[c] == nullptr)
             return false;
+    return true;
+}
+
+template <typename FillBlock>
+bool ProcessorHandle::pushBlock(int32_t numSamples, FillBlock&& fillBlock)
+{
     if (!pushFits(numSamples))
         return false;
     if (numSamples == 0)
         return true;
 
+    // Every failure on the way, from the copy of the host's samples to queuing the output,
+    // has the same outcome: the block is dropped and the processor restarts.
     try
     {
         Signal<float>& block = blockPool.acquire(numChannels, numSamples);
-        for (int32_t c = 0; c < numChannels; ++c)
-            copySamples(channels[c], block.getWritePointer(c), numSamples);
-        processBlock(block);
+        fillBlock(block);
+        if (processorNeedsReset)
+        {
+            processor.reset();
+            processorNeedsReset = false;
+        }
+        outputFifo.push(processor.process(block));
         return true;
     }
     catch (...)
@@ -82,18 +94,21 @@ bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
     }
 }
 
+bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
+{
+    if (!hasEveryChannel(channels) || numSamples < 0)
+        return false;
+    return pushBlock(numSamples, [&](Signal<float>& block) {
+        for (int32_t c = 0; c < numChannels; ++c)
+            copySamples(channels[c], block.getWritePointer(c), numSamples);
+    });
+}
+
 bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32_t numSamples)
 {
     if (interleavedSamples == nullptr || numSamples < 0)
         return false;
-    if (!pushFits(numSamples))
-        return false;
-    if (numSamples == 0)
-        return true;
-
-    try
-    {
-        Signal<float>& block = blockPool.acquire(numChannels, numSamples);
+    return pushBlock(numSamples, [&](Signal<float>& block) {
         float* const* rows = block.getWritePointers();
         const int64_t width = numChannels;
         for (int64_t i = 0; i < numSamples; ++i)
@@ -102,24 +117,7 @@ bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32
             for (int64_t c = 0; c < width; ++c)
                 rows[c][i] = frame[c];
         }
-        processBlock(block);
-        return true;
-    }
-    catch (...)
-    {
-        recoverFromFailure();
-        return false;
-    }
-}
-
-void ProcessorHandle::processBlock(const Signal<float>& block)
-{
-    if (processorNeedsReset)
-    {
-        processor.reset();
-        processorNeedsReset = false;
-    }
-    outputFifo.push(processor.process(block));
+    });
 }
 
 void ProcessorHandle::recoverFromFailure()
@@ -143,51 +141,48 @@ int32_t ProcessorHandle::getNumOfPendingSamples() const
     return static_cast<int32_t>(outputFifo.getNumSamples());
 }
 
-bool ProcessorHandle::canPull(int32_t numSamples) const
-{
-    return numSamples >= 0 && static_cast<int64_t>(numSamples) <= outputFifo.getNumSamples();
-}
-
 // Both pulls copy the samples out before they are consumed, so a pull that fails (memory
 // exhausted while copying) leaves the queue as it was.
-bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
+template <typename CopyOut>
+bool ProcessorHandle::pullBlock(int32_t numSamples, CopyOut&& copyOut)
 {
-    if (!canPull(numSamples))
+    if (numSamples < 0 || static_cast<int64_t>(numSamples) > outputFifo.getNumSamples())
         return false;
     if (numSamples == 0)
         return true;
-    if (channels == nullptr)
+    if (!copyOut())
         return false;
-    for (int32_t c = 0; c < numChannels; ++c)
-        if (channels[c] == nullptr)
-            return false;
-
-    outputFifo.copyOut(channels, numChannels, numSamples);
     outputFifo.discard(numSamples);
     return true;
+}
+
+bool ProcessorHandle::getAudio(float* const* channels, int32_t numSamples)
+{
+    return pullBlock(numSamples, [&] {
+        if (!hasEveryChannel(channels))
+            return false;
+        outputFifo.copyOut(channels, numChannels, numSamples);
+        return true;
+    });
 }
 
 bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t numSamples)
 {
-    if (!canPull(numSamples))
-        return false;
-    if (numSamples == 0)
+    return pullBlock(numSamples, [&] {
+        if (interleavedSamples == nullptr)
+            return false;
+        // Planar first, into a buffer kept for the next pulls, then interleaved.
+        Signal<float>& samples = pullPool.acquire(numChannels, numSamples);
+        outputFifo.peekInto(samples);
+        const int64_t width = numChannels;
+        for (int64_t c = 0; c < width; ++c)
+        {
+            const float* row = samples.getReadPointer(static_cast<int32_t>(c));
+            for (int64_t i = 0; i < numSamples; ++i)
+                interleavedSamples[i * width + c] = row[i];
+        }
         return true;
-    if (interleavedSamples == nullptr)
-        return false;
-
-    // Planar first, into a buffer kept for the next pulls, then interleaved.
-    Signal<float>& samples = pullPool.acquire(numChannels, numSamples);
-    outputFifo.peekInto(samples);
-    const int64_t width = numChannels;
-    for (int64_t c = 0; c < width; ++c)
-    {
-        const float* row = samples.getReadPointer(static_cast<int32_t>(c));
-        for (int64_t i = 0; i < numSamples; ++i)
-            interleavedSamples[i * width + c] = row[i];
-    }
-    outputFifo.discard(numSamples);
-    return true;
+    });
 }
 
 void ProcessorHandle::resetState()

@@ -65,17 +65,27 @@ private:
     // True when a push of numSamples fits: the host block, the processor's output for it
     // and the whole output queue after it each stay below kMaxBufferBytes.
     bool pushFits(int32_t numSamples) const;
-    // Completes a reset that failed earlier, processes the block and queues the output.
-    // The pushes call it inside one try block with the copy of the host's samples: any
-    // failure on the way drops the block and restarts the processor, so that a failed
-    // push has one outcome wherever it failed.
-    void processBlock(const Signal<float>& block);
-    // After a failure inside processing: reset the processor so that its queues and model
-    // state agree again. If even that fails, the next push retries it first.
+    // True when the planar pointer array and each of its numChannels pointers are set.
+    bool hasEveryChannel(const float* const* channels) const;
+    // The part the two pushes share once their arguments are checked: size limit, a block
+    // from the pool filled by fillBlock, completion of a reset that failed earlier, the
+    // processing, and the output queued. A failure anywhere on the way drops the block and
+    // restarts the processor (recoverFromFailure), so a failed push has one outcome
+    // wherever it failed. Defined in the source, its only user.
+    template <typename FillBlock>
+    bool pushBlock(int32_t numSamples, FillBlock&& fillBlock);
+    // After a failure inside a push: reset the processor so that its queues and model
+    // state agree again. If even that fails, the next push retries it first. The handle
+    // is the one owner of this recovery: it sees every failure of a push, also those
+    // outside the processor (the copy of the host's block, queuing the output), while the
+    // processor catches nothing.
     void recoverFromFailure();
-    // Common checks of the pulls: a count that is not negative and not above the pending
-    // count.
-    bool canPull(int32_t numSamples) const;
+    // The part the two pulls share: false for a negative count or one above the pending
+    // count, true at once for 0; otherwise copyOut checks the host's destinations (false
+    // refuses them, nothing written) and copies the oldest numSamples samples out, and
+    // only then are they consumed. Defined in the source, its only user.
+    template <typename CopyOut>
+    bool pullBlock(int32_t numSamples, CopyOut&& copyOut);
 
     int32_t numChannels = 0;
     TovelProcessor processor;

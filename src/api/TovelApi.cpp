@@ -25,6 +25,30 @@ static_assert(sizeof(ProcessorInfo) == 16 && offsetof(ProcessorInfo, sampleRate)
 static_assert(TOVEL_MAX_CHANNELS == tovel::TovelProcessor::kMaxChannels,
               "the header documents the processor's channel limit");
 
+namespace
+{
+
+// Runs one operation on a handle so that nothing unwinds into the C host: a null handle, or
+// any exception, gives `refused`. The handle contains the failures it can recover from
+// itself (a failed push drops the block and restarts the processor, reporting false,
+// which a void C function cannot pass on); this only keeps anything else from escaping.
+template <typename Result, typename Operation>
+Result contained(ProcessorHandle* handle, Result refused, Operation&& operation) noexcept
+{
+    if (handle == nullptr)
+        return refused;
+    try
+    {
+        return operation(*handle);
+    }
+    catch (...)
+    {
+        return refused;
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 TOVEL_API ProcessorHandle* tovelCreateProcessor(const char* modelPath, int32_t numChannels, double sampleRate)
@@ -51,31 +75,12 @@ TOVEL_API void tovelDeleteProcessor(ProcessorHandle* handle)
 
 TOVEL_API void tovelAddAudio(ProcessorHandle* handle, const float* const* channels, int32_t numSamples)
 {
-    if (handle == nullptr)
-        return;
-    try
-    {
-        handle->addAudio(channels, numSamples);
-    }
-    catch (...)
-    {
-        // Not expected: the handle contains the failures of a push itself (it restarts the
-        // processor and reports false, which a void C function cannot pass on). The catch
-        // only keeps anything unforeseen from unwinding into the host.
-    }
+    contained(handle, false, [&](ProcessorHandle& h) { return h.addAudio(channels, numSamples); });
 }
 
 TOVEL_API void tovelAddAudioInterleaved(ProcessorHandle* handle, const float* interleavedSamples, int32_t numSamples)
 {
-    if (handle == nullptr)
-        return;
-    try
-    {
-        handle->addAudioInterleaved(interleavedSamples, numSamples);
-    }
-    catch (...)
-    {
-    }
+    contained(handle, false, [&](ProcessorHandle& h) { return h.addAudioInterleaved(interleavedSamples, numSamples); });
 }
 
 TOVEL_API int32_t tovelGetNumOfPendingSamples(ProcessorHandle* handle)
@@ -87,44 +92,22 @@ TOVEL_API int32_t tovelGetNumOfPendingSamples(ProcessorHandle* handle)
 
 TOVEL_API bool tovelGetAudio(ProcessorHandle* handle, float* const* channels, int32_t numSamples)
 {
-    if (handle == nullptr)
-        return false;
-    try
-    {
-        return handle->getAudio(channels, numSamples);
-    }
-    catch (...)
-    {
-        return false;
-    }
+    return contained(handle, false, [&](ProcessorHandle& h) { return h.getAudio(channels, numSamples); });
 }
 
 TOVEL_API bool tovelGetAudioInterleaved(ProcessorHandle* handle, float* interleavedSamples, int32_t numSamples)
 {
-    if (handle == nullptr)
-        return false;
-    try
-    {
-        return handle->getAudioInterleaved(interleavedSamples, numSamples);
-    }
-    catch (...)
-    {
-        return false;
-    }
+    return contained(handle, false,
+                     [&](ProcessorHandle& h) { return h.getAudioInterleaved(interleavedSamples, numSamples); });
 }
 
 TOVEL_API void tovelResetProcessorState(ProcessorHandle* handle)
 {
-    if (handle == nullptr)
-        return;
-    try
-    {
-        handle->resetState();
-    }
-    catch (...)
-    {
-        // The handle retries the processor reset before the next push.
-    }
+    // A reset that fails is completed by the handle before the next push.
+    contained(handle, false, [](ProcessorHandle& h) {
+        h.resetState();
+        return true;
+    });
 }
 
 TOVEL_API void tovelGetProcessorInfo(ProcessorHandle* handle, ProcessorInfo* processorInfo)

@@ -1,5 +1,6 @@
 #include "engine/SampleRateConversion.h"
 
+#include "signal/Rounding.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -30,18 +31,6 @@ int64_t maxBlockSamples(int32_t channels, int64_t elementBytes)
         return std::numeric_limits<int32_t>::max();
     const int64_t rowBytes = (kAllocatorLimitBytes - 1) / channels / 64 * 64;
     return std::min<int64_t>(rowBytes / elementBytes, std::numeric_limits<int32_t>::max());
-}
-
-// Nearest integer, halves to even, independent of the floating-point rounding mode.
-double roundHalfEven(double v)
-{
-    const double lower = std::floor(v);
-    const double fraction = v - lower;
-    if (fraction > 0.5)
-        return lower + 1.0;
-    if (fraction < 0.5)
-        return lower;
-    return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
 }
 
 } // namespace
@@ -133,6 +122,8 @@ double SampleRateConversion::filterAt(int64_t position, const double* samples) c
 {
     const auto p = static_cast<int32_t>(position & phaseMask);
     const int64_t base = position / numPhases;
+    // Never taken with this design: only a cutoff of exactly 1 makes a pure-delay phase,
+    // and cutoffPercent (95) keeps the cutoff below it. designFilters still looks for one.
     if (p == identityPhase)
         return samples[base + numTaps / 2];
     if (numTaps < 1)
@@ -143,49 +134,96 @@ double SampleRateConversion::filterAt(int64_t position, const double* samples) c
     return result;
 }
 
-// The queue during process(), in input samples (N = numTaps, r = readPosition):
+// The queue during process(), in input samples (N = numTaps, Q = queued):
 //
-//   queue index:  0        base      base+N-1            Q-1
-//                 |--------[ taps of output i ]----------|
+//   queue index:  0      base .. base+N-1                    floor(r')          Q-1
+//                 |------[ taps of output i ]---------------------|---------------|
 //                 ^ front of inputFifo
+//                 [ dropped in step 5                            ][ kept: > N     ]
 //
-// 1. The block is the whole queue as double; nothing is consumed by reading it.
-// 2. Output i reads taps base .. base + N - 1 (and the next position's, base + 1 at
-//    most), with base = floor(r_i) or floor(r_i) + 1 and r_i = r + i * step, so all reads
-//    stay below Q while r_i <= Q - N - 1: hence count = (Q - N - 1) / step.
-// 3. After the loop the whole samples before floor(r) are discarded and r keeps only its
-//    fraction, so the next call starts at queue index 0 again.
+//   r = readPosition when the call begins, in [0, 1); r_i = r + i * step is where output i
+//   reads (step = input samples per output sample), base = floor(r_i), or floor(r_i) + 1
+//   for the neighbouring phase; r' = r + count * step is where the next output will read.
+//
+// 1. queueBlock: the block is checked and appended to the queue. An unconfigured
+//    converter (no rates, so no finite step) stops here: its input stays queued.
+// 2. readyCount: output i reads taps base .. base + N - 1 at r_i and at r_i + 1/numPhases,
+//    so every read stays below Q while r_i <= Q - N - 1: hence count = (Q - N - 1) / step
+//    outputs are ready; none while the queue is shorter.
+// 3. The whole queue is read as double; reading consumes nothing.
+// 4. Equal rates copy the samples N / 2 behind the front (passThrough); other rates
+//    evaluate the filter bank at every r_i (interpolate). Both leave readPosition at r'.
+// 5. discardConsumed: the floor(r') whole samples before r' leave the queue and
+//    readPosition keeps only the fraction, so the next call starts again at index 0.
+// 6. The outputs are narrowed to float (saturating at the float range).
 Signal<float> SampleRateConversion::process(const Signal<float>& input)
 {
     if (!input.hasData() || input.getNumSamples() <= 0)
         return {};
 
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const int32_t channels = queueBlock(input);                             // step 1
+    const double step = inputFormat.sampleRate / outputFormat.sampleRate;
+    if (!(step > 0.0 && step <= std::numeric_limits<double>::max()))
+        return {};
+
+    const auto queued = static_cast<int32_t>(inputFifo.getNumSamples());   // queueBlock bounds it
+    const int32_t count = readyCount(queued, step, channels);               // step 2
+    if (count < 1)
+        return {};
+
+    const Signal<double> block = toDoublePrecision(inputFifo.peek(queued)); // step 3
+    Signal<double> out(channels, count);
+    const int32_t produced =
+        step == 1.0 ? passThrough(block, out) : interpolate(block, out, step, queued); // step 4
+    discardConsumed();                                                      // step 5
+    return narrowToFloat(out, produced);                                    // step 6
+}
+
+int32_t SampleRateConversion::queueBlock(const Signal<float>& input)
+{
     const int32_t channels = configured ? inputFormat.getChannelCount() : input.getNumChannels();
     if (input.getNumChannels() != channels)
         throw std::invalid_argument("SampleRateConversion: block has " + std::to_string(input.getNumChannels()) +
                                     " channels, the converter is configured for " + std::to_string(channels));
     // The queue copy in double must stay allocatable; a stream that would outgrow it is
-    // refused before anything is queued.
+    // refused before anything is queued. This also keeps the queued count within int32.
     if (inputFifo.getNumSamples() + input.getNumSamples() > maxBlockSamples(channels, sizeof(double)))
         throw std::length_error("SampleRateConversion: too many input samples queued");
-
-    const double step = inputFormat.sampleRate / outputFormat.sampleRate;
     inputFifo.push(input);
-    // Unconfigured, or rates that give no finite positive step: keep the input queued and
-    // return nothing.
-    if (!(step > 0.0 && step <= std::numeric_limits<double>::max()))
-        return {};
+    return channels;
+}
 
-    const auto queued = static_cast<int32_t>(inputFifo.getNumSamples());
+int32_t SampleRateConversion::readyCount(int32_t queued, double step, int32_t channels) const
+{
     const double available = (static_cast<double>(queued) - numTaps - 1) / step;
     if (!(available >= 1.0))
-        return {};
-    const auto count = static_cast<int32_t>(
-        std::min(available, static_cast<double>(maxBlockSamples(channels, sizeof(double)))));
+        return 0;
+    // Upsampling by a huge ratio could ask for more outputs than one block can hold; the
+    // rest follow with the next calls, since the queue keeps what they read.
+    return static_cast<int32_t>(std::min(available, static_cast<double>(maxBlockSamples(channels, sizeof(double)))));
+}
 
-    const Signal<double> block = toDoublePrecision(inputFifo.peek(queued));
-    Signal<double> out(channels, count);
+int32_t SampleRateConversion::passThrough(const Signal<double>& block, Signal<double>& out)
+{
+    // Equal rates: the input passes through unfiltered, numTaps / 2 behind the front,
+    // where reset's primed zeros put input sample 0.
+    const int32_t count = out.getNumSamples();
+    for (int32_t r = 0; r < out.getNumChannels(); ++r)
+    {
+        const double* from = block.getReadPointer(r) + numTaps / 2;
+        double* to = out.getWritePointer(r);
+        guardedCall(count, [&] { return moveBytes(from, to, count * 8); });
+    }
+    readPosition += count;
+    return count;
+}
+
+int32_t SampleRateConversion::interpolate(const Signal<double>& block, Signal<double>& out, double step,
+                                          int32_t queued)
+{
+    const int32_t channels = out.getNumChannels();
+    const int32_t count = out.getNumSamples();
     std::vector<const double*> inRows(static_cast<size_t>(channels));
     std::vector<double*> outRows(static_cast<size_t>(channels));
     for (int32_t r = 0; r < channels; ++r)
@@ -193,58 +231,52 @@ Signal<float> SampleRateConversion::process(const Signal<float>& input)
         inRows[static_cast<size_t>(r)] = block.getReadPointer(r);
         outRows[static_cast<size_t>(r)] = out.getWritePointer(r);
     }
-    int32_t produced = count;
 
-    if (step == 1.0)
+    for (int32_t i = 0; i < count; ++i)
     {
-        // Equal rates: the input passes through unfiltered, numTaps / 2 behind the front.
-        for (size_t r = 0; r < inRows.size(); ++r)
+        const double x = numPhases * readPosition;
+        const auto position = static_cast<int64_t>(x);
+        // In exact arithmetic readyCount keeps every read inside the queue. Only the
+        // rounding drift of readPosition, summed over the outputs of one call (millions of
+        // them for a queue of millions of samples), can carry a read past the end; the
+        // outputs from there on wait for the next call.
+        if ((position + 1) / numPhases + numTaps > queued)
+            return i;
+        if (interpolatePhases)
         {
-            const double* from = inRows[r] + numTaps / 2;
-            guardedCall(count, [&] { return moveBytes(from, outRows[r], count * 8); });
+            const auto f = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
+            for (size_t r = 0; r < inRows.size(); ++r)
+            {
+                const double a = filterAt(position, inRows[r]);
+                const double b = filterAt(position + 1, inRows[r]);
+                outRows[r][i] = (b - a) * f + a;
+            }
         }
-        readPosition += count;
-    }
-    else
-    {
-        for (int32_t i = 0; i < count; ++i)
+        else
         {
-            const double x = numPhases * readPosition;
-            const auto position = static_cast<int64_t>(x);
-            // The count rule keeps every read inside the queue; this catches the read
-            // position's rounding drift at extreme rate ratios.
-            if ((position + 1) / numPhases + numTaps > queued)
-            {
-                produced = i;
-                break;
-            }
-            if (interpolatePhases)
-            {
-                const auto f = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
-                for (size_t r = 0; r < inRows.size(); ++r)
-                {
-                    const double a = filterAt(position, inRows[r]);
-                    const double b = filterAt(position + 1, inRows[r]);
-                    outRows[r][i] = (b - a) * f + a;
-                }
-            }
-            else
-            {
-                for (size_t r = 0; r < inRows.size(); ++r)
-                    outRows[r][i] = filterAt(position, inRows[r]);
-            }
-            readPosition += step;
+            // Never taken: interpolatePhases is fixed at true. Kept so that the flag, like
+            // the other design constants, means what it says.
+            for (size_t r = 0; r < inRows.size(); ++r)
+                outRows[r][i] = filterAt(position, inRows[r]);
         }
+        readPosition += step;
     }
+    return count;
+}
 
+void SampleRateConversion::discardConsumed()
+{
     const auto consumed = static_cast<int32_t>(readPosition);
     readPosition -= consumed;
     inputFifo.discard(consumed);
+}
 
+Signal<float> SampleRateConversion::narrowToFloat(const Signal<double>& out, int32_t produced)
+{
     if (produced < 1)
         return {};
-    Signal<float> result(channels, produced);
-    for (int32_t r = 0; r < channels; ++r)
+    Signal<float> result(out.getNumChannels(), produced);
+    for (int32_t r = 0; r < out.getNumChannels(); ++r)
     {
         const double* from = out.getReadPointer(r);
         float* to = result.getWritePointer(r);

@@ -67,6 +67,21 @@ private:
     // position is 64-bit so that long queues cannot overflow it.
     double filterAt(int64_t position, const double* samples) const;
 
+    // The steps of process, numbered in the diagram above its definition.
+    // 1. Checks the block against the configured channel count and the queue limit
+    //    (raising before anything is queued), queues it; returns the channel count.
+    int32_t queueBlock(const Signal<float>& input);
+    // 2. Outputs whose taps all lie inside a queue of `queued` samples; 0 when none.
+    int32_t readyCount(int32_t queued, double step, int32_t channels) const;
+    // 4. Fill `out` (its shape gives channels and count) from the double queue copy and
+    //    advance readPosition; return how many outputs were written.
+    int32_t passThrough(const Signal<double>& block, Signal<double>& out);
+    int32_t interpolate(const Signal<double>& block, Signal<double>& out, double step, int32_t queued);
+    // 5. Drops the whole samples before readPosition from the queue.
+    void discardConsumed();
+    // 6. The first `produced` outputs as float; an empty Signal when there are none.
+    static Signal<float> narrowToFloat(const Signal<double>& out, int32_t produced);
+
     std::recursive_mutex mutex;
     const float filterLengthMs = 1.5f;  // filter length at the input rate
     const float cutoffPercent = 95.0f;  // of the lower of the two Nyquist frequencies

@@ -1,6 +1,7 @@
 #include "engine/TovelProcessor.h"
 
 #include "signal/RealFft.h"
+#include "signal/Rounding.h"
 #include "signal/VectorOps.h"
 
 #include <cmath>
@@ -26,17 +27,6 @@ bool hasChannelsAndRate(const AudioFormat& format)
 bool isFiniteRate(const AudioFormat& format)
 {
     return std::isfinite(format.sampleRate) && format.sampleRate > 0.0;
-}
-
-double roundHalfToEven(double value)
-{
-    const double below = std::floor(value);
-    const double fraction = value - below;
-    if (fraction > 0.5)
-        return below + 1.0;
-    if (fraction < 0.5)
-        return below;
-    return std::fmod(below, 2.0) == 0.0 ? below : below + 1.0;
 }
 
 int32_t extraFramesFor(int32_t frame, int32_t hop)
@@ -104,36 +94,6 @@ void TovelProcessor::reset()
     releaseAll(pendingInputSpectra, spareSpectrumNodes);
     releaseAll(pendingModelOutputs, spareSpectrumNodes);
     model.reset();
-    resetPending = false;
-}
-
-Signal<float> TovelProcessor::process(const Signal<float>& input)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (resetPending)
-        reset();
-
-    const uint64_t stepsBefore = spectrumSteps;
-    try
-    {
-        return BaseSpectralProcessor::process(input);
-    }
-    catch (...)
-    {
-        if (spectrumSteps != stepsBefore && inputFifo.getNumSamples() == queuedAtLastStep)
-        {
-            resetPending = true;
-            try
-            {
-                reset();
-            }
-            catch (...)
-            {
-                // resetPending stays set; the next call resets first.
-            }
-        }
-        throw;
-    }
 }
 
 int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
@@ -151,7 +111,7 @@ int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
 double TovelProcessor::scaleSize(int32_t size, int32_t exponent)
 {
     const double scale = std::pow(2.0, static_cast<double>(exponent));
-    return roundHalfToEven(static_cast<double>(size) * scale);
+    return roundHalfEven(static_cast<double>(size) * scale);
 }
 
 bool TovelProcessor::isServableFrame(double frame, double hop)
@@ -189,21 +149,9 @@ bool TovelProcessor::updateFrameSizes()
     if (!scaledFrameSizes(sizes))
         return false;
 
-    const int32_t previousFrame = frameSize;
-    const int32_t previousHop = hopSize;
-    frameSize = sizes.frame;
-    hopSize = sizes.hop;
-    try
-    {
-        prepareWindows();
-    }
-    catch (...)
-    {
-        frameSize = previousFrame;
-        hopSize = previousHop;
-        throw;
-    }
-    reset();
+    // The sizes passed scaledFrameSizes, so the frame engine's own checks accept them; it
+    // restores the previous sizes when prepareWindows fails.
+    setFrameSizes(sizes.frame, sizes.hop);
     return true;
 }
 
@@ -265,8 +213,6 @@ void TovelProcessor::prepareWindows()
 // withholds its first outputs delays the spectra by as many frames.
 std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const ComplexSignal& spectrum)
 {
-    ++spectrumSteps;
-    queuedAtLastStep = inputFifo.getNumSamples();
     takeNode(pendingInputSpectra, spareSpectrumNodes) = spectrum;
 
     const ComplexSignal& modelInput = adaptChannelsPooled(spectrum, modelInputFormat.getChannelCount(), monoPool, modelInputPool);

@@ -21,8 +21,8 @@
 // operations below, while tests may derive to look at the sizes and windows.
 //
 // Configuration refuses (false) what the windows and buffers cannot serve; see configure.
-// Exceptions from below (memory exhausted, vector-kit errors) pass through; see process for
-// the state a failed call leaves.
+// Exceptions from below (memory exhausted, vector-kit errors) pass through; the processor
+// catches nothing and recovers from nothing: see process for the reset a failed call needs.
 
 #include "engine/BaseSpectralProcessor.h"
 #include "network/NeuralModel.h"
@@ -75,16 +75,14 @@ public:
     // primed, both spectrum queues emptied, every model layer reset in key order.
     void reset() override;
 
-    // The frame engine's processing. A failure raised once a frame has reached the spectrum
-    // step (memory exhausted inside the model or the inverse transform) passes through
-    // after the processor has been reset: the model's layers have already advanced and a
-    // spectrum may be queued without its output, so the engine's retry of that frame would
-    // run the model on it twice and pair every later output with the wrong spectrum. The
-    // queued input is dropped with the reset. A failure before the failing frame reached
-    // that step (a refused block, a failed analysis) changes nothing here, and the frame
-    // is retried by the next call. If the reset itself fails, the next call completes it
-    // first.
-    Signal<float> process(const Signal<float>& input) override;
+    // The frame engine's processing, unchanged. A failure passes through as it is. One
+    // raised before a frame reached the spectrum step (a refused block, a failed analysis)
+    // leaves that frame queued, and the next call retries it. One raised later (memory
+    // exhausted inside the model or the inverse transform) leaves the model's layers
+    // advanced and possibly a spectrum queued without its output, so a retry would pair
+    // every later output with the wrong spectrum: after a failed call the owner resets the
+    // processor before it processes again (the processor handle does after every failure).
+    using BaseSpectralProcessor::process;
 
     // Recomputes frameSize and hopSize for the current formats and model, then builds the
     // windows and resets. False, with nothing changed, when the scaled sizes cannot be
@@ -128,14 +126,6 @@ protected:
     std::list<ComplexSignal> pendingInputSpectra;
     // Model outputs waiting for their spectrum, oldest first.
     std::list<ComplexSignal> pendingModelOutputs;
-    // Spectrum steps begun since construction, and the input queue's sample count when the
-    // last one began. The engine drops a frame's hop only once the frame is through, so a
-    // failed call whose queue still holds that count failed in the frame that reached the
-    // model (see process).
-    uint64_t spectrumSteps = 0;
-    int64_t queuedAtLastStep = -1;
-    // A reset after a failure that did not complete; process completes it first.
-    bool resetPending = false;
 
 private:
     // adaptChannels into reused blocks (see the definition).

@@ -398,7 +398,10 @@ std::vector<float> noiseSamples(size_t count, uint32_t seed)
 
 // A failure inside processing must not leave a spectrum queued twice: with a model that
 // withholds one output, a retried spectrum step would pair every later mask with the
-// spectrum before its own, and the output would trail the input by a hop.
+// spectrum before its own, and the output would trail the input by a hop. A failure
+// before the step is retried by the next call and loses nothing; after it, the owner's
+// reset (the processor handle resets after every failure) must leave no spectrum or
+// output behind, so the next push starts a sound stream.
 TEST_F(TovelProcessorTest, FailedSpectrumStepsLeaveThePairingIntact)
 {
     // A float FFT round trip of 512 points with two window products, samples below 0.5.
@@ -422,8 +425,9 @@ TEST_F(TovelProcessorTest, FailedSpectrumStepsLeaveThePairingIntact)
         std::vector<float> expected = input;
         if (afterTheStep)
         {
-            // The failed push reset the processor: what came out before it is the input's
+            // The owner resets after the failure: what came out before it is the input's
             // start, nothing is left queued, and the next push starts a new stream.
+            processor.reset();
             EXPECT_EQ(processor.pendingSpectra(), 0u);
             EXPECT_EQ(processor.pendingOutputs(), 0u);
             ASSERT_LE(out.size(), failedAt);
