@@ -11,6 +11,7 @@
 #include "network/NeuralModel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -30,6 +31,15 @@ constexpr float kSmoothingOld = 0.98f;
 float clipBelowZero(float x)
 {
     return x < 0.0f ? 0.0f : x;
+}
+
+// Re+, Im+, (-Re)+, (-Im)+ of bin k; four zeros for a bin the spectrum lacks.
+std::array<float, 4> complexParts(const std::complex<float>* x, int32_t k, int32_t bins)
+{
+    if (k >= bins)
+        return {0.0f, 0.0f, 0.0f, 0.0f};
+    return {clipBelowZero(x[k].real()), clipBelowZero(x[k].imag()), clipBelowZero(-x[k].real()),
+            clipBelowZero(-x[k].imag())};
 }
 
 } // namespace
@@ -75,46 +85,42 @@ void NeuralModel::encodeInto(const ComplexSignal* spectra, size_t count, Tensor&
     coded.makeUnique();
     float* out = coded.values();
 
+    // A loaded model's counts nest (0 <= N <= M), so the complex bins fill features 0 ..
+    // 4N-1 in whole quadruples; the header of a refused load need not, and its features
+    // end wherever F does, also inside a quadruple.
+    const int32_t complexFeatures = std::min(4 * std::max(numComplexBins, 0), features);
+    const int32_t wholeQuads = complexFeatures / 4;
+    const int32_t partialQuad = complexFeatures % 4;
+    const int32_t firstMagnitudeBin = std::max(numComplexBins, 0);
+
+    const size_t stride = static_cast<size_t>(channels);
     for (int32_t i = 0; i < frames; ++i)
     {
         const ComplexSignal& spectrum = spectra[static_cast<size_t>(i)];
         for (int32_t c = 0; c < channels; ++c)
         {
             const std::complex<float>* x = bins > 0 ? spectrum.getReadPointer(c) : nullptr;
-            int32_t k = 0;
-            for (int32_t f = 0; f < features; ++f)
+            // Feature f of this frame and channel lies at row[f * stride].
+            float* row = out + static_cast<size_t>(i) * static_cast<size_t>(features) * stride + static_cast<size_t>(c);
+
+            // Complex bins: four clipped parts each, from feature 0 on.
+            for (int32_t k = 0; k < wholeQuads; ++k)
             {
-                float v = 0.0f;
-                if (k < numComplexBins)
-                {
-                    if (k < bins)
-                    {
-                        switch (f % 4)
-                        {
-                        case 0:
-                            v = clipBelowZero(x[k].real());
-                            break;
-                        case 1:
-                            v = clipBelowZero(x[k].imag());
-                            break;
-                        case 2:
-                            v = clipBelowZero(-x[k].real());
-                            break;
-                        default:
-                            v = clipBelowZero(-x[k].imag());
-                            break;
-                        }
-                    }
-                    if (f % 4 == 3)
-                        ++k;
-                }
-                else if (k < bins)
-                {
-                    v = std::hypot(x[k].real(), x[k].imag());
-                    ++k;
-                }
-                out[(static_cast<int64_t>(i) * features + f) * channels + c] = v;
+                const std::array<float, 4> parts = complexParts(x, k, bins);
+                for (size_t part = 0; part < 4; ++part)
+                    row[(static_cast<size_t>(4 * k) + part) * stride] = parts[part];
             }
+            if (partialQuad > 0)
+            {
+                const std::array<float, 4> parts = complexParts(x, wholeQuads, bins);
+                for (size_t part = 0; part < static_cast<size_t>(partialQuad); ++part)
+                    row[(static_cast<size_t>(4 * wholeQuads) + part) * stride] = parts[part];
+            }
+
+            // Magnitude bins: one feature each, from the first feature after the complex ones.
+            int32_t k = firstMagnitudeBin;
+            for (int32_t f = complexFeatures; f < features; ++f, ++k)
+                row[static_cast<size_t>(f) * stride] = k < bins ? std::hypot(x[k].real(), x[k].imag()) : 0.0f;
         }
     }
 }
