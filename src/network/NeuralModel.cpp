@@ -232,7 +232,13 @@ private:
 
 } // namespace
 
-NeuralModel::NeuralModel() : inputLayer(std::make_shared<InputLayer>()), outputLayer(std::make_shared<OutputLayer>())
+NeuralModel::NeuralModel() : NeuralModel(widestInstructionSet())
+{
+}
+
+NeuralModel::NeuralModel(InstructionSet codingSet)
+    : inputLayer(std::make_shared<InputLayer>()), outputLayer(std::make_shared<OutputLayer>()),
+      codingKernels(&coding::spectrumCodingKernels(codingSet))
 {
     layers[kInputName] = inputLayer;
     inputLayer->addConsumer(outputLayer.get());

@@ -17,7 +17,9 @@
 // owner serialises every call, also across copies.
 
 #include "network/BaseLayer.h"
+#include "network/SpectrumCodingKernels.h"
 #include "network/Tensor.h"
+#include "signal/CpuFeatures.h"
 #include "signal/Signal.h"
 #include "signal/SignalPool.h"
 #include "signal/Streams.h"
@@ -79,8 +81,11 @@ public:
     static constexpr int64_t kMaximumStateBytes = int64_t{256} << 20;
     static constexpr int64_t kMaximumMultiplyAddsPerFrame = int64_t{256} << 20;
 
-    // Unloaded: header values 0, the input layer feeding the output layer directly.
+    // Unloaded: header values 0, the input layer feeding the output layer directly. The
+    // spectrum coding runs on `codingSet` (see SpectrumCodingKernels.h), which must be one
+    // instructionSetSupported accepts.
     NeuralModel();
+    explicit NeuralModel(InstructionSet codingSet);
     // Shares the layers of `other`.
     NeuralModel(const NeuralModel& other) = default;
     NeuralModel& operator=(const NeuralModel& other) = default;
@@ -174,6 +179,8 @@ private:
     // True only after a successful load: the graph was checked for input frames of
     // [F, inputChannels], and processTensor holds callers to that shape.
     bool graphChecked = false;
+
+    const coding::SpectrumCodingKernels* codingKernels;
 
     // Buffers of processInto, kept from frame to frame.
     Tensor codedInput;

@@ -10,6 +10,8 @@
 
 #include "network/NeuralModel.h"
 
+#include "network/SpectrumCodingKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -25,12 +27,6 @@ namespace
 // Single precision on purpose: the smoothing is defined on floats.
 constexpr float kSmoothingNew = 0.02f;
 constexpr float kSmoothingOld = 0.98f;
-
-// max(x, 0) as "x unless below 0": a NaN and a negative zero pass unchanged.
-float clipBelowZero(float x)
-{
-    return x < 0.0f ? 0.0f : x;
-}
 
 } // namespace
 
@@ -75,46 +71,50 @@ void NeuralModel::encodeInto(const ComplexSignal* spectra, size_t count, Tensor&
     coded.makeUnique();
     float* out = coded.values();
 
+    // A loaded model's counts nest (0 <= N <= M), so the complex bins fill features 0 ..
+    // 4N-1 in whole quadruples; the header of a refused load need not, and its features
+    // end wherever F does, also inside a quadruple.
+    const int32_t complexFeatures = std::min(4 * std::max(numComplexBins, 0), features);
+    const int32_t wholeQuads = complexFeatures / 4;
+    const int32_t partialQuad = complexFeatures % 4;
+    const int32_t firstMagnitudeBin = std::max(numComplexBins, 0);
+    const int32_t magnitudeFeatures = features - complexFeatures;
+
+    const size_t stride = static_cast<size_t>(channels);
     for (int32_t i = 0; i < frames; ++i)
     {
         const ComplexSignal& spectrum = spectra[static_cast<size_t>(i)];
         for (int32_t c = 0; c < channels; ++c)
         {
             const std::complex<float>* x = bins > 0 ? spectrum.getReadPointer(c) : nullptr;
-            int32_t k = 0;
-            for (int32_t f = 0; f < features; ++f)
+            // Feature f of this frame and channel lies at row[f * stride].
+            float* row = out + static_cast<size_t>(i) * static_cast<size_t>(features) * stride + static_cast<size_t>(c);
+
+            // Complex bins: four clipped parts each, from feature 0 on; bins the spectrum
+            // lacks as four zeros.
+            const int32_t codedQuads = std::min(wholeQuads, bins);
+            if (codedQuads > 0)
+                codingKernels->encodeComplex(x, codedQuads, row, stride);
+            for (size_t f = static_cast<size_t>(4 * codedQuads); f < static_cast<size_t>(4 * wholeQuads); ++f)
+                row[f * stride] = 0.0f;
+            if (partialQuad > 0)
             {
-                float v = 0.0f;
-                if (k < numComplexBins)
-                {
-                    if (k < bins)
-                    {
-                        switch (f % 4)
-                        {
-                        case 0:
-                            v = clipBelowZero(x[k].real());
-                            break;
-                        case 1:
-                            v = clipBelowZero(x[k].imag());
-                            break;
-                        case 2:
-                            v = clipBelowZero(-x[k].real());
-                            break;
-                        default:
-                            v = clipBelowZero(-x[k].imag());
-                            break;
-                        }
-                    }
-                    if (f % 4 == 3)
-                        ++k;
-                }
-                else if (k < bins)
-                {
-                    v = std::hypot(x[k].real(), x[k].imag());
-                    ++k;
-                }
-                out[(static_cast<int64_t>(i) * features + f) * channels + c] = v;
+                // Only a refused load's header ends F inside a quadruple.
+                float parts[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                if (wholeQuads < bins)
+                    codingKernels->encodeComplex(x + wholeQuads, 1, parts, 1);
+                for (size_t part = 0; part < static_cast<size_t>(partialQuad); ++part)
+                    row[(static_cast<size_t>(4 * wholeQuads) + part) * stride] = parts[part];
             }
+
+            // Magnitude bins: one feature each, from the first feature after the complex
+            // ones; bins the spectrum lacks as 0.
+            float* magnitudes = row + static_cast<size_t>(complexFeatures) * stride;
+            const int32_t codedMagnitudes = std::clamp(bins - firstMagnitudeBin, 0, magnitudeFeatures);
+            if (codedMagnitudes > 0)
+                codingKernels->encodeMagnitudes(x + firstMagnitudeBin, codedMagnitudes, magnitudes, stride);
+            for (size_t f = static_cast<size_t>(codedMagnitudes); f < static_cast<size_t>(magnitudeFeatures); ++f)
+                magnitudes[f * stride] = 0.0f;
         }
     }
 }
@@ -144,6 +144,19 @@ void NeuralModel::decodeInto(const Tensor& output, int binCount, std::vector<Com
 
     const int32_t frames = shape[0];
     const int32_t channels = shape[2];
+    const size_t stride = static_cast<size_t>(channels);
+
+    // Bins 0 .. complexEnd-1 decode from quadruples and bins magnitudeStart .. magnitudeEnd-1
+    // from single features; every other bin takes the running value. For a loaded model
+    // (0 <= N <= M) these are the bins below N, the bins N .. M-1 and the bins from M up;
+    // the limits by F only matter for the header of a refused load, whose counts need not
+    // fit F, and keep every read inside the frame.
+    const int32_t magnitudeStart = std::max(numComplexBins, 0);
+    const int32_t complexEnd = std::min({magnitudeStart, features / 4, binCount});
+    const int32_t magnitudeEnd =
+        std::max(magnitudeStart, std::min({numBins, binCount, magnitudeStart + (features - 4 * complexEnd)}));
+    const bool hasRunningBins = complexEnd < std::min(magnitudeStart, binCount) || magnitudeEnd < binCount;
+
     const float* v = output.values();
     gains.reserve(static_cast<size_t>(frames));
     for (int32_t i = 0; i < frames; ++i)
@@ -153,30 +166,27 @@ void NeuralModel::decodeInto(const Tensor& output, int binCount, std::vector<Com
         for (int32_t c = 0; c < channels; ++c)
         {
             std::complex<float>* row = binCount > 0 ? frame.getWritePointer(c) : nullptr;
-            auto feature = [&](int32_t p) { return v[(static_cast<int64_t>(i) * features + p) * channels + c]; };
+            // Feature p of this frame and channel lies at features[p * stride].
+            const float* frameFeatures =
+                v + static_cast<size_t>(i) * static_cast<size_t>(features) * stride + static_cast<size_t>(c);
+            if (complexEnd > 0)
+                codingKernels->decodeComplex(frameFeatures, stride, complexEnd, row);
+            if (magnitudeEnd > magnitudeStart)
+                codingKernels->decodeMagnitudes(frameFeatures + static_cast<size_t>(4 * complexEnd) * stride, stride,
+                                                magnitudeEnd - magnitudeStart, row + magnitudeStart);
+            if (!hasRunningBins)
+                continue;
+
+            // The running value: one chain over the bins in order, each step rounding the C
+            // runtime's hypotenuse, so it stays scalar. It starts at 0 for every channel of
+            // every frame; a bin outside the coded ranges receives it before the step.
             float running = 0.0f;
-            int32_t p = 0;
             for (int32_t k = 0; k < binCount; ++k)
             {
-                // The index tests only matter for the header of a refused load, whose
-                // counts need not fit F; a loaded model's never stop a read.
-                std::complex<float> g;
-                if (k < numComplexBins && p + 4 <= features)
-                {
-                    g = {feature(p) - feature(p + 2), feature(p + 1) - feature(p + 3)};
-                    p += 4;
-                }
-                else if (k < numBins && k >= numComplexBins && p < features)
-                {
-                    g = {feature(p), 0.0f};
-                    p += 1;
-                }
-                else
-                {
-                    g = {running, 0.0f};
-                }
-                row[k] = g;
-                running = std::hypot(g.real(), g.imag()) * kSmoothingNew + running * kSmoothingOld;
+                const bool coded = k < complexEnd || (k >= magnitudeStart && k < magnitudeEnd);
+                if (!coded)
+                    row[k] = {running, 0.0f};
+                running = std::hypot(row[k].real(), row[k].imag()) * kSmoothingNew + running * kSmoothingOld;
             }
         }
         // A pooled frame stays in the pool (shared) and is skipped until its holders let go.

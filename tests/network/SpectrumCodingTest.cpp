@@ -1,5 +1,7 @@
 #include "network/NeuralModel.h"
 
+#include "signal/CpuFeatures.h"
+#include "support/LayerHarness.h"
 #include "support/MemoryStream.h"
 #include "support/ModelFiles.h"
 
@@ -8,6 +10,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -24,12 +27,13 @@ using ::testing::FloatNear;
 using ::testing::Pointwise;
 
 // A model that codes N complex bins and M bins in all (M - N magnitudes) on C channels,
-// and hands its input frames straight back.
-NeuralModel codingModel(int16_t complexBins, int16_t allBins, int8_t channels = 1)
+// and hands its input frames straight back; its coding runs on `set`.
+NeuralModel codingModel(int16_t complexBins, int16_t allBins, int8_t channels = 1,
+                        InstructionSet set = InstructionSet::portable)
 {
     const test::ModelFile file = complexBins > 0 ? test::passThroughModel(2, complexBins, int16_t(allBins - complexBins), channels)
                                                  : test::passThroughModel(0, 0, allBins, channels);
-    NeuralModel model;
+    NeuralModel model(set);
     EXPECT_TRUE(model.loadFromStream(test::makeStream(file.bytes()))) << "fixture failed to load";
     return model;
 }
@@ -247,7 +251,21 @@ TEST(SpectrumCodingTest, MagnitudesDoNotOverflowInBetween)
     EXPECT_FLOAT_EQ(coded.values()[0], 5e30f);
 }
 
-TEST(SpectrumCodingTest, RandomSpectraMatchTheLayoutAndTheGainsFormula)
+// The tests below run on every path this processor has: the wide paths vectorise
+// one-channel frames and hand other channel counts to the portable loops.
+class SpectrumCodingPaths : public ::testing::TestWithParam<InstructionSet>
+{
+protected:
+    void SetUp() override
+    {
+        if (!instructionSetSupported(GetParam()))
+            GTEST_SKIP() << "this processor lacks the instruction set";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpectrumCodingPaths, ::testing::ValuesIn(test::kInstructionSets));
+
+TEST_P(SpectrumCodingPaths, RandomSpectraMatchTheLayoutAndTheGainsFormula)
 {
     const struct
     {
@@ -261,12 +279,17 @@ TEST(SpectrumCodingTest, RandomSpectraMatchTheLayoutAndTheGainsFormula)
         {3, 7, 2, 5},  // the spectrum ends in the magnitude range
         {4, 6, 3, 2},  // and inside the complex range
         {5, 5, 1, 12}, // complex only
+        // One channel, counts around the vectors' four and eight bins.
+        {13, 37, 1, 45}, // vectors with tails in every range, and the running value
+        {16, 48, 1, 48}, // whole vectors only
+        {9, 30, 1, 21},  // the spectrum ends inside the magnitude range
+        {0, 19, 1, 19},  // magnitudes only
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(::testing::Message() << row.complexBins << " " << row.allBins << " " << int{row.channels} << " "
                                           << row.bins);
-        NeuralModel model = codingModel(row.complexBins, row.allBins, row.channels);
+        NeuralModel model = codingModel(row.complexBins, row.allBins, row.channels, GetParam());
         std::vector<Spectrum> spectra;
         for (uint32_t i = 0; i < 3; ++i)
             spectra.push_back(randomSpectrum(row.channels, row.bins, 17 * i + 3));
@@ -296,6 +319,97 @@ TEST(SpectrumCodingTest, RandomSpectraMatchTheLayoutAndTheGainsFormula)
                 // Tolerance: as above, carried through the running value.
                 EXPECT_THAT(flatten(binsOf(gains[0], c)), Pointwise(FloatNear(4e-6f), flatten(expected)));
             }
+        }
+    }
+}
+
+TEST_P(SpectrumCodingPaths, SpecialValuesCodeAsTheirFormulasSay)
+{
+    // Complex bins 0 .. 10 and magnitude bins 11 .. 32 get the same values, so that both
+    // ranges meet each of them inside a vector and in a tail.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float big = std::numeric_limits<float>::max();
+    const std::vector<std::complex<float>> values = {
+        {-0.0f, 0.0f}, {0.0f, -0.0f}, {nan, 1.0f},   {-2.0f, nan},  {inf, nan},     {nan, -inf},
+        {-inf, 3.0f},  {tiny, tiny},  {-tiny, 0.0f}, {big, big},    {-3e30f, 4e30f}, {1e-30f, -1e-30f},
+        {-1.0f, 0.0f}, {0.0f, 2.5f},  {5e-39f, 0.0f}, {-7.0f, 24.0f}, {nan, nan},    {1.0f, 1.0f},
+    };
+    const int16_t complexBins = 11;
+    const int16_t allBins = 33;
+    std::vector<std::complex<float>> bins;
+    for (int32_t k = 0; k < allBins; ++k)
+        bins.push_back(values[static_cast<size_t>(k < complexBins ? k : k - complexBins) % values.size()]);
+
+    NeuralModel model = codingModel(complexBins, allBins, 1, GetParam());
+    const std::vector<float> coded = featuresOf(model.encodeInput({spectrumFrom({bins})}), 0, 0);
+    for (int32_t k = 0; k < complexBins; ++k)
+    {
+        SCOPED_TRACE(::testing::Message() << "complex bin " << k);
+        // max(v, 0) written as the rule states it: v unless below 0, bit for bit (NaN signs too).
+        const auto clipped = [](float v) { return v < 0.0f ? 0.0f : v; };
+        const std::complex<float> x = bins[static_cast<size_t>(k)];
+        const float expected[] = {clipped(x.real()), clipped(x.imag()), clipped(-x.real()), clipped(-x.imag())};
+        for (int32_t part = 0; part < 4; ++part)
+            EXPECT_EQ(std::memcmp(&coded[static_cast<size_t>(4 * k + part)], &expected[part], sizeof(float)), 0)
+                << "part " << part << ": " << coded[static_cast<size_t>(4 * k + part)] << " vs " << expected[part];
+    }
+    for (int32_t k = complexBins; k < allBins; ++k)
+    {
+        SCOPED_TRACE(::testing::Message() << "magnitude bin " << k);
+        const std::complex<float> x = bins[static_cast<size_t>(k)];
+        const float magnitude = coded[static_cast<size_t>(4 * complexBins + k - complexBins)];
+        if (std::isinf(x.real()) || std::isinf(x.imag()))
+            EXPECT_EQ(magnitude, inf) << "an infinite part makes the magnitude infinite, also beside a NaN";
+        else if (std::isnan(x.real()) || std::isnan(x.imag()))
+            EXPECT_TRUE(std::isnan(magnitude));
+        else
+        {
+            // Squares of floats are exact in double and cannot overflow or underflow there.
+            const double re = x.real();
+            const double im = x.imag();
+            const double reference = std::sqrt(re * re + im * im);
+            if (reference > big)
+                EXPECT_EQ(magnitude, inf);
+            else
+                // Tolerance: one float rounding of the root, relative (and the smallest
+                // subnormal step where the root is that small).
+                EXPECT_NEAR(magnitude, reference, std::max(reference * 0x1p-23, double{tiny}));
+        }
+    }
+}
+
+TEST_P(SpectrumCodingPaths, DecodingGivesThePortableBits)
+{
+    // The gains are differences of features, the features themselves, and the running
+    // value, which every path computes with the same scalar chain: the same bits.
+    const int16_t complexBins = 13;
+    const int16_t allBins = 37;
+    for (const int8_t channels : {int8_t{1}, int8_t{2}})
+    {
+        SCOPED_TRACE(::testing::Message() << int{channels} << " channels");
+        const int32_t features = 3 * complexBins + allBins;
+        Tensor output({2, features, channels});
+        test::WeightSource w(31);
+        for (int32_t i = 0; i < output.elementCount(); ++i)
+            output.values()[i] = 4.0f * w.next();
+        output.values()[7] = std::numeric_limits<float>::quiet_NaN();
+
+        NeuralModel portable = codingModel(complexBins, allBins, channels);
+        NeuralModel model = codingModel(complexBins, allBins, channels, GetParam());
+        for (const int32_t binCount : {11, 37, 45})
+        {
+            SCOPED_TRACE(::testing::Message() << binCount << " bins");
+            const auto expected = portable.decodeOutput(output, binCount);
+            const auto gains = model.decodeOutput(output, binCount);
+            ASSERT_EQ(gains.size(), expected.size());
+            for (size_t i = 0; i < gains.size(); ++i)
+                for (int32_t c = 0; c < channels; ++c)
+                    EXPECT_EQ(std::memcmp(gains[i].getReadPointer(c), expected[i].getReadPointer(c),
+                                          sizeof(std::complex<float>) * static_cast<size_t>(binCount)),
+                              0)
+                        << "frame " << i << " channel " << c;
         }
     }
 }
