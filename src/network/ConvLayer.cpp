@@ -140,16 +140,19 @@ bool ConvLayer::computeOutputFrame()
         float* target = out + static_cast<size_t>(j) * outputChannels;
         // Away from the edges neighbouring features use the same taps; a wide path then
         // computes them together, sharing each weight load.
-        if (kernels->convolveFeaturePair != nullptr && j + 1 < outFeatures)
+        if (kernels->convolveFeatureRun != nullptr)
         {
-            const mixing::FeatureTaps next = tapsOf(j + 1);
-            if (next.kmin == taps.kmin && next.kmax == taps.kmax)
+            int32_t count = 1;
+            for (; j + count < outFeatures; ++count)
             {
-                kernels->convolveFeaturePair(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
-                                             strideFeature, inputChannels, outputChannels, biasValues, target);
-                j += 2;
-                continue;
+                const mixing::FeatureTaps next = tapsOf(j + count);
+                if (next.kmin != taps.kmin || next.kmax != taps.kmax)
+                    break;
             }
+            kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
+                                        strideFeature, count, inputChannels, outputChannels, biasValues, target);
+            j += count;
+            continue;
         }
         kernels->convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
                                  outputChannels, biasValues, target);
