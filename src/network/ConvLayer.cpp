@@ -143,12 +143,21 @@ bool ConvLayer::computeOutputFrame()
         if (kernels->convolveFeatureRun != nullptr)
         {
             int32_t count = 1;
-            for (; j + count < outFeatures; ++count)
+            if (taps.kmin == 0 && taps.kmax == kernelFeature - 1)
             {
-                const mixing::FeatureTaps next = tapsOf(j + count);
-                if (next.kmin != taps.kmin || next.kmax != taps.kmax)
-                    break;
+                // Every tap inside: so it stays for the following features until the
+                // last tap would pass F - spanFeature.
+                const int64_t lastInnerPosition = features - 2 * static_cast<int64_t>(spanFeature) + 1;
+                const int64_t inner = (lastInnerPosition - taps.position) / strideFeature + 1;
+                count = static_cast<int32_t>(std::min<int64_t>(outFeatures - j, inner));
             }
+            else
+                for (; j + count < outFeatures; ++count)
+                {
+                    const mixing::FeatureTaps next = tapsOf(j + count);
+                    if (next.kmin != taps.kmin || next.kmax != taps.kmax)
+                        break;
+                }
             kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
                                         strideFeature, count, inputChannels, outputChannels, biasValues, target);
             j += count;
