@@ -154,12 +154,15 @@ bool ConcatLayer::combine(std::vector<Tensor>& frames, std::vector<BaseLayer*>)
     {
         const int32_t channels = frame.dim(2);
         const float* in = frame.values();
+        // Feature by feature, each a few dozen values: copied in place, because a library
+        // call per feature would cost as much as the copy.
         if (channels > 0)
             for (int32_t f = 0; f < features; ++f)
             {
                 const float* src = in + static_cast<int64_t>(f) * channels;
                 float* dst = out + static_cast<int64_t>(f) * total + offset;
-                guardedCall(channels, [&] { return moveBytes(src, dst, 4 * channels); });
+                for (int32_t c = 0; c < channels; ++c)
+                    dst[c] = src[c];
             }
         offset += channels;
     }

@@ -140,16 +140,28 @@ bool ConvLayer::computeOutputFrame()
         float* target = out + static_cast<size_t>(j) * outputChannels;
         // Away from the edges neighbouring features use the same taps; a wide path then
         // computes them together, sharing each weight load.
-        if (kernels->convolveFeaturePair != nullptr && j + 1 < outFeatures)
+        if (kernels->convolveFeatureRun != nullptr)
         {
-            const mixing::FeatureTaps next = tapsOf(j + 1);
-            if (next.kmin == taps.kmin && next.kmax == taps.kmax)
+            int32_t count = 1;
+            if (taps.kmin == 0 && taps.kmax == kernelFeature - 1)
             {
-                kernels->convolveFeaturePair(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
-                                             strideFeature, inputChannels, outputChannels, biasValues, target);
-                j += 2;
-                continue;
+                // Every tap inside: so it stays for the following features until the
+                // last tap would pass F - spanFeature.
+                const int64_t lastInnerPosition = features - 2 * static_cast<int64_t>(spanFeature) + 1;
+                const int64_t inner = (lastInnerPosition - taps.position) / strideFeature + 1;
+                count = static_cast<int32_t>(std::min<int64_t>(outFeatures - j, inner));
             }
+            else
+                for (; j + count < outFeatures; ++count)
+                {
+                    const mixing::FeatureTaps next = tapsOf(j + count);
+                    if (next.kmin != taps.kmin || next.kmax != taps.kmax)
+                        break;
+                }
+            kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
+                                        strideFeature, count, inputChannels, outputChannels, biasValues, target);
+            j += count;
+            continue;
         }
         kernels->convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
                                  outputChannels, biasValues, target);

@@ -36,11 +36,11 @@ using ConvolveFeatureFn = void (*)(const float* const* rows, int32_t kernelTime,
                                    size_t tapStride, const FeatureTaps& taps, int32_t inputChannels,
                                    int32_t outputChannels, const float* bias, float* out);
 
-// Two output features at once: the first as convolveFeature with `taps`, the second with
-// the same taps at position + positionStep, written to out + B.
-using ConvolveFeaturePairFn = void (*)(const float* const* rows, int32_t kernelTime, const float* kernel,
-                                       size_t tapStride, const FeatureTaps& taps, int64_t positionStep,
-                                       int32_t inputChannels, int32_t outputChannels, const float* bias, float* out);
+// `count` neighbouring output features with the same feature taps: feature g as
+// convolveFeature with `taps` at position + g * positionStep, written to out + g * B.
+using ConvolveFeatureRunFn = void (*)(const float* const* rows, int32_t kernelTime, const float* kernel,
+                                      size_t tapStride, const FeatureTaps& taps, int64_t positionStep, int32_t count,
+                                      int32_t inputChannels, int32_t outputChannels, const float* bias, float* out);
 
 // `count` neighbouring feature taps of one input feature of a transposed convolution:
 // tap i, whose [A][B] weights start at taps + i * A * B, adds the sum over ci of
@@ -69,7 +69,7 @@ struct NetworkKernels
     InstructionSet set;
     ConvolveFeatureFn convolveFeature;
     // Null in the portable table, whose features go one at a time.
-    ConvolveFeaturePairFn convolveFeaturePair;
+    ConvolveFeatureRunFn convolveFeatureRun;
     ScatterTapsFn scatterTaps;
     DenseFrameFn denseFrame;
     // Null in the portable table: those layers keep their own vector-operation steps,

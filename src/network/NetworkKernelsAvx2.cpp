@@ -48,7 +48,7 @@ Mask tailMask(int32_t n)
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeaturePair,
+constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeatureRun,
                                wideScatterTaps, wideDenseFrame, wideElu,
                                wideSigmoid, wideSeparableFrame};
 

@@ -45,7 +45,7 @@ Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
 #include "network/NetworkKernelsWide.inc"
 
-constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideConvolveFeaturePair,
+constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideConvolveFeatureRun,
                                   wideScatterTaps, wideDenseFrame,
                                   wideElu, wideSigmoid, wideSeparableFrame};
 

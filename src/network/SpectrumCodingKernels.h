@@ -9,8 +9,9 @@
 // everywhere except the magnitudes, which they compute as the square root of the sum of
 // squares in double precision (no overflow or underflow for any float pair) rounded to
 // float: within one float rounding of the C runtime's hypotenuse, and the same value where
-// an input is infinite or NaN. The wide kernels vectorise features that lie side by side
-// (stride 1, a one-channel frame) and hand every other stride to the portable ones.
+// an input is infinite or NaN. The wide magnitudes take any stride; the other wide kernels
+// vectorise features that lie side by side (stride 1, a one-channel frame) and hand every
+// other stride to the portable ones.
 //
 // The running value of the decoder is not here: it is one sequential chain over the bins
 // whose every step rounds the C runtime's hypotenuse, and it stays in the portable code.

@@ -81,6 +81,9 @@ bool TransposedConvLayer::process(const Tensor& input, BaseLayer*)
     const int32_t n = input.dim(0);
     const int32_t features = input.dim(1);
     const int32_t len = features * inputChannels;
+    // A single frame, the usual case, is scattered where it lies.
+    if (n == 1)
+        return processFrame(input);
 
     inputFrame.resize({1, features, inputChannels});
     inputFrame.makeUnique();
@@ -175,11 +178,15 @@ void TransposedConvLayer::queueFinalFrames()
         copySamples(ringFrame(time + strideTime - count + i), outputFrame.values(), frameLength);
         if (bias.elementCount() > 0)
         {
+            // One pass over the frame: with few channels a call per feature would cost
+            // more than its additions.
             float* out = outputFrame.values();
+            const float* biasValues = bias.values();
             for (int32_t f = 0; f < outFeatures; ++f)
             {
                 float* outFeature = out + static_cast<size_t>(f) * outputChannels;
-                checkedVectorAdd(bias.values(), outFeature, outFeature, outputChannels);
+                for (int32_t c = 0; c < outputChannels; ++c)
+                    outFeature[c] = biasValues[c] + outFeature[c];
             }
         }
     }

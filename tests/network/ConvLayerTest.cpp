@@ -212,7 +212,8 @@ TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
 
 // kernelTime, kernelFeature, in, out, strideTime, strideFeature, dilations, startOffset,
 // bias, features. The last rows have channel counts at and around the vector widths of
-// the wide paths (8 and 16 lanes, two vectors per block, four partial sums).
+// the wide paths (8 and 16 lanes, two vectors per block, four partial sums) and runs of
+// inner features that the wide paths split into groups of four, two and one.
 INSTANTIATE_TEST_SUITE_P(
     Kernels, ConvLayerReference,
     ::testing::Combine(
@@ -222,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                           ConvSpec{3, 7, 2, 2, 1, 1, 1, 1, 0, false, 4}, ConvSpec{1, 1, 1, 1, 1, 1, 1, 1, 0, true, 1},
                           ConvSpec{2, 4, 2, 2, 1, 4, 1, 1, 5, true, 3}, ConvSpec{2, 4, 32, 32, 1, 2, 1, 1, 0, true, 20},
                           ConvSpec{2, 3, 7, 19, 1, 1, 2, 2, 1, false, 13}, ConvSpec{1, 4, 16, 48, 2, 1, 1, 1, 0, true, 9},
-                          ConvSpec{2, 2, 5, 33, 1, 1, 1, 1, 0, true, 6}, ConvSpec{1, 3, 1, 16, 1, 2, 1, 1, 0, true, 12}),
+                          ConvSpec{2, 2, 5, 33, 1, 1, 1, 1, 0, true, 6}, ConvSpec{1, 3, 1, 16, 1, 2, 1, 1, 0, true, 12},
+                          ConvSpec{2, 4, 16, 40, 1, 2, 1, 1, 0, true, 24}, ConvSpec{3, 3, 9, 8, 1, 1, 1, 2, 0, false, 21}),
         ::testing::ValuesIn(test::kInstructionSets)));
 
 // On the portable path the layer's float result is fixed by its order of accumulation:

@@ -251,8 +251,53 @@ TEST(SpectrumCodingTest, MagnitudesDoNotOverflowInBetween)
     EXPECT_FLOAT_EQ(coded.values()[0], 5e30f);
 }
 
+// The coded features of `bins` (complex bins first) on one channel, each against its
+// formula: the clipped parts bit for bit, the magnitudes within one rounding.
+void checkSpecialValues(const std::vector<std::complex<float>>& bins, int32_t complexBins,
+                        const std::vector<float>& coded)
+{
+    const auto allBins = static_cast<int32_t>(bins.size());
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float big = std::numeric_limits<float>::max();
+    for (int32_t k = 0; k < complexBins; ++k)
+    {
+        SCOPED_TRACE(::testing::Message() << "complex bin " << k);
+        // max(v, 0) written as the rule states it: v unless below 0, bit for bit (NaN signs too).
+        const auto clipped = [](float v) { return v < 0.0f ? 0.0f : v; };
+        const std::complex<float> x = bins[static_cast<size_t>(k)];
+        const float expected[] = {clipped(x.real()), clipped(x.imag()), clipped(-x.real()), clipped(-x.imag())};
+        for (int32_t part = 0; part < 4; ++part)
+            EXPECT_EQ(std::memcmp(&coded[static_cast<size_t>(4 * k + part)], &expected[part], sizeof(float)), 0)
+                << "part " << part << ": " << coded[static_cast<size_t>(4 * k + part)] << " vs " << expected[part];
+    }
+    for (int32_t k = complexBins; k < allBins; ++k)
+    {
+        SCOPED_TRACE(::testing::Message() << "magnitude bin " << k);
+        const std::complex<float> x = bins[static_cast<size_t>(k)];
+        const float magnitude = coded[static_cast<size_t>(4 * complexBins + k - complexBins)];
+        if (std::isinf(x.real()) || std::isinf(x.imag()))
+            EXPECT_EQ(magnitude, inf) << "an infinite part makes the magnitude infinite, also beside a NaN";
+        else if (std::isnan(x.real()) || std::isnan(x.imag()))
+            EXPECT_TRUE(std::isnan(magnitude));
+        else
+        {
+            // Squares of floats are exact in double and cannot overflow or underflow there.
+            const double re = x.real();
+            const double im = x.imag();
+            const double reference = std::sqrt(re * re + im * im);
+            if (reference > big)
+                EXPECT_EQ(magnitude, inf);
+            else
+                // Tolerance: one float rounding of the root, relative (and the smallest
+                // subnormal step where the root is that small).
+                EXPECT_NEAR(magnitude, reference, std::max(reference * 0x1p-23, double{tiny}));
+        }
+    }
+}
+
 // The tests below run on every path this processor has: the wide paths vectorise
-// one-channel frames and hand other channel counts to the portable loops.
+// one-channel frames, and of frames of several channels the magnitudes only.
 class SpectrumCodingPaths : public ::testing::TestWithParam<InstructionSet>
 {
 protected:
@@ -284,6 +329,9 @@ TEST_P(SpectrumCodingPaths, RandomSpectraMatchTheLayoutAndTheGainsFormula)
         {16, 48, 1, 48}, // whole vectors only
         {9, 30, 1, 21},  // the spectrum ends inside the magnitude range
         {0, 19, 1, 19},  // magnitudes only
+        // Two channels: features a stride of two apart.
+        {13, 37, 2, 45},
+        {0, 19, 2, 19},
     };
     for (const auto& row : rows)
     {
@@ -342,41 +390,21 @@ TEST_P(SpectrumCodingPaths, SpecialValuesCodeAsTheirFormulasSay)
     for (int32_t k = 0; k < allBins; ++k)
         bins.push_back(values[static_cast<size_t>(k < complexBins ? k : k - complexBins) % values.size()]);
 
-    NeuralModel model = codingModel(complexBins, allBins, 1, GetParam());
-    const std::vector<float> coded = featuresOf(model.encodeInput({spectrumFrom({bins})}), 0, 0);
-    for (int32_t k = 0; k < complexBins; ++k)
+    // One channel, and two whose features lie a stride of two apart: the second channel
+    // gets the values in reverse, so that each meets them at other places in the vectors.
+    std::vector<std::complex<float>> reversed(bins.rbegin(), bins.rend());
+    NeuralModel mono = codingModel(complexBins, allBins, 1, GetParam());
+    NeuralModel stereo = codingModel(complexBins, allBins, 2, GetParam());
+    const Tensor monoCoded = mono.encodeInput({spectrumFrom({bins})});
+    const Tensor stereoCoded = stereo.encodeInput({spectrumFrom({bins, reversed})});
+    checkSpecialValues(bins, complexBins, featuresOf(monoCoded, 0, 0));
     {
-        SCOPED_TRACE(::testing::Message() << "complex bin " << k);
-        // max(v, 0) written as the rule states it: v unless below 0, bit for bit (NaN signs too).
-        const auto clipped = [](float v) { return v < 0.0f ? 0.0f : v; };
-        const std::complex<float> x = bins[static_cast<size_t>(k)];
-        const float expected[] = {clipped(x.real()), clipped(x.imag()), clipped(-x.real()), clipped(-x.imag())};
-        for (int32_t part = 0; part < 4; ++part)
-            EXPECT_EQ(std::memcmp(&coded[static_cast<size_t>(4 * k + part)], &expected[part], sizeof(float)), 0)
-                << "part " << part << ": " << coded[static_cast<size_t>(4 * k + part)] << " vs " << expected[part];
+        SCOPED_TRACE("two channels, the first");
+        checkSpecialValues(bins, complexBins, featuresOf(stereoCoded, 0, 0));
     }
-    for (int32_t k = complexBins; k < allBins; ++k)
     {
-        SCOPED_TRACE(::testing::Message() << "magnitude bin " << k);
-        const std::complex<float> x = bins[static_cast<size_t>(k)];
-        const float magnitude = coded[static_cast<size_t>(4 * complexBins + k - complexBins)];
-        if (std::isinf(x.real()) || std::isinf(x.imag()))
-            EXPECT_EQ(magnitude, inf) << "an infinite part makes the magnitude infinite, also beside a NaN";
-        else if (std::isnan(x.real()) || std::isnan(x.imag()))
-            EXPECT_TRUE(std::isnan(magnitude));
-        else
-        {
-            // Squares of floats are exact in double and cannot overflow or underflow there.
-            const double re = x.real();
-            const double im = x.imag();
-            const double reference = std::sqrt(re * re + im * im);
-            if (reference > big)
-                EXPECT_EQ(magnitude, inf);
-            else
-                // Tolerance: one float rounding of the root, relative (and the smallest
-                // subnormal step where the root is that small).
-                EXPECT_NEAR(magnitude, reference, std::max(reference * 0x1p-23, double{tiny}));
-        }
+        SCOPED_TRACE("two channels, the second");
+        checkSpecialValues(reversed, complexBins, featuresOf(stereoCoded, 0, 1));
     }
 }
 
