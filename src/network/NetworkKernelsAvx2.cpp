@@ -13,6 +13,7 @@ namespace
 using Vec = __m256;
 using Mask = __m256i;
 constexpr int32_t kLanes = 8;
+constexpr int kRegisters = 16;
 
 Vec zero() { return _mm256_setzero_ps(); }
 Vec broadcast(float x) { return _mm256_set1_ps(x); }
@@ -49,7 +50,7 @@ Mask tailMask(int32_t n)
 #include "network/NetworkKernelsWide.inc"
 
 constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeaturePair,
-                               wideScatterTaps, wideDenseFrame, wideElu,
+                               wideScatterRun, wideDenseFrame, wideElu,
                                wideSigmoid, wideSeparableFrame};
 
 } // namespace

@@ -20,6 +20,7 @@ namespace
 using Vec = __m512;
 using Mask = __mmask16;
 constexpr int32_t kLanes = 16;
+constexpr int kRegisters = 32;
 
 Vec zero() { return _mm512_setzero_ps(); }
 Vec broadcast(float x) { return _mm512_set1_ps(x); }
@@ -46,7 +47,7 @@ Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 #include "network/NetworkKernelsWide.inc"
 
 constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideConvolveFeaturePair,
-                                  wideScatterTaps, wideDenseFrame,
+                                  wideScatterRun, wideDenseFrame,
                                   wideElu, wideSigmoid, wideSeparableFrame};
 
 } // namespace
