@@ -182,7 +182,13 @@ void TransposedConvLayer::queueFinalFrames()
         outputFrame.resize({1, outFeatures, outputChannels});
         outputFrame.makeUnique();
         copySamples(ringFrame(time + strideTime - count + i), outputFrame.values(), frameLength);
-        if (bias.elementCount() > 0)
+        if (bias.elementCount() > 0 && outputChannels == 1)
+        {
+            // One channel: the same single addition per value, in one call rather than
+            // one call per feature.
+            checkedVectorAddConst(outputFrame.values(), bias.values()[0], outputFrame.values(), frameLength);
+        }
+        else if (bias.elementCount() > 0)
         {
             float* out = outputFrame.values();
             for (int32_t f = 0; f < outFeatures; ++f)
