@@ -31,6 +31,13 @@ float horizontalSum(Vec v)
     return _mm_cvtss_f32(sum);
 }
 Vec subtract(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+// out[i] = the lane sum of the i-th vector, by pairwise horizontal adds.
+void storeSumsOfFour(float* out, Vec a, Vec b, Vec c, Vec d)
+{
+    // [a b c d] summed over lanes 0-3 in the low half and 4-7 in the high half.
+    const Vec sums = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+}
 Vec multiply(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 Vec divide(Vec a, Vec b) { return _mm256_div_ps(a, b); }
 Vec minimum(Vec a, Vec b) { return _mm256_min_ps(a, b); }
