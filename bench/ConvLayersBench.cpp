@@ -1,5 +1,6 @@
 // Frames per second of the three streaming convolution layers at model-like sizes:
-// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel. Each layer runs once per
+// 256 features, 16 to 32 channels in and out, a 2 x 4 kernel, and the transposed
+// convolution at the reference network's upsampling sizes. Each layer runs once per
 // instruction set (the last argument: 0 portable, 1 AVX2, 2 AVX-512), side
 // by side; a set this processor lacks is skipped.
 
@@ -37,14 +38,15 @@ Tensor randomFrame(int32_t features, int32_t channels)
 }
 
 template <typename Layer, typename... Extra>
-void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t channels, Extra... extra)
+void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t features, int32_t channels,
+               Extra... extra)
 {
     LayerMap layers;
     layers["input"] = std::make_shared<InputLayer>();
     auto layer = std::make_shared<Layer>(layers, record.stream(), extra...);
     Sink sink;
     layer->addConsumer(&sink);
-    const Tensor frame = randomFrame(kFeatures, channels);
+    const Tensor frame = randomFrame(features, channels);
     for (auto _ : state)
     {
         layer->process(frame, nullptr);
@@ -73,7 +75,7 @@ void BM_ConvLayer(benchmark::State& state)
     InstructionSet set{};
     if (!instructionSetArg(state, 2, set))
         return;
-    runFrames<ConvLayer>(state, w, in, set);
+    runFrames<ConvLayer>(state, w, kFeatures, in, set);
 }
 BENCHMARK(BM_ConvLayer)->ArgsProduct({{16, 32}, {16, 32}, {0, 1, 2}});
 
@@ -94,9 +96,35 @@ void BM_TransposedConvLayer(benchmark::State& state)
     InstructionSet set{};
     if (!instructionSetArg(state, 2, set))
         return;
-    runFrames<TransposedConvLayer>(state, w, in, set);
+    runFrames<TransposedConvLayer>(state, w, kFeatures, in, set);
 }
 BENCHMARK(BM_TransposedConvLayer)->ArgsProduct({{16, 32}, {16, 32}, {0, 1, 2}});
+
+// The reference network's upsampling steps: kernel 1 x 4, features doubled, stride 1 in
+// time. Arguments: input features, input channels, output channels, set.
+void BM_TransposedUpsampling(benchmark::State& state)
+{
+    const auto features = static_cast<int32_t>(state.range(0));
+    const auto in = static_cast<int32_t>(state.range(1));
+    const auto out = static_cast<int32_t>(state.range(2));
+    test::ByteWriter w;
+    w.str("input")
+        .tensor({1, 4, out, in}, randomValues(static_cast<size_t>(4 * in * out), 2u))
+        .tensor({out}, randomValues(static_cast<size_t>(out), 3u))
+        .i8(1)
+        .i8(2)
+        .i8(1)
+        .i8(1)
+        .i8(0);
+    InstructionSet set{};
+    if (!instructionSetArg(state, 3, set))
+        return;
+    runFrames<TransposedConvLayer>(state, w, features, in, set);
+}
+BENCHMARK(BM_TransposedUpsampling)
+    ->ArgsProduct({{64}, {64}, {32}, {0, 1, 2}})
+    ->ArgsProduct({{128}, {64}, {16}, {0, 1, 2}})
+    ->ArgsProduct({{256}, {32}, {1}, {0, 1, 2}});
 
 // Separable filter with 2 time taps and 4 feature taps over 256 features.
 void BM_SeparableChannelConvLayer(benchmark::State& state)
@@ -107,7 +135,7 @@ void BM_SeparableChannelConvLayer(benchmark::State& state)
     InstructionSet set{};
     if (!instructionSetArg(state, 1, set))
         return;
-    runFrames<SeparableChannelConvLayer>(state, w, channels, set);
+    runFrames<SeparableChannelConvLayer>(state, w, kFeatures, channels, set);
 }
 BENCHMARK(BM_SeparableChannelConvLayer)->ArgsProduct({{16, 32}, {0, 1, 2}});
 

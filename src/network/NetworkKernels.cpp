@@ -16,13 +16,18 @@ void portableConvolveFeature(const float* const* rows, int32_t kernelTime, const
     convolveFeature(rows, kernelTime, kernel, tapStride, taps, inputChannels, outputChannels, bias, out);
 }
 
-void portableScatterTaps(const float* taps, int64_t count, const float* x, int32_t inputChannels,
-                         int32_t outputChannels, float* out)
+void portableScatterRun(const float* taps, int64_t tapCount, const float* x, int64_t features, int64_t featureStep,
+                        int32_t inputChannels, int32_t outputChannels, float* out)
 {
     const size_t tapBlock = static_cast<size_t>(inputChannels) * outputChannels;
-    for (int64_t i = 0; i < count; ++i)
-        scatterFeature(taps + static_cast<size_t>(i) * tapBlock, x, inputChannels, outputChannels,
-                       out + static_cast<size_t>(i) * outputChannels);
+    for (int64_t r = 0; r < features; ++r)
+    {
+        const float* in = x + static_cast<size_t>(r) * inputChannels;
+        float* feature = out + static_cast<size_t>(r * featureStep) * outputChannels;
+        for (int64_t i = 0; i < tapCount; ++i)
+            scatterFeature(taps + static_cast<size_t>(i) * tapBlock, in, inputChannels, outputChannels,
+                           feature + static_cast<size_t>(i) * outputChannels);
+    }
 }
 
 // Each output starts at 0 and adds one rounded product per input feature, fi ascending.
@@ -44,7 +49,7 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
     }
 }
 
-constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, nullptr, portableScatterTaps,
+constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, nullptr, portableScatterRun,
                                    portableDenseFrame, nullptr, nullptr, nullptr};
 
 } // namespace

@@ -42,11 +42,16 @@ using ConvolveFeatureRunFn = void (*)(const float* const* rows, int32_t kernelTi
                                       size_t tapStride, const FeatureTaps& taps, int64_t positionStep, int32_t count,
                                       int32_t inputChannels, int32_t outputChannels, const float* bias, float* out);
 
-// `count` neighbouring feature taps of one input feature of a transposed convolution:
-// tap i, whose [A][B] weights start at taps + i * A * B, adds the sum over ci of
-// weight[ci][co] x x[ci] to out[i * B + co], for all B output channels, taps in order.
-using ScatterTapsFn = void (*)(const float* taps, int64_t count, const float* x, int32_t inputChannels,
-                               int32_t outputChannels, float* out);
+// A run of `features` neighbouring input features of a transposed convolution that all
+// meet the same `tapCount` neighbouring feature taps: input feature r reads its A values
+// at x + r * A, and its tap i, whose [A][B] weights start at taps + i * A * B, adds the
+// sum over ci of weight[ci][co] x x[r * A + ci] to out[(r * featureStep + i) * B + co],
+// for all B output channels. Each (feature, tap) pair reaches an output with one float
+// addition of its dot product. The portable table adds them feature by feature, taps in
+// order; the wide tables take blocks of neighbouring features together, so that each
+// weight load serves all of them, and add in a fixed order of their own.
+using ScatterRunFn = void (*)(const float* taps, int64_t tapCount, const float* x, int64_t features,
+                              int64_t featureStep, int32_t inputChannels, int32_t outputChannels, float* out);
 
 // One frame of the dense layer without its bias: out[fo][c] = the sum over fi of
 // in[fi][c] x weights[fo][fi][c], for F features of C channels.
@@ -70,7 +75,7 @@ struct NetworkKernels
     ConvolveFeatureFn convolveFeature;
     // Null in the portable table, whose features go one at a time.
     ConvolveFeatureRunFn convolveFeatureRun;
-    ScatterTapsFn scatterTaps;
+    ScatterRunFn scatterRun;
     DenseFrameFn denseFrame;
     // Null in the portable table: those layers keep their own vector-operation steps,
     // whose results the portable path is fixed to.

@@ -13,6 +13,7 @@ namespace
 using Vec = __m256;
 using Mask = __m256i;
 constexpr int32_t kLanes = 8;
+constexpr int kRegisters = 16;
 
 Vec zero() { return _mm256_setzero_ps(); }
 Vec broadcast(float x) { return _mm256_set1_ps(x); }
@@ -30,6 +31,13 @@ float horizontalSum(Vec v)
     return _mm_cvtss_f32(sum);
 }
 Vec subtract(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+// out[i] = the lane sum of the i-th vector, by pairwise horizontal adds.
+void storeSumsOfFour(float* out, Vec a, Vec b, Vec c, Vec d)
+{
+    // [a b c d] summed over lanes 0-3 in the low half and 4-7 in the high half.
+    const Vec sums = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+}
 Vec multiply(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 Vec divide(Vec a, Vec b) { return _mm256_div_ps(a, b); }
 Vec minimum(Vec a, Vec b) { return _mm256_min_ps(a, b); }
@@ -49,7 +57,7 @@ Mask tailMask(int32_t n)
 #include "network/NetworkKernelsWide.inc"
 
 constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeatureRun,
-                               wideScatterTaps, wideDenseFrame, wideElu,
+                               wideScatterRun, wideDenseFrame, wideElu,
                                wideSigmoid, wideSeparableFrame};
 
 } // namespace

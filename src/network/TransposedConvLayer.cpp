@@ -132,9 +132,11 @@ void TransposedConvLayer::sizeRing(int32_t outFeatures)
 }
 
 // Input feature j sits at pos_j = p0 + j * strideFeature; feature tap k lands on output
-// feature pos_j + k while 0 <= pos_j + k <= Fo - kernelFeature. Each addition to a ring
-// element keeps its place (time tap, input feature, feature tap) and each dot product the
-// kit's summation order; only the output channels of one addition step run side by side.
+// feature pos_j + k while 0 <= pos_j + k <= Fo - kernelFeature. Neighbouring input
+// features that meet the same taps (all of them but a few at each edge) go to the kernel
+// as one run. Each addition to a ring element keeps its place (time tap, input feature,
+// feature tap) on the portable path, and each dot product the kit's summation order; only
+// the output channels of one addition step run side by side there.
 void TransposedConvLayer::scatterFrame(const Tensor& frame)
 {
     const int32_t features = frame.dim(1);
@@ -142,20 +144,27 @@ void TransposedConvLayer::scatterFrame(const Tensor& frame)
     const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
     const size_t tapBlock = static_cast<size_t>(outputChannels) * inputChannels;
     const float* in = frame.values();
+    const auto position = [&](int64_t j) { return firstPosition + j * strideFeature; };
+    const auto firstTap = [&](int64_t j) { return std::max<int64_t>(0, -position(j)); };
+    const auto lastTap = [&](int64_t j)
+    { return std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position(j)); };
     for (int32_t t = 0; t < kernelTime; ++t)
     {
         float* target = ringFrame(frameCounter + t);
         const float* tapRow = weights.values() + static_cast<size_t>(t) * kernelFeature * tapBlock;
-        for (int32_t j = 0; j < features; ++j)
+        int64_t end = 0;
+        for (int64_t j = 0; j < features; j = end)
         {
-            const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
-            const int64_t kmin = std::max<int64_t>(0, -position);
-            const int64_t kmax = std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position);
+            const int64_t kmin = firstTap(j);
+            const int64_t kmax = lastTap(j);
+            end = j + 1;
+            while (end < features && firstTap(end) == kmin && lastTap(end) == kmax)
+                ++end;
             if (kmax < kmin)
                 continue;
-            kernels->scatterTaps(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
-                                 in + static_cast<size_t>(j) * inputChannels, inputChannels, outputChannels,
-                                 target + static_cast<size_t>(position + kmin) * outputChannels);
+            kernels->scatterRun(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
+                                in + static_cast<size_t>(j) * inputChannels, end - j, strideFeature, inputChannels,
+                                outputChannels, target + static_cast<size_t>(position(j) + kmin) * outputChannels);
         }
     }
 }
@@ -176,19 +185,21 @@ void TransposedConvLayer::queueFinalFrames()
         outputFrame.resize({1, outFeatures, outputChannels});
         outputFrame.makeUnique();
         copySamples(ringFrame(time + strideTime - count + i), outputFrame.values(), frameLength);
-        if (bias.elementCount() > 0)
-        {
-            // One pass over the frame: with few channels a call per feature would cost
-            // more than its additions.
-            float* out = outputFrame.values();
-            const float* biasValues = bias.values();
+        if (bias.elementCount() <= 0)
+            continue;
+        // One pass over the frame, not a call per feature: with few channels the calls
+        // would cost more than their additions. Each value gets the same single addition.
+        float* out = outputFrame.values();
+        const float* biasValues = bias.values();
+        if (outputChannels == 1)
+            checkedVectorAddConst(out, biasValues[0], out, frameLength);
+        else
             for (int32_t f = 0; f < outFeatures; ++f)
             {
                 float* outFeature = out + static_cast<size_t>(f) * outputChannels;
                 for (int32_t c = 0; c < outputChannels; ++c)
                     outFeature[c] = biasValues[c] + outFeature[c];
             }
-        }
     }
 }
 

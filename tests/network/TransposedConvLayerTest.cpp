@@ -194,8 +194,11 @@ TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
 
 // kernelTime, kernelFeature, out, in, strideTime, strideFeature, startOffset, bias,
 // features.
-// The last rows have channel counts at and around the vector widths of the wide paths
-// (8 and 16 lanes, two vectors per block, four partial sums, one output channel).
+// The rows from 1x4, 32 <- 64 on have channel counts at and around the vector widths of
+// the wide paths (8 and 16 lanes, two vectors per block, four partial sums, one output
+// channel). The last six give runs of inner features (all meeting the same taps) longer than the
+// wide paths' blocks of neighbouring features and not a multiple of them, with channel
+// remainders, more taps than one block of four, and one output channel over many features.
 INSTANTIATE_TEST_SUITE_P(
     Kernels, TransposedConvLayerReference,
     ::testing::Combine(::testing::Values(TransposedSpec{4, 2, 2, 3, 2, 2, 0, true, 4},
@@ -211,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
                                          TransposedSpec{1, 4, 1, 32, 1, 2, 0, true, 9},
                                          TransposedSpec{1, 3, 1, 13, 1, 1, 0, true, 5},
                                          TransposedSpec{2, 3, 19, 7, 2, 1, 1, true, 5},
-                                         TransposedSpec{1, 2, 48, 9, 1, 1, 0, true, 4}),
+                                         TransposedSpec{1, 2, 48, 9, 1, 1, 0, true, 4},
+                                         TransposedSpec{1, 4, 24, 5, 1, 2, 0, true, 17},
+                                         TransposedSpec{1, 6, 16, 3, 1, 1, 0, true, 20},
+                                         TransposedSpec{2, 9, 17, 4, 1, 3, 0, true, 11},
+                                         TransposedSpec{1, 4, 40, 6, 2, 2, 1, false, 15},
+                                         TransposedSpec{1, 4, 1, 20, 1, 2, 0, false, 23},
+                                         TransposedSpec{2, 5, 1, 35, 1, 1, 0, true, 19}),
                        ::testing::ValuesIn(test::kInstructionSets)));
 
 // On the portable path the layer's float result is fixed by its order of accumulation:
