@@ -75,6 +75,7 @@ struct NetworkKernels
     ConvolveFeatureFn convolveFeature;
     // Null in the portable table, whose features go one at a time.
     ConvolveFeatureRunFn convolveFeatureRun;
+    // In every table; the portable one steps through the run feature by feature.
     ScatterRunFn scatterRun;
     DenseFrameFn denseFrame;
     // Null in the portable table: those layers keep their own vector-operation steps,
