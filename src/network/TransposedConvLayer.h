@@ -21,8 +21,9 @@
 //
 // Owned by the model's LayerMap. Cost per input frame: one dot product over the input
 // channels per (time tap, input feature, feature tap, output channel), run for blocks
-// of output channels (and, on the wide paths, of neighbouring input features) at once. The queued copies are the only per-frame storage; the
-// ring and the working frames are reused.
+// of output channels (and, on the wide paths, of neighbouring input features) at once.
+// The queued copies are the only per-frame storage; the ring and the working frames are
+// reused.
 
 #include "network/BaseLayer.h"
 #include "network/NetworkKernels.h"
