@@ -45,7 +45,7 @@ void SignalFifo::push(const Signal<float>& chunk)
 
     if (chunk.getNumChannels() != numChannels)
     {
-        dropChunks();
+        releaseAllNodes(chunks, spareChunks);
         readOffset = 0;
         numSamples = 0;
         numChannels = chunk.getNumChannels();
@@ -83,7 +83,7 @@ void SignalFifo::discard(int32_t n)
     refuseNegativeCount("discard", n);
     if (n >= numSamples)
     {
-        dropChunks();
+        releaseAllNodes(chunks, spareChunks);
         readOffset = 0;
         numSamples = 0;
         return;
@@ -93,7 +93,7 @@ void SignalFifo::discard(int32_t n)
 
 void SignalFifo::clear()
 {
-    dropChunks();
+    releaseAllNodes(chunks, spareChunks);
     readOffset = 0;
     numSamples = 0;
     numChannels = -1;
@@ -141,7 +141,7 @@ void SignalFifo::popInto(Signal<float>& destination)
     const int32_t n = destination.getNumSamples();
     if (n >= numSamples)
     {
-        dropChunks();
+        releaseAllNodes(chunks, spareChunks);
         readOffset = 0;
         numSamples = 0;
         return;
@@ -158,19 +158,6 @@ void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
     });
 }
 
-void SignalFifo::dropChunks()
-{
-    for (Signal<float>& chunk : chunks)
-        chunk = Signal<float>();
-    spareChunks.splice(spareChunks.end(), chunks);
-}
-
-void SignalFifo::dropFrontChunk()
-{
-    chunks.front() = Signal<float>();
-    recycleFront(chunks, spareChunks);
-}
-
 // The consuming walk: a used-up front chunk (also one used up exactly) is released at
 // once and readOffset returns to 0, so readOffset always lies inside the front chunk.
 void SignalFifo::consume(int32_t n)
@@ -185,7 +172,7 @@ void SignalFifo::consume(int32_t n)
             readOffset += remaining;
             break;
         }
-        dropFrontChunk();
+        releaseFront(chunks, spareChunks);
         readOffset = 0;
         remaining -= available;
     }

@@ -76,10 +76,6 @@ private:
     void walk(int32_t n, CopyRun&& copyRun) const;
     // Fill step of pop: peekInto, then the samples are consumed.
     void popInto(Signal<float>& destination);
-    // Drops every chunk; the nodes are kept in spareChunks.
-    void dropChunks();
-    // Releases the front chunk and keeps its node in spareChunks.
-    void dropFrontChunk();
     // Drops n queued samples, 0 <= n < numSamples; never throws.
     void consume(int32_t n);
 
