@@ -158,6 +158,22 @@ void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
     });
 }
 
+void SignalFifo::copyOutInterleaved(float* interleaved, int32_t channels, int32_t n) const
+{
+    assert(n >= 0 && n <= numSamples && channels <= numChannels);
+    const int64_t width = channels;
+    walk(n, [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
+        for (int64_t c = 0; c < width; ++c)
+        {
+            // push refuses chunks without a block, so every queued row exists.
+            const float* row = chunk.getReadPointer(static_cast<int32_t>(c)) + from;
+            float* out = interleaved + static_cast<int64_t>(to) * width + c;
+            for (int64_t i = 0; i < count; ++i)
+                out[i * width] = row[i];
+        }
+    });
+}
+
 // The consuming walk: a used-up front chunk (also one used up exactly) is released at
 // once and readOffset returns to 0, so readOffset always lies inside the front chunk.
 void SignalFifo::consume(int32_t n)
