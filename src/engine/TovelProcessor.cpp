@@ -259,15 +259,8 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
                 float* row = magnitude.getWritePointer(c);
                 guardedCall(bins, [&] { return complexMagnitude(m.getReadPointer(c), row, bins); });
             }
-            // fromPolar's product, written into a pooled spectrum.
             ComplexSignal& r = resultPool.acquire(m.getNumChannels(), bins);
-            for (int32_t c = 0; c < m.getNumChannels(); ++c)
-            {
-                std::complex<float>* row = r.getWritePointer(c);
-                guardedCall(bins, [&] {
-                    return polarToComplex(magnitude.getReadPointer(c), phase.getReadPointer(c), row, bins);
-                });
-            }
+            fromPolarInto(magnitude, phase, r);
             takeNode(result, spareSpectra) = r;
             break;
         }
