@@ -141,8 +141,8 @@ int32_t ProcessorHandle::getNumOfPendingSamples() const
     return static_cast<int32_t>(outputFifo.getNumSamples());
 }
 
-// Both pulls copy the samples out before they are consumed, so a pull that fails (memory
-// exhausted while copying) leaves the queue as it was.
+// Both pulls copy the samples out before they are consumed, so a pull that fails while
+// copying leaves the queue as it was.
 template <typename CopyOut>
 bool ProcessorHandle::pullBlock(int32_t numSamples, CopyOut&& copyOut)
 {
@@ -171,16 +171,7 @@ bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t num
     return pullBlock(numSamples, [&] {
         if (interleavedSamples == nullptr)
             return false;
-        // Planar first, into a buffer kept for the next pulls, then interleaved.
-        Signal<float>& samples = pullPool.acquire(numChannels, numSamples);
-        outputFifo.peekInto(samples);
-        const int64_t width = numChannels;
-        for (int64_t c = 0; c < width; ++c)
-        {
-            const float* row = samples.getReadPointer(static_cast<int32_t>(c));
-            for (int64_t i = 0; i < numSamples; ++i)
-                interleavedSamples[i * width + c] = row[i];
-        }
+        outputFifo.copyOutInterleaved(interleavedSamples, numChannels, numSamples);
         return true;
     });
 }

@@ -92,9 +92,8 @@ private:
     SignalFifo outputFifo;
     bool processorNeedsReset = false;
     // Host blocks of the pushes (the processor's input queue holds each until framing has
-    // consumed it) and the planar buffer of interleaved pulls, reused from call to call.
+    // consumed it), reused from push to push.
     SignalPool<float> blockPool;
-    SignalPool<float> pullPool;
 };
 
 } // namespace tovel

@@ -215,9 +215,7 @@ std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>
     }
 
     // The result list's nodes go back to the subclass for its next list.
-    for (Signal<std::complex<float>>& result : results)
-        result = Signal<std::complex<float>>();
-    spareSpectra.splice(spareSpectra.end(), results);
+    releaseAllNodes(results, spareSpectra);
     return frames;
 }
 

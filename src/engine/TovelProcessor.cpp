@@ -91,8 +91,8 @@ void TovelProcessor::reset()
 {
     BaseSpectralProcessor::reset();
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    releaseAll(pendingInputSpectra, spareSpectrumNodes);
-    releaseAll(pendingModelOutputs, spareSpectrumNodes);
+    releaseAllNodes(pendingInputSpectra, spareSpectrumNodes);
+    releaseAllNodes(pendingModelOutputs, spareSpectrumNodes);
     model.reset();
 }
 
@@ -259,15 +259,8 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
                 float* row = magnitude.getWritePointer(c);
                 guardedCall(bins, [&] { return complexMagnitude(m.getReadPointer(c), row, bins); });
             }
-            // fromPolar's product, written into a pooled spectrum.
             ComplexSignal& r = resultPool.acquire(m.getNumChannels(), bins);
-            for (int32_t c = 0; c < m.getNumChannels(); ++c)
-            {
-                std::complex<float>* row = r.getWritePointer(c);
-                guardedCall(bins, [&] {
-                    return polarToComplex(magnitude.getReadPointer(c), phase.getReadPointer(c), row, bins);
-                });
-            }
+            fromPolarInto(magnitude, phase, r);
             takeNode(result, spareSpectra) = r;
             break;
         }
@@ -275,19 +268,10 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
             // Other modes consume the pair and resynthesise nothing.
             break;
         }
-        pendingModelOutputs.front() = ComplexSignal();
-        recycleFront(pendingModelOutputs, spareSpectrumNodes);
-        pendingInputSpectra.front() = ComplexSignal();
-        recycleFront(pendingInputSpectra, spareSpectrumNodes);
+        releaseFront(pendingModelOutputs, spareSpectrumNodes);
+        releaseFront(pendingInputSpectra, spareSpectrumNodes);
     }
     return result;
-}
-
-void TovelProcessor::releaseAll(std::list<ComplexSignal>& queue, std::list<ComplexSignal>& spare)
-{
-    for (ComplexSignal& signal : queue)
-        signal = ComplexSignal();
-    spare.splice(spare.end(), queue);
 }
 
 // adaptChannels with its arithmetic (sum, then scale, then replicate) written into reused

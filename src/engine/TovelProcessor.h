@@ -132,8 +132,6 @@ private:
     static const ComplexSignal& adaptChannelsPooled(const ComplexSignal& signal, int32_t channels,
                                                     SignalPool<std::complex<float>>& meanPool,
                                                     SignalPool<std::complex<float>>& targetPool);
-    // Empties a spectrum queue into the spare nodes, releasing its spectra.
-    static void releaseAll(std::list<ComplexSignal>& queue, std::list<ComplexSignal>& spare);
 
     // Reused per-frame storage: nodes for both spectrum queues, the model's outputs of one
     // step, the channel-matched model input and gains, and the resynthesised spectra (the

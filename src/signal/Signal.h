@@ -326,24 +326,27 @@ private:
     int32_t numSamples = 0;
     std::shared_ptr<SignalData<T>> data;
 
-    friend Signal<std::complex<float>> fromPolar(const Signal<float>&, const Signal<float>&);
     friend Signal<std::complex<float>> sumChannels(const Signal<std::complex<float>>&);
     friend Signal<double> toDoublePrecision(const Signal<float>&);
     friend Signal<float> toSinglePrecision(const Signal<double>&);
 };
 
+// fromPolar into `result`, which already has magnitude's shape (a reused block).
+inline void fromPolarInto(const Signal<float>& magnitude, const Signal<float>& phase,
+                          Signal<std::complex<float>>& result)
+{
+    const int32_t n = magnitude.getNumSamples();
+    for (int32_t c = 0; c < magnitude.getNumChannels(); ++c)
+        guardedCall(n, [&] {
+            return polarToComplex(magnitude.getReadPointer(c), phase.getReadPointer(c), result.getWritePointer(c), n);
+        });
+}
+
 // magnitude[c] * e^(j phase[c]), shaped like magnitude.
 inline Signal<std::complex<float>> fromPolar(const Signal<float>& magnitude, const Signal<float>& phase)
 {
-    const int32_t n = magnitude.numSamples;
-    Signal<std::complex<float>> result(magnitude.numChannels, n);
-    for (int32_t c = 0; c < magnitude.numChannels; ++c)
-    {
-        result.makeUnique();
-        guardedCall(n, [&] {
-            return polarToComplex(magnitude.getReadPointer(c), phase.getReadPointer(c), result.rowStart(c), n);
-        });
-    }
+    Signal<std::complex<float>> result(magnitude.getNumChannels(), magnitude.getNumSamples());
+    fromPolarInto(magnitude, phase, result);
     return result;
 }
 

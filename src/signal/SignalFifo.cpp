@@ -45,7 +45,7 @@ void SignalFifo::push(const Signal<float>& chunk)
 
     if (chunk.getNumChannels() != numChannels)
     {
-        dropChunks();
+        releaseAllNodes(chunks, spareChunks);
         readOffset = 0;
         numSamples = 0;
         numChannels = chunk.getNumChannels();
@@ -83,7 +83,7 @@ void SignalFifo::discard(int32_t n)
     refuseNegativeCount("discard", n);
     if (n >= numSamples)
     {
-        dropChunks();
+        releaseAllNodes(chunks, spareChunks);
         readOffset = 0;
         numSamples = 0;
         return;
@@ -93,7 +93,7 @@ void SignalFifo::discard(int32_t n)
 
 void SignalFifo::clear()
 {
-    dropChunks();
+    releaseAllNodes(chunks, spareChunks);
     readOffset = 0;
     numSamples = 0;
     numChannels = -1;
@@ -141,7 +141,7 @@ void SignalFifo::popInto(Signal<float>& destination)
     const int32_t n = destination.getNumSamples();
     if (n >= numSamples)
     {
-        dropChunks();
+        releaseAllNodes(chunks, spareChunks);
         readOffset = 0;
         numSamples = 0;
         return;
@@ -158,17 +158,20 @@ void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
     });
 }
 
-void SignalFifo::dropChunks()
+void SignalFifo::copyOutInterleaved(float* interleaved, int32_t channels, int32_t n) const
 {
-    for (Signal<float>& chunk : chunks)
-        chunk = Signal<float>();
-    spareChunks.splice(spareChunks.end(), chunks);
-}
-
-void SignalFifo::dropFrontChunk()
-{
-    chunks.front() = Signal<float>();
-    recycleFront(chunks, spareChunks);
+    assert(n >= 0 && n <= numSamples && channels <= numChannels);
+    const int64_t width = channels;
+    walk(n, [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
+        for (int64_t c = 0; c < width; ++c)
+        {
+            // push refuses chunks without a block, so every queued row exists.
+            const float* row = chunk.getReadPointer(static_cast<int32_t>(c)) + from;
+            float* out = interleaved + static_cast<int64_t>(to) * width + c;
+            for (int64_t i = 0; i < count; ++i)
+                out[i * width] = row[i];
+        }
+    });
 }
 
 // The consuming walk: a used-up front chunk (also one used up exactly) is released at
@@ -185,7 +188,7 @@ void SignalFifo::consume(int32_t n)
             readOffset += remaining;
             break;
         }
-        dropFrontChunk();
+        releaseFront(chunks, spareChunks);
         readOffset = 0;
         remaining -= available;
     }

@@ -9,9 +9,10 @@
 //
 // Cost: push never copies samples; the queue holds shared references, and copy-on-write
 // keeps queued samples stable when a producer later writes into its own Signal. peek and
-// pop allocate their result (one Signal) and copy row by row; peekInto and copyOut copy
-// into the caller's storage; discard copies nothing. List nodes are kept for reuse, so
-// push allocates only while the queue is longer than it has ever been.
+// pop allocate their result (one Signal) and copy row by row; peekInto, copyOut and
+// copyOutInterleaved copy into the caller's storage; discard copies nothing. List nodes
+// are kept for reuse, so push allocates only while the queue is longer than it has ever
+// been.
 // A chunk is released the moment its last sample is consumed, so the queue holds only
 // unconsumed audio plus the consumed head of the front chunk:
 //
@@ -63,6 +64,9 @@ public:
     // rows; nothing is consumed and nothing is allocated. n must not exceed getNumSamples()
     // and channels not getNumChannels().
     void copyOut(float* const* rows, int32_t channels, int32_t n) const;
+    // copyOut into one interleaved array: sample i of channel c goes to
+    // interleaved[i * channels + c].
+    void copyOutInterleaved(float* interleaved, int32_t channels, int32_t n) const;
 
     int64_t getNumSamples() const { return numSamples; }
     // -1 while unfixed.
@@ -76,10 +80,6 @@ private:
     void walk(int32_t n, CopyRun&& copyRun) const;
     // Fill step of pop: peekInto, then the samples are consumed.
     void popInto(Signal<float>& destination);
-    // Drops every chunk; the nodes are kept in spareChunks.
-    void dropChunks();
-    // Releases the front chunk and keeps its node in spareChunks.
-    void dropFrontChunk();
     // Drops n queued samples, 0 <= n < numSamples; never throws.
     void consume(int32_t n);
 

@@ -11,9 +11,9 @@
 // is asked for that no free entry has (up to a bound, beyond which free entries are
 // reshaped).
 //
-// takeNode / recycleNodes keep the nodes of a std::list in a spare list, so that a queue
-// that is filled and emptied every frame allocates no node once it has seen its longest
-// length.
+// takeNode / recycleFront (and releaseFront / releaseAllNodes, which also let go of the
+// elements) keep the nodes of a std::list in a spare list, so that a queue that is filled
+// and emptied every frame allocates no node once it has seen its longest length.
 //
 // Not thread-safe, like the Signals it holds.
 
@@ -118,6 +118,24 @@ template <typename Element>
 void recycleFront(std::list<Element>& list, std::list<Element>& spare)
 {
     spare.splice(spare.begin(), list, list.begin());
+}
+
+// recycleFront for a queue whose spare nodes must hold nothing: the front element is
+// replaced by a default one first, so that whatever it shared is released.
+template <typename Element>
+void releaseFront(std::list<Element>& list, std::list<Element>& spare)
+{
+    list.front() = Element();
+    recycleFront(list, spare);
+}
+
+// Moves every node of `list` to the back of `spare`, each element replaced by a default one.
+template <typename Element>
+void releaseAllNodes(std::list<Element>& list, std::list<Element>& spare)
+{
+    for (Element& element : list)
+        element = Element();
+    spare.splice(spare.end(), list);
 }
 
 } // namespace tovel

@@ -160,6 +160,51 @@ TEST(SignalFifo, PeekBeyondTheQueueCopiesWhatIsQueued)
     EXPECT_EQ(fifo.getNumSamples(), 3);
 }
 
+// Both copy-outs deliver the queued stream from the read offset on, across chunk
+// boundaries, into the caller's planar rows or one interleaved array, and consume nothing.
+TEST(SignalFifo, CopyOutDeliversTheQueuedSamplesWithoutConsumingThem)
+{
+    const struct
+    {
+        int32_t channels;
+        std::vector<int32_t> lengths;
+        int32_t popped;
+        int32_t count;
+    } rows[] = {
+        {1, {5}, 0, 5},          {2, {3, 4}, 1, 6},    {2, {3, 4}, 3, 4},
+        {3, {1, 1, 1, 4}, 0, 5}, {2, {8, 2, 5}, 7, 1}, {4, {2, 6}, 2, 0},
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(::testing::Message() << r.channels << " channels, popped " << r.popped << ", count " << r.count);
+        SignalFifo fifo;
+        pushStream(fifo, r.channels, r.lengths);
+        (void)fifo.pop(r.popped);
+        const int64_t queued = fifo.getNumSamples();
+
+        std::vector<std::vector<float>> planar(static_cast<size_t>(r.channels),
+                                               std::vector<float>(static_cast<size_t>(r.count)));
+        std::vector<float*> pointers;
+        for (auto& channel : planar)
+            pointers.push_back(channel.data());
+        fifo.copyOut(pointers.data(), r.channels, r.count);
+
+        std::vector<float> interleaved(static_cast<size_t>(r.channels * r.count));
+        fifo.copyOutInterleaved(interleaved.data(), r.channels, r.count);
+
+        for (int32_t c = 0; c < r.channels; ++c)
+        {
+            EXPECT_EQ(planar[static_cast<size_t>(c)], streamRow(c, r.popped, r.count));
+            std::vector<float> strided;
+            for (int32_t i = 0; i < r.count; ++i)
+                strided.push_back(interleaved[static_cast<size_t>(i * r.channels + c)]);
+            EXPECT_EQ(strided, streamRow(c, r.popped, r.count));
+        }
+        EXPECT_EQ(fifo.getNumSamples(), queued);
+        EXPECT_EQ(row(fifo.pop(static_cast<int32_t>(queued)), 0), streamRow(0, r.popped, static_cast<int32_t>(queued)));
+    }
+}
+
 // Any pattern of push and take sizes delivers the same stream, in order, and the
 // bookkeeping stays consistent after every step.
 TEST(SignalFifo, AnyPatternOfPushesAndTakesDeliversTheStreamInOrder)

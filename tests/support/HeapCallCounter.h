@@ -4,15 +4,19 @@
 // benchmark. Including this header replaces the program's global allocation functions:
 // include it in exactly one source file of a program.
 //
-// Counted: operator new in all its forms everywhere, and on glibc also malloc, calloc,
-// realloc, aligned_alloc and posix_memalign (the aligned allocator's path), served through
-// glibc's own entry points. Under AddressSanitizer, whose allocator owns malloc, and on
-// other C libraries only operator new is counted; countsMallocFamily says which.
+// Counted: operator new in all its forms everywhere (the unaligned forms are those of
+// support/ReplacedOperatorNew.h, shared with the allocation-failure test), and on glibc
+// also malloc, calloc, realloc, aligned_alloc and posix_memalign (the aligned allocator's
+// path), served through glibc's own entry points. Under AddressSanitizer, whose allocator
+// owns malloc, and on other C libraries only operator new is counted; countsMallocFamily
+// says which.
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "support/ReplacedOperatorNew.h"
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -109,35 +113,9 @@ long countHeapCalls(Body&& body)
     return counter::count;
 }
 
-void* operator new(std::size_t size)
+void* tovel::test::replacedAllocate(std::size_t size)
 {
     return tovel::test::heapcalls::allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return tovel::test::heapcalls::allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return tovel::test::heapcalls::allocate(size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return tovel::test::heapcalls::allocate(size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
 }
 void* operator new(std::size_t size, std::align_val_t alignment)
 {
@@ -168,22 +146,6 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     {
         return nullptr;
     }
-}
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete[](void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept
-{
-    std::free(block);
 }
 void operator delete(void* block, std::align_val_t) noexcept
 {
