@@ -31,10 +31,8 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     // the feature positions, and stay within the limit a stored dilated kernel had.
     const int64_t dilatedTime = (static_cast<int64_t>(weights.dim(0)) - 1) * dilationTime + 1;
     const int64_t dilatedFeature = (static_cast<int64_t>(weights.dim(1)) - 1) * dilationFeature + 1;
-    const int64_t channelBlock = static_cast<int64_t>(weights.dim(2)) * weights.dim(3);
-    if (dilatedTime > kInt32Max || dilatedFeature > kInt32Max
-        || dilatedTime * dilatedFeature > kInt32Max / channelBlock)
-        throw std::invalid_argument("ConvLayer: dilated kernel too large");
+    checkedCount("ConvLayer", dilatedTime, dilatedFeature, static_cast<int64_t>(weights.dim(2)) * weights.dim(3),
+                 "dilated kernel");
 
     kernelTime = weights.dim(0);
     kernelFeature = weights.dim(1);

@@ -95,6 +95,11 @@ public:
 
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> from) override
     {
+        if (failNextCombine)
+        {
+            failNextCombine = false;
+            throw std::runtime_error("combine failed");
+        }
         std::vector<std::vector<float>> set;
         std::vector<const float*> blocks;
         for (const Tensor& frame : frames)
@@ -121,6 +126,8 @@ public:
     std::vector<std::vector<std::vector<float>>> combined;
     std::vector<std::vector<const float*>> combinedBlocks;
     std::vector<std::vector<BaseLayer*>> sourcesSeen;
+    // The next combine throws before it looks at its frames.
+    bool failNextCombine = false;
 };
 
 // ---- records and registration ----------------------------------------------------------
@@ -479,6 +486,33 @@ TEST_F(QueuedLayerTest, QueuedFramesAreCopiesWithBlocksOfTheirOwn)
 
     ASSERT_EQ(layer->combined.size(), 2u);
     EXPECT_EQ(layer->combined[0][0], (std::vector<float>{0.0f, 1.0f}));
+    std::vector<const float*> blocks;
+    for (const auto& set : layer->combinedBlocks)
+        blocks.insert(blocks.end(), set.begin(), set.end());
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end()) << "two frames share a block";
+}
+
+// The frames a failing combine was given are gone; the frames behind them, and those
+// queued later into the nodes the failed ones leave behind, pair as before, each with a
+// block of its own.
+TEST_F(QueuedLayerTest, AFailingCombineDropsItsFramesAndPairingGoesOn)
+{
+    auto layer = build(ByteWriter().i16(2).str("P").str("Q"));
+    layer->process(frames(3, 0.0f), p.get());
+    layer->failNextCombine = true;
+    EXPECT_THROW(layer->process(frames(2, 100.0f), q.get()), std::runtime_error);
+    EXPECT_TRUE(layer->combined.empty());
+    EXPECT_EQ(layer->waiting(0), 2u);
+    EXPECT_EQ(layer->waiting(1), 1u);
+
+    layer->process(frames(1, 200.0f), q.get());
+    using Set = std::vector<std::vector<float>>;
+    ASSERT_EQ(layer->combined.size(), 2u);
+    EXPECT_EQ(layer->combined[0], (Set{{2.0f, 3.0f}, {102.0f, 103.0f}}));
+    EXPECT_EQ(layer->combined[1], (Set{{4.0f, 5.0f}, {200.0f, 201.0f}}));
+    EXPECT_EQ(layer->waiting(0), 0u);
+    EXPECT_EQ(layer->waiting(1), 0u);
     std::vector<const float*> blocks;
     for (const auto& set : layer->combinedBlocks)
         blocks.insert(blocks.end(), set.begin(), set.end());

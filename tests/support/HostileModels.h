@@ -41,17 +41,18 @@ inline ModelHeader hostileHeader(int16_t features, int8_t channels)
     return h;
 }
 
-// `count` convolutions chained from the input, each ConvParams filled in by `make`.
-template <typename Make>
-ModelFile convChain(ModelHeader header, int count, Make make)
+// `count` records of `type` chained from the input, named prefix0, prefix1, ...; `body`
+// writes the record that reads from the given source.
+template <typename Body>
+ModelFile layerChain(ModelHeader header, int count, const char* prefix, LayerType type, Body body)
 {
     ModelFile file;
     file.header = header;
     std::string source = "input";
     for (int i = 0; i < count; ++i)
     {
-        const std::string name = numbered("conv", i);
-        file.add(name, LayerType::Conv, convBody(source, make()));
+        const std::string name = numbered(prefix, i);
+        file.add(name, type, body(source));
         source = name;
     }
     file.output = source;
@@ -60,42 +61,35 @@ ModelFile convChain(ModelHeader header, int count, Make make)
 
 inline ModelFile dilatedConvModel(int count, int16_t features = 8192)
 {
-    return convChain(hostileHeader(features, 127), count, [] {
+    return layerChain(hostileHeader(features, 127), count, "conv", LayerType::Conv, [](const std::string& source) {
         ConvParams p;
         p.weightShape = {2, 3, 127, 127};
         p.weights.assign(countOf(p.weightShape), 0.001f);
         p.dilationTime = 127;
         p.dilationFeature = 127;
-        return p;
+        return convBody(source, p);
     });
 }
 
 inline ModelFile wideConvModel(int count)
 {
-    return convChain(hostileHeader(32767, 127), count, [] {
+    return layerChain(hostileHeader(32767, 127), count, "conv", LayerType::Conv, [](const std::string& source) {
         ConvParams p;
         p.weightShape = {1, 1, 127, 127};
         p.weights.assign(countOf(p.weightShape), 0.001f);
-        return p;
+        return convBody(source, p);
     });
 }
 
 // The dense records come first; each declares its weights but holds none of them.
 inline Bytes hugeTensorModel(int count)
 {
-    ModelFile file;
-    file.header = hostileHeader(8, 1);
-    ByteWriter w;
-    file.header.write(w);
-    w.i32(count);
-    for (int i = 0; i < count; ++i)
-    {
-        w.layer(numbered("dense", i), static_cast<int16_t>(LayerType::Dense));
-        w.str(i == 0 ? std::string("input") : numbered("dense", i - 1));
-        w.i8(4).i32(1).i32(1).i32(23170).i32(23170);
-    }
-    w.str(numbered("dense", count - 1));
-    return w.bytes;
+    return layerChain(hostileHeader(8, 1), count, "dense", LayerType::Dense, [](const std::string& source) {
+               ByteWriter w;
+               w.str(source).i8(4).i32(1).i32(1).i32(23170).i32(23170);
+               return w.bytes;
+           })
+        .bytes();
 }
 
 } // namespace tovel::test
