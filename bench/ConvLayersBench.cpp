@@ -10,13 +10,12 @@
 
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
-#include "support/RecordingLayer.h"
 
 #include "InstructionSetArg.h"
+#include "LayerFrames.h"
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <vector>
 
 namespace tovel
@@ -26,37 +25,8 @@ namespace
 
 constexpr int32_t kFeatures = 256;
 
+using bench::runFrames;
 using test::randomValues;
-using Sink = test::LatestFrameSink;
-
-Tensor randomFrame(int32_t features, int32_t channels)
-{
-    Tensor t({1, features, channels});
-    const std::vector<float> v = randomValues(static_cast<size_t>(features * channels), 1u);
-    std::copy(v.begin(), v.end(), t.values());
-    return t;
-}
-
-template <typename Layer, typename... Extra>
-void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t features, int32_t channels,
-               Extra... extra)
-{
-    LayerMap layers;
-    layers["input"] = std::make_shared<InputLayer>();
-    auto layer = std::make_shared<Layer>(layers, record.stream(), extra...);
-    Sink sink;
-    layer->addConsumer(&sink);
-    const Tensor frame = randomFrame(features, channels);
-    for (auto _ : state)
-    {
-        layer->process(frame, nullptr);
-        // Release the sink's copy so that the layer reuses its output block, as it does
-        // behind a model whose output is collected after every frame.
-        sink.last = Tensor();
-        benchmark::DoNotOptimize(layer.get());
-    }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 
 // Conv with stride 1 in time and features: every frame yields an output frame.
 void BM_ConvLayer(benchmark::State& state)

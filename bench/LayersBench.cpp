@@ -8,46 +8,19 @@
 
 #include "support/ModelBuilder.h"
 #include "support/RandomValues.h"
-#include "support/RecordingLayer.h"
 
 #include "InstructionSetArg.h"
+#include "LayerFrames.h"
 
 #include <benchmark/benchmark.h>
-
-#include <memory>
-#include <vector>
 
 namespace tovel
 {
 namespace
 {
 
+using bench::runFrames;
 using test::randomValues;
-using Sink = test::LatestFrameSink;
-
-Tensor randomFrame(int32_t features, int32_t channels)
-{
-    Tensor t({1, features, channels});
-    const std::vector<float> v = randomValues(static_cast<size_t>(features * channels), 1u);
-    std::copy(v.begin(), v.end(), t.values());
-    return t;
-}
-
-template <typename Layer, typename... Extra>
-void runFrames(benchmark::State& state, const test::ByteWriter& record, int32_t features, int32_t channels,
-               Extra... extra)
-{
-    LayerMap layers;
-    auto input = std::make_shared<InputLayer>();
-    layers["input"] = input;
-    auto layer = std::make_shared<Layer>(layers, record.stream(), extra...);
-    Sink sink;
-    layer->addConsumer(&sink);
-    const Tensor frame = randomFrame(features, channels);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(input->process(frame, nullptr));
-    state.SetItemsProcessed(state.iterations()); // items = frames
-}
 
 void denseLayer(benchmark::State& state)
 {

@@ -1,6 +1,8 @@
 // The spectrum coding of the reference bench model's layout (32 complex bins, 384
 // magnitudes, 513 bins per spectrum, so that 97 bins take the running value): one spectrum
-// coded and one frame of gains decoded per iteration, per instruction set and channel count.
+// coded and one frame of gains decoded per iteration, per instruction set and channel count,
+// on the per-frame path the processor takes (the model's buffers reused, no heap calls; the
+// pass-through graph adds one copy of the coded frame).
 // Arguments: set (0 portable, 1 AVX2, 2 AVX-512), channels. Compare the sets side by side
 // in one run: taskset -c 2 ./tovel_bench --benchmark_filter=spectrumCoding
 //   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -40,12 +42,12 @@ void spectrumCoding(benchmark::State& state)
     for (int32_t c = 0; c < channels; ++c)
         for (int32_t k = 0; k < kBins; ++k)
             spectrum.getWritePointer(c)[k] = {w.next(), w.next()};
-    const std::vector<Signal<std::complex<float>>> spectra{spectrum};
+    std::vector<Signal<std::complex<float>>> gains;
 
     for (auto _ : state)
     {
-        const Tensor coded = model.encodeInput(spectra);
-        benchmark::DoNotOptimize(model.decodeOutput(coded, kBins));
+        model.processInto(spectrum, gains);
+        benchmark::DoNotOptimize(gains.data());
     }
     state.SetItemsProcessed(state.iterations() * kBins * channels);
 }

@@ -181,12 +181,19 @@ void NeuralModel::decodeInto(const Tensor& output, int binCount, std::vector<Com
             // runtime's hypotenuse, so it stays scalar. It starts at 0 for every channel of
             // every frame; a bin outside the coded ranges receives it before the step.
             float running = 0.0f;
-            for (int32_t k = 0; k < binCount; ++k)
-            {
-                const bool coded = k < complexEnd || (k >= magnitudeStart && k < magnitudeEnd);
-                if (!coded)
-                    row[k] = {running, 0.0f};
+            int32_t k = 0;
+            for (; k < complexEnd; ++k)
                 running = std::hypot(row[k].real(), row[k].imag()) * kSmoothingNew + running * kSmoothingOld;
+            // Every later gain is real, and the hypotenuse of x and 0 is |x| exactly; only a
+            // NaN, whose sign the runtime's hypot may keep where |x| clears it, still takes
+            // the call (with the stored zero: a constant one lets the compiler fold it away).
+            for (; k < binCount; ++k)
+            {
+                if (k < magnitudeStart || k >= magnitudeEnd)
+                    row[k] = {running, 0.0f};
+                const float gain = row[k].real();
+                const float magnitude = std::isnan(gain) ? std::hypot(gain, row[k].imag()) : std::fabs(gain);
+                running = magnitude * kSmoothingNew + running * kSmoothingOld;
             }
         }
         // A pooled frame stays in the pool (shared) and is skipped until its holders let go.

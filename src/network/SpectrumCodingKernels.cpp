@@ -55,9 +55,7 @@ constexpr SpectrumCodingKernels kPortable{InstructionSet::portable, portableEnco
 const SpectrumCodingKernels& spectrumCodingKernels(InstructionSet set)
 {
     const SpectrumCodingKernels* wide = nullptr;
-    if (set == InstructionSet::avx512)
-        wide = avx512SpectrumCodingKernels();
-    else if (set == InstructionSet::avx2)
+    if (set == InstructionSet::avx512 || set == InstructionSet::avx2)
         wide = avx2SpectrumCodingKernels();
     return wide != nullptr ? *wide : kPortable;
 }

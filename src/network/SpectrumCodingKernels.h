@@ -1,12 +1,12 @@
 #pragma once
 
-// The inner loops of the spectrum coding, one table per instruction set. The model asks
-// for its table once, when it is created, and keeps it. Every kernel reads and writes one
+// The inner loops of the spectrum coding, in a portable table and an AVX2 one. The model
+// asks for its table once, when it is created, and keeps it. Every kernel reads and writes one
 // channel of one frame: the spectrum's bins are contiguous, the frame's features lie
 // `stride` floats apart (the frame tensor's channel count).
 //
-// The portable table is the coding's definition. The wide tables give the same bits
-// everywhere except the magnitudes, which they compute as the square root of the sum of
+// The portable table is the coding's definition. The wide table gives the same bits
+// everywhere except the magnitudes, which it computes as the square root of the sum of
 // squares in double precision (no overflow or underflow for any float pair) rounded to
 // float: within one float rounding of the C runtime's hypotenuse, and the same value where
 // an input is infinite or NaN. The wide magnitudes take any stride; the other wide kernels
@@ -47,13 +47,13 @@ struct SpectrumCodingKernels
     DecodeMagnitudesFn decodeMagnitudes;
 };
 
-// The table for `set`, which must be one instructionSetSupported accepts; a set this build
-// has no code for gets the portable table.
+// The table for `set`, which must be one instructionSetSupported accepts; AVX-512 gets the
+// AVX2 table (the coding is bound by loads and stores, not by the vectors' width), and a
+// set this build has no code for gets the portable table.
 const SpectrumCodingKernels& spectrumCodingKernels(InstructionSet set);
 
-// The wide tables, defined in the instruction-set files; null when this build compiled no
-// code for the set.
+// The wide table, defined in its instruction-set file; null when this build compiled no
+// code for AVX2.
 const SpectrumCodingKernels* avx2SpectrumCodingKernels();
-const SpectrumCodingKernels* avx512SpectrumCodingKernels();
 
 } // namespace tovel::coding

@@ -1,3 +1,10 @@
+// The spectrum coding's wide kernels, in 256-bit vectors of four bins. The coding moves a
+// few floats per bin and does little arithmetic on them, so it is bound by loads and
+// stores: AVX-512 processors run these same loops, as wider shuffles gain nothing. Bins
+// that do not fill a vector go to the portable kernels, whose results these match, and so
+// do the sign clips and differences of features that do not lie side by side: for those,
+// moving the values costs more than the arithmetic.
+
 #include "network/SpectrumCodingKernels.h"
 
 #if defined(__AVX2__)
@@ -10,7 +17,108 @@ namespace tovel::coding
 namespace
 {
 
-#include "network/SpectrumCodingKernelsWide.inc"
+const SpectrumCodingKernels& portableKernels()
+{
+    return spectrumCodingKernels(InstructionSet::portable);
+}
+
+// max(x, 0) lane by lane as "x unless below 0": a NaN and a negative zero pass.
+__m256 clipBelowZero(__m256 x)
+{
+    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ), x);
+}
+
+void wideEncodeComplex(const std::complex<float>* x, int32_t count, float* out, size_t stride)
+{
+    if (stride != 1)
+        return portableKernels().encodeComplex(x, count, out, stride);
+    const auto* in = reinterpret_cast<const float*>(x);
+    const __m256 signs = _mm256_set1_ps(-0.0f);
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        // Re, Im of bins k .. k+3, and their negations (a flipped sign, as -x is).
+        const __m256 values = _mm256_loadu_ps(in + 2 * k);
+        const __m256 positive = clipBelowZero(values);
+        const __m256 negative = clipBelowZero(_mm256_xor_ps(values, signs));
+        // Pairs (Re+, Im+) and ((-Re)+, (-Im)+) side by side: bins k, k+2 and k+1, k+3.
+        const __m256 even = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(positive), _mm256_castps_pd(negative)));
+        const __m256 odd = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(positive), _mm256_castps_pd(negative)));
+        _mm256_storeu_ps(out + 4 * k, _mm256_permute2f128_ps(even, odd, 0x20));
+        _mm256_storeu_ps(out + 4 * k + 8, _mm256_permute2f128_ps(even, odd, 0x31));
+    }
+    portableKernels().encodeComplex(x + k, count - k, out + 4 * k, 1);
+}
+
+// Any stride: the roots are what costs here, and a frame of several channels needs them
+// as much as one of a single channel.
+void wideEncodeMagnitudes(const std::complex<float>* x, int32_t count, float* out, size_t stride)
+{
+    const auto* in = reinterpret_cast<const float*>(x);
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        // Squares are exact in double and their sum cannot overflow or underflow.
+        const __m256d low = _mm256_cvtps_pd(_mm_loadu_ps(in + 2 * k));
+        const __m256d high = _mm256_cvtps_pd(_mm_loadu_ps(in + 2 * k + 4));
+        // Sums of squares of bins k, k+2, k+1, k+3.
+        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(low, low), _mm256_mul_pd(high, high));
+        const __m128 shuffled = _mm256_cvtpd_ps(_mm256_sqrt_pd(sums));
+        const __m128 magnitudes = _mm_shuffle_ps(shuffled, shuffled, _MM_SHUFFLE(3, 1, 2, 0));
+        // An infinite part beside a NaN gives a NaN sum where the hypotenuse is infinite:
+        // such groups, rare, take the C runtime's own rule.
+        float* at = out + static_cast<size_t>(k) * stride;
+        if (_mm_movemask_ps(_mm_cmpunord_ps(magnitudes, magnitudes)) != 0)
+            portableKernels().encodeMagnitudes(x + k, 4, at, stride);
+        else if (stride == 1)
+            _mm_storeu_ps(at, magnitudes);
+        else
+        {
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, magnitudes);
+            for (size_t i = 0; i < 4; ++i)
+                at[i * stride] = lanes[i];
+        }
+    }
+    portableKernels().encodeMagnitudes(x + k, count - k, out + static_cast<size_t>(k) * stride, stride);
+}
+
+void wideDecodeComplex(const float* v, size_t stride, int32_t count, std::complex<float>* gain)
+{
+    if (stride != 1)
+        return portableKernels().decodeComplex(v, stride, count, gain);
+    auto* out = reinterpret_cast<float*>(gain);
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        const __m256 first = _mm256_loadu_ps(v + 4 * k);      // quadruples of bins k, k+1
+        const __m256 second = _mm256_loadu_ps(v + 4 * k + 8); // and of bins k+2, k+3
+        // (Re+, Im+) minus ((-Re)+, (-Im)+): bins k, k+2 in the low half, k+1, k+3 in the high.
+        const __m256 plus = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 minus = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256d gains = _mm256_castps_pd(_mm256_sub_ps(plus, minus));
+        _mm256_storeu_ps(out + 2 * k, _mm256_castpd_ps(_mm256_permute4x64_pd(gains, _MM_SHUFFLE(3, 1, 2, 0))));
+    }
+    portableKernels().decodeComplex(v + 4 * k, 1, count - k, gain + k);
+}
+
+void wideDecodeMagnitudes(const float* v, size_t stride, int32_t count, std::complex<float>* gain)
+{
+    if (stride != 1)
+        return portableKernels().decodeMagnitudes(v, stride, count, gain);
+    auto* out = reinterpret_cast<float*>(gain);
+    const __m256 zero = _mm256_setzero_ps();
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8)
+    {
+        const __m256 values = _mm256_loadu_ps(v + k);
+        const __m256 low = _mm256_unpacklo_ps(values, zero);  // bins k, k+1 | k+4, k+5
+        const __m256 high = _mm256_unpackhi_ps(values, zero); // bins k+2, k+3 | k+6, k+7
+        _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
+    portableKernels().decodeMagnitudes(v + k, 1, count - k, gain + k);
+}
 
 constexpr SpectrumCodingKernels kAvx2{InstructionSet::avx2, wideEncodeComplex, wideEncodeMagnitudes,
                                       wideDecodeComplex, wideDecodeMagnitudes};

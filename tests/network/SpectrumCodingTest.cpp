@@ -442,6 +442,68 @@ TEST_P(SpectrumCodingPaths, DecodingGivesThePortableBits)
     }
 }
 
+TEST_P(SpectrumCodingPaths, RunningValueRoundsTheRuntimesHypotenuseAtEveryBin)
+{
+    // Gains from N = 2 complex bins and M = 5 bins, decoded to 8 bins, against the chain
+    // written out with the C runtime's hypot: bit for bit, since the decoder promises
+    // exactly those float operations in that order. Each frame puts other values into the
+    // features; a NaN or an infinity, once in the chain, stays there to the end.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const std::vector<std::vector<float>> frames = {
+        {3, 0, 0, 4, 0, 2, 1, 0, -0.5f, 7, -0.0f},  // negative and negative-zero magnitudes
+        {1, 2, 3, 4, 5, 6, 7, 8, tiny, -tiny, 1e30f}, // subnormals and a large magnitude
+        {1, 0, 0, 1, 0, 0, 0, 0, 2, -inf, 3},         // an infinite magnitude
+        {1, 0, 0, 1, 0, 0, 0, 0, 2, -nan, 3},         // a NaN magnitude, its sign bit set
+        {nan, 0, 0, 1, 0, 0, 0, 0, 2, 1, 3},          // a NaN in a complex bin
+    };
+    constexpr int16_t complexBins = 2;
+    constexpr int16_t allBins = 5;
+    constexpr int32_t binCount = 8;
+    const auto features = static_cast<int32_t>(frames.front().size());
+    ASSERT_EQ(features, 3 * complexBins + allBins);
+
+    for (const int8_t channels : {int8_t{1}, int8_t{2}})
+    {
+        SCOPED_TRACE(::testing::Message() << int{channels} << " channels");
+        // Channel c of frame i holds frame i's values, scaled by c + 1.
+        Tensor output({static_cast<int32_t>(frames.size()), features, channels});
+        for (size_t i = 0; i < frames.size(); ++i)
+            for (int32_t f = 0; f < features; ++f)
+                for (int32_t c = 0; c < channels; ++c)
+                    output.values()[(static_cast<int32_t>(i) * features + f) * channels + c] =
+                        frames[i][static_cast<size_t>(f)] * static_cast<float>(c + 1);
+
+        NeuralModel model = codingModel(complexBins, allBins, channels, GetParam());
+        const auto gains = model.decodeOutput(output, binCount);
+        ASSERT_EQ(gains.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            for (int32_t c = 0; c < channels; ++c)
+            {
+                SCOPED_TRACE(::testing::Message() << "frame " << i << " channel " << c);
+                const auto v = [&](int32_t f) { return frames[i][static_cast<size_t>(f)] * static_cast<float>(c + 1); };
+                float s = 0.0f;
+                for (int32_t k = 0; k < binCount; ++k)
+                {
+                    std::complex<float> expected;
+                    if (k < complexBins)
+                        expected = {v(4 * k) - v(4 * k + 2), v(4 * k + 1) - v(4 * k + 3)};
+                    else if (k < allBins)
+                        expected = {v(4 * complexBins + k - complexBins), 0.0f};
+                    else
+                        expected = {s, 0.0f};
+                    const std::complex<float> got = gains[i].getReadPointer(c)[k];
+                    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+                        << "bin " << k << ": " << got << " vs " << expected;
+                    // Read through a volatile, so that the compiler cannot fold hypot(x, 0).
+                    const volatile float imaginary = expected.imag();
+                    s = std::hypot(expected.real(), imaginary) * 0.02f + s * 0.98f;
+                }
+            }
+    }
+}
+
 TEST(SpectrumCodingTest, ComplexBinsComeBackAsThemselves)
 {
     // Re+ - Re- is Re exactly, whatever the sign.
