@@ -532,11 +532,16 @@ WavAudio readWavFile(const std::filesystem::path& path)
     WavReader reader(path);
     WavAudio audio;
     audio.format = reader.format();
-    audio.channels.assign(audio.format.channels, std::vector<float>(static_cast<size_t>(reader.numFrames())));
+    const int64_t frames = reader.numFrames();
+    audio.channels.assign(audio.format.channels, std::vector<float>(static_cast<size_t>(frames)));
     std::vector<float*> pointers(audio.channels.size());
-    for (size_t c = 0; c < pointers.size(); ++c)
-        pointers[c] = audio.channels[c].data();
-    reader.read(pointers.data(), static_cast<int32_t>(std::min<int64_t>(reader.numFrames(), INT32_MAX)));
+    // One read() call takes at most INT32_MAX frames; an 8-bit mono file may hold twice that.
+    for (int64_t done = 0; done < frames;)
+    {
+        for (size_t c = 0; c < pointers.size(); ++c)
+            pointers[c] = audio.channels[c].data() + done;
+        done += reader.read(pointers.data(), static_cast<int32_t>(std::min<int64_t>(frames - done, INT32_MAX)));
+    }
     return audio;
 }
 
