@@ -484,6 +484,7 @@ WavReader::WavReader(const std::filesystem::path& filePath) : path(filePath)
         wavFormat = header.format;
         totalFrames = static_cast<int64_t>(header.dataSize / static_cast<uint64_t>(wavFormat.blockAlign()));
         framesLeft = totalFrames;
+        pointers.resize(static_cast<size_t>(wavFormat.channels));
     }
     catch (const WavError& e)
     {
@@ -502,8 +503,6 @@ int32_t WavReader::read(float* const* channels, int32_t maxFrames)
     const int32_t block = framesPerBlock(wavFormat);
     const auto wanted = static_cast<int32_t>(std::min<int64_t>({framesLeft, maxFrames}));
     int32_t done = 0;
-    std::vector<float*> pointers(static_cast<size_t>(wavFormat.channels));
-    std::vector<uint8_t> scratch;
     while (done < wanted)
     {
         const int32_t count = std::min(block, wanted - done);
@@ -521,7 +520,7 @@ int32_t WavReader::read(float* const* channels, int32_t maxFrames)
         }
         for (size_t c = 0; c < pointers.size(); ++c)
             pointers[c] = channels[c] + done;
-        decodeBlock(wavFormat, bytes.data(), count, pointers.data(), scratch);
+        decodeBlock(wavFormat, bytes.data(), count, pointers.data(), flipped);
         done += count;
     }
     framesLeft -= done;
@@ -533,11 +532,16 @@ WavAudio readWavFile(const std::filesystem::path& path)
     WavReader reader(path);
     WavAudio audio;
     audio.format = reader.format();
-    audio.channels.assign(audio.format.channels, std::vector<float>(static_cast<size_t>(reader.numFrames())));
+    const int64_t frames = reader.numFrames();
+    audio.channels.assign(audio.format.channels, std::vector<float>(static_cast<size_t>(frames)));
     std::vector<float*> pointers(audio.channels.size());
-    for (size_t c = 0; c < pointers.size(); ++c)
-        pointers[c] = audio.channels[c].data();
-    reader.read(pointers.data(), static_cast<int32_t>(std::min<int64_t>(reader.numFrames(), INT32_MAX)));
+    // One read() call takes at most INT32_MAX frames; an 8-bit mono file may hold twice that.
+    for (int64_t done = 0; done < frames;)
+    {
+        for (size_t c = 0; c < pointers.size(); ++c)
+            pointers[c] = audio.channels[c].data() + done;
+        done += reader.read(pointers.data(), static_cast<int32_t>(std::min<int64_t>(frames - done, INT32_MAX)));
+    }
     return audio;
 }
 
@@ -545,6 +549,7 @@ WavWriter::WavWriter(std::FILE* output, const WavFormat& format, int64_t length)
     : stream(output), wavFormat(format), frames(length)
 {
     bytes = headerBytes(format, length);
+    pointers.resize(static_cast<size_t>(format.channels));
 }
 
 bool WavWriter::writeHeader()
@@ -555,7 +560,6 @@ bool WavWriter::writeHeader()
 bool WavWriter::write(const float* const* channels, int32_t count)
 {
     const int32_t block = framesPerBlock(wavFormat);
-    std::vector<const float*> pointers(static_cast<size_t>(wavFormat.channels));
     for (int32_t done = 0; done < count;)
     {
         const int32_t n = std::min(block, count - done);

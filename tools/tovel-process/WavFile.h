@@ -93,7 +93,11 @@ private:
     WavFormat wavFormat;
     int64_t totalFrames = 0;
     int64_t framesLeft = 0;
-    std::vector<uint8_t> bytes; // one block of file bytes
+    // Kept from block to block: one block of file bytes, its 8-bit samples flipped, and
+    // the destinations offset into the caller's channels.
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> flipped;
+    std::vector<float*> pointers;
 };
 
 // Writes a file of a known length: the header first (its sizes follow from the length),
@@ -118,7 +122,10 @@ private:
     std::FILE* stream;
     WavFormat wavFormat;
     int64_t frames;
-    std::vector<uint8_t> bytes; // one block of file bytes
+    // Kept from block to block: one block of file bytes and the sources offset into the
+    // caller's channels.
+    std::vector<uint8_t> bytes;
+    std::vector<const float*> pointers;
 };
 
 // Decodes a whole file. Raises WavError for anything that is not a complete RIFF/WAVE

@@ -341,7 +341,7 @@ public:
 
     Chain(const RatePlan& plan, int32_t numChannels, double fileRate, int64_t frames, Sink output)
         : processor(plan.processor.get()), channels(numChannels), total(frames), sink(std::move(output)),
-          pulled(numChannels), outPointers(static_cast<size_t>(numChannels))
+          pulled(numChannels), inPointers(static_cast<size_t>(numChannels)), outPointers(static_cast<size_t>(numChannels))
     {
         if (plan.resampling)
         {
@@ -360,11 +360,8 @@ public:
             return;
         }
         const tovel::Signal<float> resampled = toModel->process(toSignal(block, channels, frames));
-        std::vector<const float*> rows(static_cast<size_t>(channels));
-        for (int32_t c = 0; c < channels; ++c)
-            rows[static_cast<size_t>(c)] = resampled.getReadPointer(c);
         if (resampled.getNumSamples() > 0)
-            process(rows.data(), resampled.getNumSamples());
+            process(rowsOf(resampled, inPointers), resampled.getNumSamples());
     }
 
     bool complete() const { return written >= total; }
@@ -385,9 +382,15 @@ private:
             return;
         }
         const tovel::Signal<float> back = fromModel->process(toSignal(rows, channels, pending));
+        deliver(rowsOf(back, outPointers), back.getNumSamples());
+    }
+
+    // The rows of `signal` in `pointers` (one per channel, allocated once).
+    const float* const* rowsOf(const tovel::Signal<float>& signal, std::vector<const float*>& pointers) const
+    {
         for (int32_t c = 0; c < channels; ++c)
-            outPointers[static_cast<size_t>(c)] = back.getReadPointer(c);
-        deliver(outPointers.data(), back.getNumSamples());
+            pointers[static_cast<size_t>(c)] = signal.getReadPointer(c);
+        return pointers.data();
     }
 
     void deliver(const float* const* rows, int32_t frames)
@@ -405,6 +408,8 @@ private:
     std::unique_ptr<tovel::SampleRateConversion> toModel;
     std::unique_ptr<tovel::SampleRateConversion> fromModel;
     PlanarBuffer pulled;
+    // Row pointers into the two converters' outputs.
+    std::vector<const float*> inPointers;
     std::vector<const float*> outPointers;
     int64_t written = 0;
 };
