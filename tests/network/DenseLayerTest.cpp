@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,60 @@ TEST_P(DenseLayerPaths, MatchesTheDirectSumOnRandomInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DenseLayerPaths, ::testing::ValuesIn(test::kInstructionSets));
+
+// On the portable path the float result is fixed by its order of accumulation: each output
+// starts at 0 and adds one rounded product per input feature, ascending; the bias comes
+// last. A layer that sums in another order (pairwise, in lanes, fused) differs in the last
+// bits on random input, so the comparison is bit for bit.
+TEST(DenseLayerExactOrder, PortablePathFollowsTheFixedSummationOrderBitForBit)
+{
+    struct Row
+    {
+        int32_t frames, features, channels;
+        bool bias;
+    };
+    const Row rows[] = {{1, 1, 1, true}, {2, 7, 3, true}, {3, 33, 1, false}, {1, 16, 17, true}, {2, 5, 40, true}};
+    for (const Row& row : rows)
+    {
+        const int32_t f = row.features, c = row.channels;
+        SCOPED_TRACE("n " + std::to_string(row.frames) + ", F " + std::to_string(f) + ", C " + std::to_string(c) +
+                     (row.bias ? ", bias" : ""));
+        const std::vector<float> w = randomValues(static_cast<size_t>(f * f * c), 11u);
+        const std::vector<float> b = randomValues(static_cast<size_t>(f * c), 12u);
+        const std::vector<float> in = randomValues(static_cast<size_t>(row.frames * f * c), -4.0f, 4.0f, 13u);
+
+        Graph graph;
+        test::ByteWriter record;
+        record.str("input").tensor({f, f, c}, w);
+        if (row.bias)
+            record.tensor({f, c}, b);
+        else
+            record.emptyTensor();
+        graph.build(record, InstructionSet::portable);
+        graph.feed(makeTensor({row.frames, f, c}, in));
+        ASSERT_EQ(graph.sink->received.size(), 1u);
+        const float* got = graph.sink->received[0].values();
+
+        for (int32_t t = 0; t < row.frames; ++t)
+            for (int32_t fo = 0; fo < f; ++fo)
+                for (int32_t ch = 0; ch < c; ++ch)
+                {
+                    float sum = 0.0f;
+                    for (int32_t fi = 0; fi < f; ++fi)
+                    {
+                        const float product = in[static_cast<size_t>((t * f + fi) * c + ch)] *
+                                              w[static_cast<size_t>((fo * f + fi) * c + ch)];
+                        sum += product;
+                    }
+                    if (row.bias)
+                        sum = b[static_cast<size_t>(fo * c + ch)] + sum;
+                    const size_t i = static_cast<size_t>((t * f + fo) * c + ch);
+                    ASSERT_EQ(std::memcmp(got + i, &sum, sizeof(float)), 0)
+                        << "frame " << t << ", feature " << fo << ", channel " << ch << ": got " << got[i]
+                        << ", expected " << sum;
+                }
+    }
+}
 
 TEST(DenseLayer, ForwardsZeroFramesAndLeavesKeptResultsAlone)
 {
