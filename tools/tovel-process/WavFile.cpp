@@ -638,7 +638,7 @@ WavWriter::WavWriter(std::FILE* output, const WavFormat& format, int64_t length)
 }
 
 WavWriter::WavWriter(std::FILE* output, const WavFormat& format, const UnknownLength& declared)
-    : stream(output), wavFormat(format), lengthKnown(false), frames(0)
+    : stream(output), wavFormat(format), lengthKnown(false), frames(0), declaredDataBytes(declared.dataBytes)
 {
     bytes = headerBytes(format, 0, &declared);
     pointers.resize(static_cast<size_t>(format.channels));
@@ -675,11 +675,13 @@ bool WavWriter::write(const float* const* channels, int32_t count)
 bool WavWriter::finish(bool rewritable)
 {
     const bool rewrite = rewritable && headerStart >= 0 && (!lengthKnown || written != frames);
-    if (!lengthKnown && !rewrite)
+    const uint64_t dataSize = static_cast<uint64_t>(written) * static_cast<uint64_t>(wavFormat.blockAlign());
+    // A header that declared another size than was written is read to the stream's end,
+    // where a pad byte would be a partial frame.
+    if (!lengthKnown && !rewrite && dataSize != declaredDataBytes)
         return true;
     // Checked before anything is written, so that a failure leaves the stream as it was.
     const std::vector<uint8_t> header = rewrite ? headerBytes(wavFormat, written) : std::vector<uint8_t>();
-    const uint64_t dataSize = static_cast<uint64_t>(written) * static_cast<uint64_t>(wavFormat.blockAlign());
     if ((dataSize & 1u) != 0 && std::fputc(0, stream) == EOF)
         return false;
     if (!rewrite)

@@ -152,8 +152,9 @@ public:
     bool write(const float* const* channels, int32_t count);
     // Ends the data chunk. `rewritable`: the stream is a regular file that can go back to
     // the header, which then states the frames written and the data chunk gets its pad
-    // byte. Otherwise a header of a known length gets its pad byte and one of an unknown
-    // length none (its reader reads to the end). False as above; WavError when the frames
+    // byte. Otherwise the pad byte follows when the header's data size is the one written,
+    // and not when it declared another (its reader reads to the end, where the byte would
+    // be part of a frame). False as above; WavError when the frames
     // written do not fit a RIFF/WAVE file.
     bool finish(bool rewritable);
     int64_t framesWritten() const { return written; }
@@ -163,6 +164,7 @@ private:
     WavFormat wavFormat;
     bool lengthKnown;
     int64_t frames;
+    uint64_t declaredDataBytes = 0;
     int64_t written = 0;
     // Where the header starts in the stream; -1 when the stream cannot tell.
     int64_t headerStart = -1;
