@@ -801,6 +801,274 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolInterrupted,
                                            InterruptRow{"file_size_limit", 0, 64 * 1024, 4}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Streams as other programs write and read them. A pipe's WAV header may declare a size its
+// writer could not know yet: sox declares 0x7FFFF000 bytes (less what does not fill a
+// frame), others 0xFFFFFFFF in both sizes. Each route must give the same audio as the
+// plain file-to-file run; the header states the true length wherever the output is a
+// regular file, and on a pipe fed by a pipe the sizes the input declared.
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8)
+           | (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
+void putU32At(std::vector<uint8_t>& bytes, size_t at, uint32_t v)
+{
+    for (int b = 0; b < 4; ++b)
+        bytes[at + static_cast<size_t>(b)] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+// Offsets in the canonical 44-byte PCM header that encodeWav writes.
+constexpr size_t kRiffSizeAt = 4;
+constexpr size_t kDataSizeAt = 40;
+constexpr size_t kPcmHeaderBytes = 44;
+
+// The path single-quoted for the shell (scratch paths hold no quotes).
+std::string shellQuoted(const std::filesystem::path& path)
+{
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
+enum class InputRoute
+{
+    File,          // IN.wav is the file
+    PipeExact,     // cat in.wav | ... - : a pipe whose header is exact
+    PipeSox,       // a pipe whose header declares sox's guess
+    PipeUnknown,   // a pipe whose header declares 0xFFFFFFFF twice
+    StandardInFile // ... - < in.wav: standard input is the regular file
+};
+
+enum class OutputRoute
+{
+    File,           // OUT.wav is a file
+    Pipe,           // ... - | cat > out.wav
+    StandardOutFile // ... - > out.wav: standard output is the regular file
+};
+
+struct StreamRow
+{
+    const char* name;
+    InputRoute input;
+    OutputRoute output;
+
+    friend void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class ToolStreams : public ::testing::TestWithParam<StreamRow>
+{
+};
+
+TEST_P(ToolStreams, GiveTheWholeAudioWithTheSizesTheOutputCanState)
+{
+    const StreamRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    ToneSampleSettings settings;
+    settings.seconds = 12345.0 / settings.sampleRate; // an odd data size: 12345 frames of 3 bytes
+    settings.noiseRms = 0.05;
+    writeWavFile(dir / "in.wav", makeToneSampleAudio(settings, formatOf(WavFormat::kPcm, 24)));
+    std::vector<uint8_t> input = test::readBytes(dir / "in.wav");
+    ASSERT_EQ(input.size(), kPcmHeaderBytes + 3 * 12345 + 1);
+    const uint32_t dataBytes = 3 * 12345;
+
+    // The reference: file to file, the route the other tests check sample by sample.
+    const std::string model = (dir / "identity.tovel").string();
+    const RunResult plain = runTool({"--model", model, (dir / "in.wav").string(), (dir / "plain.wav").string()}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<uint8_t> reference = test::readBytes(dir / "plain.wav");
+    ASSERT_EQ(reference.size(), input.size());
+
+    uint32_t declaredRiff = u32At(input, kRiffSizeAt);
+    uint32_t declaredData = dataBytes;
+    if (row.input == InputRoute::PipeSox)
+    {
+        declaredData = 0x7FFFF000 - 0x7FFFF000 % 3;
+        declaredRiff = 36 + declaredData;
+    }
+    else if (row.input == InputRoute::PipeUnknown)
+    {
+        declaredData = 0xFFFFFFFF;
+        declaredRiff = 0xFFFFFFFF;
+    }
+    if (row.input == InputRoute::PipeSox || row.input == InputRoute::PipeUnknown)
+    {
+        // Such a writer cannot go back for the pad byte either.
+        input.pop_back();
+        putU32At(input, kRiffSizeAt, declaredRiff);
+        putU32At(input, kDataSizeAt, declaredData);
+    }
+    test::writeBytes(dir / "stream.wav", input);
+
+    const std::string tool = shellQuoted(TOVEL_PROCESS_PATH) + " --model " + shellQuoted(model) + " ";
+    const std::string in = shellQuoted(dir / "stream.wav");
+    const std::string out = shellQuoted(dir / "out.wav");
+    const std::string err = shellQuoted(dir / "err.txt");
+    std::string command;
+    switch (row.input)
+    {
+    case InputRoute::File:
+        command = tool + in + " ";
+        break;
+    case InputRoute::StandardInFile:
+        command = tool + "- ";
+        break;
+    default:
+        command = "cat " + in + " | " + tool + "- ";
+        break;
+    }
+    switch (row.output)
+    {
+    case OutputRoute::File:
+        command += out + " >/dev/null";
+        break;
+    case OutputRoute::Pipe:
+        command += "- ";
+        break;
+    case OutputRoute::StandardOutFile:
+        command += "- >" + out;
+        break;
+    }
+    if (row.input == InputRoute::StandardInFile)
+        command += " <" + in;
+    command += " 2>" + err;
+    if (row.output == OutputRoute::Pipe)
+        command = "set -o pipefail; " + command + " | cat >" + out;
+    const int raw = std::system(("bash -c \"" + command + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command << "\n" << slurp(dir / "err.txt");
+
+    const std::vector<uint8_t> output = test::readBytes(dir / "out.wav");
+    ASSERT_GE(output.size(), kPcmHeaderBytes + dataBytes);
+    EXPECT_TRUE(std::equal(reference.begin() + kPcmHeaderBytes, reference.begin() + kPcmHeaderBytes + dataBytes,
+                           output.begin() + kPcmHeaderBytes))
+        << "the same audio as file to file";
+    const bool streamed = row.input == InputRoute::PipeExact || row.input == InputRoute::PipeSox
+                          || row.input == InputRoute::PipeUnknown;
+    if (streamed && row.output == OutputRoute::Pipe)
+    {
+        // Neither end knew the length: the input's sizes, and no pad byte after the samples.
+        EXPECT_EQ(u32At(output, kDataSizeAt), declaredData);
+        EXPECT_EQ(u32At(output, kRiffSizeAt), declaredRiff == 0xFFFFFFFF ? declaredRiff : 36 + declaredData + (declaredData & 1u));
+        EXPECT_EQ(output.size(), kPcmHeaderBytes + dataBytes + (row.input == InputRoute::PipeExact ? 1 : 0));
+    }
+    else
+    {
+        EXPECT_EQ(output, reference) << "the true length, the pad byte, the same bytes";
+    }
+    if (row.output != OutputRoute::File)
+    {
+        EXPECT_THAT(slurp(dir / "err.txt"), HasSubstr("real-time factor")) << "the report beside the audio";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ToolStreams,
+    ::testing::Values(StreamRow{"file_to_standard_output_pipe", InputRoute::File, OutputRoute::Pipe},
+                      StreamRow{"file_to_standard_output_file", InputRoute::File, OutputRoute::StandardOutFile},
+                      StreamRow{"exact_pipe_to_file", InputRoute::PipeExact, OutputRoute::File},
+                      StreamRow{"exact_pipe_to_pipe", InputRoute::PipeExact, OutputRoute::Pipe},
+                      StreamRow{"sox_pipe_to_file", InputRoute::PipeSox, OutputRoute::File},
+                      StreamRow{"sox_pipe_to_pipe", InputRoute::PipeSox, OutputRoute::Pipe},
+                      StreamRow{"sox_pipe_to_standard_output_file", InputRoute::PipeSox, OutputRoute::StandardOutFile},
+                      StreamRow{"unknown_size_pipe_to_file", InputRoute::PipeUnknown, OutputRoute::File},
+                      StreamRow{"unknown_size_pipe_to_pipe", InputRoute::PipeUnknown, OutputRoute::Pipe},
+                      StreamRow{"standard_input_file_to_file", InputRoute::StandardInFile, OutputRoute::File},
+                      StreamRow{"standard_input_file_to_pipe", InputRoute::StandardInFile, OutputRoute::Pipe}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// What stays an error on a stream: one that ends inside a sample frame, and a regular file
+// (also as standard input) whose data chunk declares more than it holds.
+TEST(ToolStreams, RefuseAStreamCutInsideAFrameAndAShortRegularFile)
+{
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    std::vector<uint8_t> bytes = smallWav();
+    putU32At(bytes, kRiffSizeAt, 0xFFFFFFFF);
+    putU32At(bytes, kDataSizeAt, 0xFFFFFFFF);
+    test::writeBytes(dir / "unknown.wav", bytes);
+    bytes.pop_back(); // the last frame's second byte
+    test::writeBytes(dir / "cut.wav", bytes);
+    const std::string tool = shellQuoted(TOVEL_PROCESS_PATH) + " --model " + shellQuoted(dir / "identity.tovel") + " ";
+    const std::string err = shellQuoted(dir / "err.txt");
+
+    const struct
+    {
+        std::string command;
+        const char* message;
+    } cases[] = {
+        {"cat " + shellQuoted(dir / "cut.wav") + " | " + tool + "- " + shellQuoted(dir / "out.wav"),
+         "standard input: file is cut short: the stream ends inside a sample frame"},
+        {tool + shellQuoted(dir / "unknown.wav") + " " + shellQuoted(dir / "out.wav"),
+         "unknown.wav: file is cut short: the data chunk declares 4294967295 bytes"},
+        {tool + "- " + shellQuoted(dir / "out.wav") + " <" + shellQuoted(dir / "unknown.wav"),
+         "standard input: file is cut short: the data chunk declares 4294967295 bytes"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        const int raw = std::system(("bash -c \"" + c.command + " >/dev/null 2>" + err + "\"").c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+        EXPECT_THAT(slurp(dir / "err.txt"), HasSubstr(c.message));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+    }
+}
+
+// Replacing a file keeps its mode, owner and group; a new file gets the default mode.
+TEST(ToolOutputs, ReplacedFileKeepsItsModeOwnerAndGroup)
+{
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    test::writeBytes(dir / "in.wav", smallWav());
+    test::writeBytes(dir / "out.wav", {1, 2, 3});
+    ASSERT_EQ(chmod((dir / "out.wav").c_str(), 0640), 0);
+    // Only a privileged run can give the file another owner and group to keep.
+    const bool privileged = geteuid() == 0;
+    if (privileged)
+    {
+        ASSERT_EQ(chown((dir / "out.wav").c_str(), 1, 1), 0);
+    }
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat((dir / "out.wav").c_str(), &before), 0);
+
+    const std::string model = (dir / "identity.tovel").string();
+    const RunResult run = runTool({"--model", model, (dir / "in.wav").string(), (dir / "out.wav").string()}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const RunResult fresh = runTool({"--model", model, (dir / "in.wav").string(), (dir / "new.wav").string()}, dir);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat((dir / "out.wav").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not rewritten in place";
+    EXPECT_EQ(test::readBytes(dir / "out.wav"), test::readBytes(dir / "in.wav"));
+
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat created
+    {
+    };
+    ASSERT_EQ(stat((dir / "new.wav").c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 07777, 0666u & ~mask);
+}
+
+TEST(ToolUsage, VersionIsTheProjectsVersion)
+{
+    ScratchDirectory dir;
+    const RunResult run = runTool({"--version"}, dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("tovel-process ") + TOVEL_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
 #else
 
 TEST(ToolProgram, IsBuilt)

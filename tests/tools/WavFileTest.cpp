@@ -325,6 +325,146 @@ TEST(WavFile, WritesAFileThatReadsBack)
     EXPECT_THAT(dir.entries(), ::testing::ElementsAre("out.wav")) << "no temporary file left behind";
 }
 
+#if !defined(_WIN32)
+
+// Reads `bytes` through a pipe, as standard input would give them: the reader cannot learn
+// the length or go back. Returns the samples of channel 0, or the error's text.
+struct PipeRead
+{
+    std::vector<float> samples;
+    std::string error;
+};
+
+PipeRead readThroughPipe(const ScratchDirectory& dir, const std::vector<uint8_t>& bytes)
+{
+    test::writeBytes(dir / "stream.wav", bytes);
+    std::FILE* pipe = popen(("cat '" + (dir / "stream.wav").string() + "'").c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    PipeRead result;
+    try
+    {
+        WavReader reader(pipe, "standard input");
+        EXPECT_FALSE(reader.lengthKnown());
+        float block[7];
+        float* rows[1] = {block};
+        for (int32_t n = 0; (n = reader.read(rows, 7)) > 0;)
+            result.samples.insert(result.samples.end(), block, block + n);
+    }
+    catch (const WavError& e)
+    {
+        result.error = e.what();
+    }
+    pclose(pipe);
+    return result;
+}
+
+// The declared sizes of a stream and what follows its header; each row says what the
+// reader makes of it.
+struct StreamRow
+{
+    const char* name;
+    uint32_t riffSize;
+    uint32_t dataSize;
+    // Bytes after the data chunk's header: samples, then whatever follows.
+    std::vector<uint8_t> rest;
+    std::vector<float> samples; // read when `error` is empty
+    const char* error;
+};
+
+TEST(WavReaderStream, ReadsADataChunkOfUnknownSizeToTheEndInWholeFrames)
+{
+    ScratchDirectory dir;
+    // Mono 16-bit: -0.5, 0.25, 0.5 as little-endian samples.
+    const std::vector<uint8_t> three = {0x00, 0xC0, 0x00, 0x20, 0x00, 0x40};
+    const std::vector<uint8_t> threeAndTrailer = Bytes().append(three).tag("LIST").u32(2).u16(0).data;
+    const std::vector<uint8_t> threeAndAHalf = Bytes().append(three).u8(0x01).data;
+    const StreamRow rows[] = {
+        {"sox_guess", 36 + 0x7FFFF000, 0x7FFFF000, three, {-0.5f, 0.25f, 0.5f}, ""},
+        {"unknown_size", 0xFFFFFFFF, 0xFFFFFFFF, three, {-0.5f, 0.25f, 0.5f}, ""},
+        {"exact_size_before_a_trailer", 36 + 6 + 10, 6, threeAndTrailer, {-0.5f, 0.25f, 0.5f}, ""},
+        {"shorter_declared_size_stops_there", 36 + 4, 4, three, {-0.5f, 0.25f}, ""},
+        {"stream_ends_inside_a_frame", 0xFFFFFFFF, 0xFFFFFFFF, threeAndAHalf, {}, "the stream ends inside a sample frame"},
+        {"declared_size_ends_inside_a_frame", 36 + 7, 7, Bytes().append(threeAndAHalf).u8(0x02).data, {},
+         "the data chunk ends inside a sample frame"},
+    };
+    for (const StreamRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> bytes = Bytes()
+                                               .tag("RIFF")
+                                               .u32(row.riffSize)
+                                               .tag("WAVE")
+                                               .append(fmtChunk(WavFormat::kPcm, 1, 44100, 16))
+                                               .tag("data")
+                                               .u32(row.dataSize)
+                                               .append(row.rest)
+                                               .data;
+        const PipeRead read = readThroughPipe(dir, bytes);
+        if (std::string(row.error).empty())
+        {
+            EXPECT_EQ(read.error, "");
+            EXPECT_EQ(read.samples, row.samples);
+        }
+        else
+        {
+            EXPECT_THAT(read.error, ::testing::StartsWith("standard input: file is cut short"));
+            EXPECT_THAT(read.error, HasSubstr(row.error));
+        }
+    }
+}
+
+// A header written before the length is known declares the input's sizes; where the
+// stream can go back, finish() states the length written.
+TEST(WavWriterStream, DeclaresTheInputsSizesAndStatesTheTrueOneWhereItCan)
+{
+    WavFormat format = makeFormat(WavFormat::kPcm, 24, 1);
+    const float samples[] = {0.5f, -0.25f, 0.125f};
+    const float* rows[1] = {samples};
+    const struct
+    {
+        const char* name;
+        UnknownLength declared;
+        bool rewritable;
+        uint32_t riffSize;
+        uint32_t dataSize;
+        size_t fileSize;
+    } cases[] = {
+        // 44-byte header, 9 bytes of samples, and the pad byte only where the header is true.
+        {"sox_guess_on_a_pipe", {36 + 0x7FFFEFFF, 0x7FFFEFFF}, false, 36 + 0x7FFFEFFF + 1, 0x7FFFEFFF, 44 + 9},
+        {"unknown_size_on_a_pipe", {0xFFFFFFFF, 0xFFFFFFFF}, false, 0xFFFFFFFF, 0xFFFFFFFF, 44 + 9},
+        {"true_guess_on_a_pipe", {36 + 9 + 1, 9}, false, 36 + 9 + 1, 9, 44 + 9 + 1},
+        {"unknown_size_in_a_file", {0xFFFFFFFF, 0xFFFFFFFF}, true, 36 + 9 + 1, 9, 44 + 9 + 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        WavWriter writer(file, format, c.declared);
+        ASSERT_TRUE(writer.writeHeader());
+        ASSERT_TRUE(writer.write(rows, 3));
+        ASSERT_TRUE(writer.finish(c.rewritable));
+        EXPECT_EQ(writer.framesWritten(), 3);
+        std::vector<uint8_t> bytes(128);
+        std::rewind(file);
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+        std::fclose(file);
+        ASSERT_EQ(bytes.size(), c.fileSize);
+        const auto u32 = [&](size_t at) {
+            return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8)
+                   | (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+        };
+        EXPECT_EQ(u32(4), c.riffSize);
+        EXPECT_EQ(u32(40), c.dataSize);
+        if (c.rewritable)
+        {
+            EXPECT_EQ(parseWav(bytes).channels.at(0), std::vector<float>(samples, samples + 3));
+        }
+    }
+}
+
+#endif
+
 TEST(PendingFile, AppearsOnlyWhenCommitted)
 {
     ScratchDirectory dir;

@@ -7,7 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -104,6 +109,37 @@ std::string reason(int error)
     return std::generic_category().message(error);
 }
 
+// Gives the new file at `file` the mode of the file at `replaced`, and its owner and group
+// where this process may (its own group, or any for a privileged one); a failure to change
+// the owner leaves the new file's. Nothing when `replaced` does not exist.
+void keepOwnerAndMode(std::FILE* file, const std::filesystem::path& replaced)
+{
+#if defined(_WIN32)
+    // Windows files carry no POSIX mode or owner to pass on.
+    static_cast<void>(file);
+    static_cast<void>(replaced);
+#else
+    struct stat old
+    {
+    };
+    if (stat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+        return;
+    const int descriptor = fileno(file);
+    struct stat fresh
+    {
+    };
+    if (fstat(descriptor, &fresh) == 0 && (fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid)
+        && fchown(descriptor, old.st_uid, old.st_gid) != 0)
+    {
+        // Not privileged: the group alone, which a member of it may set.
+        const int groupKept = fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+        static_cast<void>(groupKept);
+    }
+    // After fchown, which may clear the set-user and set-group bits.
+    fchmod(descriptor, old.st_mode & 07777);
+#endif
+}
+
 } // namespace
 
 PendingFile::~PendingFile()
@@ -173,6 +209,7 @@ void PendingFile::open(const std::filesystem::path& path)
             temporary = candidate;
             target = replaced;
             registerForSignals(candidate);
+            keepOwnerAndMode(file, replaced);
             return;
         }
         error = errno;
@@ -180,6 +217,34 @@ void PendingFile::open(const std::filesystem::path& path)
             break;
     }
     throw std::runtime_error(path.string() + ": cannot write here (" + reason(error) + ")");
+}
+
+void PendingFile::openStandardOutput()
+{
+    discard();
+    target = "standard output";
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    file = stdout;
+    inPlace = true;
+}
+
+bool PendingFile::rewritable() const
+{
+    if (file == nullptr)
+        return false;
+    if (!inPlace)
+        return true;
+#if defined(_WIN32)
+    return false;
+#else
+    struct stat st
+    {
+    };
+    const int flags = fcntl(fileno(file), F_GETFL);
+    return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+#endif
 }
 
 void PendingFile::failWrite(int error)

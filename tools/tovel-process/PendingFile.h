@@ -16,6 +16,8 @@ namespace tovel::tools
 //
 // What the target is decides how it is written:
 //   - a regular file, or no file: a temporary file in the same directory, renamed over it;
+//     a replaced file's mode, owner and group pass to its replacement (owner and group as
+//     far as the process may set them), a new file gets the default mode;
 //   - a symbolic link (to a regular file or to nothing yet): the link is followed to its
 //     final target, which is replaced as above; the link itself stays;
 //   - a character device or a pipe: written straight, as nothing can be renamed over it
@@ -35,10 +37,16 @@ public:
     // Prepares the target as above; std::runtime_error naming the path and the reason when
     // it cannot be written.
     void open(const std::filesystem::path& target);
+    // Writes straight into the process's standard output, which commit() closes.
+    void openStandardOutput();
     // The open stream to write into; null before open() and after commit().
     std::FILE* stream() const { return file; }
     // True when the target is written straight (a device or a pipe).
     bool writesInPlace() const { return inPlace; }
+    // True when the stream is a regular file that can go back to what was written into
+    // it (the temporary file, or a regular file not opened for appending as standard
+    // output); false for a pipe or a device.
+    bool rewritable() const;
     // Flushes, closes and renames; std::runtime_error on any failure, after which the
     // temporary file is gone.
     void commit();

@@ -12,6 +12,9 @@
 #include <limits>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace tovel::tools
 {
 namespace
@@ -244,8 +247,9 @@ private:
 class FileSource : public ByteSource
 {
 public:
-    // `size` is the file's length when it is a regular file, -1 otherwise.
-    FileSource(std::FILE* stream, int64_t length) : file(stream), size(length) {}
+    // `length` is what is left of a regular file from the stream's position, -1 for any
+    // other file; `start` is that position, from which offsets count.
+    FileSource(std::FILE* stream, int64_t length, int64_t start) : file(stream), size(length), base(start) {}
     size_t read(uint8_t* to, size_t n) override
     {
         const size_t got = std::fread(to, 1, n, file);
@@ -262,9 +266,9 @@ public:
     void seek(uint64_t to) override
     {
 #if defined(_WIN32)
-        const int failed = _fseeki64(file, static_cast<int64_t>(to), SEEK_SET);
+        const int failed = _fseeki64(file, base + static_cast<int64_t>(to), SEEK_SET);
 #else
-        const int failed = fseeko(file, static_cast<off_t>(to), SEEK_SET);
+        const int failed = fseeko(file, static_cast<off_t>(base + static_cast<int64_t>(to)), SEEK_SET);
 #endif
         if (failed != 0)
             throw WavError("cannot read file (" + std::generic_category().message(errno) + ")");
@@ -274,12 +278,14 @@ public:
 private:
     std::FILE* file;
     int64_t size;
+    int64_t base;
     uint64_t offset = 0;
 };
 
 struct WavHeader
 {
     WavFormat format;
+    uint32_t riffSize = 0;
     uint64_t dataSize = 0;
 };
 
@@ -303,6 +309,7 @@ WavHeader readHeader(ByteSource& in)
     }
 
     WavHeader header;
+    header.riffSize = readU32(riff + 4);
     bool haveFormat = false;
     // A data chunk met before the fmt chunk, to come back to (only where the file can seek).
     bool haveData = false;
@@ -317,6 +324,7 @@ WavHeader readHeader(ByteSource& in)
             throw WavError("file is cut short (inside a chunk header)");
         const uint32_t chunkSize = readU32(chunk + 4);
         const int64_t available = in.remaining();
+        // A pipe's or a device's sizes are checked as it is read.
         const bool fits = available < 0 || chunkSize <= static_cast<uint64_t>(available);
         if (tagIs(chunk, "fmt "))
         {
@@ -362,7 +370,8 @@ WavHeader readHeader(ByteSource& in)
         }
     }
 
-    if (header.dataSize % static_cast<uint64_t>(header.format.blockAlign()) != 0)
+    // A stream's declared size may be a guess; it is held to whole frames where it ends.
+    if (in.remaining() >= 0 && header.dataSize % static_cast<uint64_t>(header.format.blockAlign()) != 0)
         throw WavError("file is cut short: the data chunk ends inside a sample frame");
     return header;
 }
@@ -375,8 +384,9 @@ int32_t framesPerBlock(const WavFormat& f)
 }
 
 // The header of a file of `frames` frames; WavError when the format cannot be written or
-// the file would pass 4 GiB.
-std::vector<uint8_t> headerBytes(const WavFormat& f, int64_t frames)
+// the file would pass 4 GiB. `declared`, when given, replaces the sizes that follow from
+// `frames` (see WavWriter).
+std::vector<uint8_t> headerBytes(const WavFormat& f, int64_t frames, const UnknownLength* declared = nullptr)
 {
     if (converterFormat(f.coding, f.bitsPerSample) < 0)
         throw WavError(unsupported(f, f.coding));
@@ -388,8 +398,17 @@ std::vector<uint8_t> headerBytes(const WavFormat& f, int64_t frames)
     const bool isFloat = f.coding == WavFormat::kIeeeFloat;
     const uint32_t fmtSize = f.extensible ? 40 : (isFloat ? 18 : 16);
     const bool writeFact = isFloat;
-    const uint64_t dataSize = static_cast<uint64_t>(frames) * static_cast<uint64_t>(f.blockAlign());
-    const uint64_t riffSize = 4 + (8 + fmtSize) + (writeFact ? 12 : 0) + 8 + dataSize + (dataSize & 1u);
+    const uint64_t headerSize = 4 + (8 + fmtSize) + (writeFact ? 12 : 0) + 8;
+    uint64_t dataSize = static_cast<uint64_t>(frames) * static_cast<uint64_t>(f.blockAlign());
+    uint64_t riffSize = headerSize + dataSize + (dataSize & 1u);
+    if (declared != nullptr)
+    {
+        dataSize = declared->dataBytes;
+        frames = static_cast<int64_t>(dataSize / static_cast<uint64_t>(f.blockAlign()));
+        riffSize = declared->riffBytes == 0xFFFFFFFF
+                       ? 0xFFFFFFFF
+                       : std::min<uint64_t>(headerSize + dataSize + (dataSize & 1u), std::numeric_limits<uint32_t>::max());
+    }
     if (frames < 0 || riffSize > std::numeric_limits<uint32_t>::max())
         throw WavError("audio too long for a RIFF/WAVE file (over 4 GiB)");
 
@@ -466,65 +485,131 @@ WavAudio parseWav(const std::vector<uint8_t>& bytes)
     return audio;
 }
 
-WavReader::WavReader(const std::filesystem::path& filePath) : path(filePath)
+WavReader::WavReader(const std::filesystem::path& filePath) : name(filePath.string())
 {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw WavError(path.string() + ": is a directory");
-    file = std::fopen(path.string().c_str(), "rb");
+    if (std::filesystem::is_directory(filePath, ec))
+        throw WavError(name + ": is a directory");
+    file = std::fopen(name.c_str(), "rb");
     if (file == nullptr)
-        throw WavError(path.string() + ": cannot open file (" + std::generic_category().message(errno) + ")");
-    const auto status = std::filesystem::status(path, ec);
+        throw WavError(name + ": cannot open file (" + std::generic_category().message(errno) + ")");
+    const auto status = std::filesystem::status(filePath, ec);
     const int64_t size =
-        std::filesystem::is_regular_file(status) ? static_cast<int64_t>(std::filesystem::file_size(path, ec)) : -1;
+        std::filesystem::is_regular_file(status) ? static_cast<int64_t>(std::filesystem::file_size(filePath, ec)) : -1;
+    readHeaderFrom(ec ? -1 : size);
+}
+
+WavReader::WavReader(std::FILE* stream, const std::string& streamName) : name(streamName), file(stream), ownsFile(false)
+{
+    // What is left of a regular file from the stream's position; -1 for anything else.
+    int64_t left = -1;
+#if defined(_WIN32)
+    struct _stat64 st
+    {
+    };
+    if (_fstat64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG)
+    {
+        const int64_t at = _ftelli64(stream);
+        left = at < 0 ? -1 : std::max<int64_t>(st.st_size - at, 0);
+    }
+#else
+    struct stat st
+    {
+    };
+    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode))
+    {
+        const int64_t at = ftello(stream);
+        left = at < 0 ? -1 : std::max<int64_t>(st.st_size - at, 0);
+    }
+#endif
+    readHeaderFrom(left);
+}
+
+void WavReader::readHeaderFrom(int64_t size)
+{
     try
     {
-        FileSource source(file, ec ? -1 : size);
+        int64_t start = 0;
+        if (size >= 0)
+        {
+#if defined(_WIN32)
+            start = _ftelli64(file);
+#else
+            start = ftello(file);
+#endif
+        }
+        FileSource source(file, size, std::max<int64_t>(start, 0));
         const WavHeader header = readHeader(source);
         wavFormat = header.format;
+        seekable = size >= 0;
+        riffBytes = header.riffSize;
+        dataBytes = static_cast<uint32_t>(header.dataSize);
         totalFrames = static_cast<int64_t>(header.dataSize / static_cast<uint64_t>(wavFormat.blockAlign()));
         framesLeft = totalFrames;
         pointers.resize(static_cast<size_t>(wavFormat.channels));
     }
     catch (const WavError& e)
     {
-        std::fclose(file);
-        throw WavError(path.string() + ": " + e.what());
+        if (ownsFile)
+            std::fclose(file);
+        throw WavError(name + ": " + e.what());
     }
 }
 
 WavReader::~WavReader()
 {
-    std::fclose(file);
+    if (ownsFile)
+        std::fclose(file);
 }
 
 int32_t WavReader::read(float* const* channels, int32_t maxFrames)
 {
     const int32_t block = framesPerBlock(wavFormat);
     const auto wanted = static_cast<int32_t>(std::min<int64_t>({framesLeft, maxFrames}));
+    const auto align = static_cast<size_t>(wavFormat.blockAlign());
     int32_t done = 0;
-    while (done < wanted)
+    while (done < wanted && !ended)
     {
         const int32_t count = std::min(block, wanted - done);
-        const size_t size = static_cast<size_t>(count) * static_cast<size_t>(wavFormat.blockAlign());
+        const size_t size = static_cast<size_t>(count) * align;
         bytes.resize(size);
         const size_t got = std::fread(bytes.data(), 1, size, file);
         if (got < size)
         {
             if (std::ferror(file) != 0)
-                throw WavError(path.string() + ": cannot read file (" + std::generic_category().message(errno) + ")");
-            const uint64_t present = static_cast<uint64_t>(totalFrames - framesLeft + done) * wavFormat.blockAlign() + got;
-            throw WavError(path.string() + ": file is cut short: the data chunk declares "
-                           + std::to_string(totalFrames * wavFormat.blockAlign()) + " bytes, "
-                           + std::to_string(present) + " are present");
+                throw WavError(name + ": cannot read file (" + std::generic_category().message(errno) + ")");
+            const uint64_t present = static_cast<uint64_t>(totalFrames - framesLeft + done) * align + got;
+            if (seekable)
+                throw WavError(name + ": file is cut short: the data chunk declares "
+                               + std::to_string(static_cast<uint64_t>(totalFrames) * align) + " bytes, "
+                               + std::to_string(present) + " are present");
+            if (got % align != 0)
+                throw WavError(name + ": file is cut short: the stream ends inside a sample frame (after "
+                               + std::to_string(present) + " bytes of samples, " + std::to_string(align)
+                               + " to a frame)");
+            // The stream ended before the size its header guessed: its end is the data's.
+            ended = true;
         }
+        const auto frames = static_cast<int32_t>(got / align);
         for (size_t c = 0; c < pointers.size(); ++c)
             pointers[c] = channels[c] + done;
-        decodeBlock(wavFormat, bytes.data(), count, pointers.data(), flipped);
-        done += count;
+        decodeBlock(wavFormat, bytes.data(), frames, pointers.data(), flipped);
+        done += frames;
     }
     framesLeft -= done;
+    if (framesLeft == 0 && !ended && !seekable)
+        checkNoPartialFrame();
     return done;
+}
+
+void WavReader::checkNoPartialFrame()
+{
+    ended = true;
+    if (dataBytes % static_cast<uint32_t>(wavFormat.blockAlign()) == 0)
+        return;
+    uint8_t next = 0;
+    if (std::fread(&next, 1, 1, file) == 1)
+        throw WavError(name + ": file is cut short: the data chunk ends inside a sample frame");
 }
 
 WavAudio readWavFile(const std::filesystem::path& path)
@@ -546,14 +631,26 @@ WavAudio readWavFile(const std::filesystem::path& path)
 }
 
 WavWriter::WavWriter(std::FILE* output, const WavFormat& format, int64_t length)
-    : stream(output), wavFormat(format), frames(length)
+    : stream(output), wavFormat(format), lengthKnown(true), frames(length)
 {
     bytes = headerBytes(format, length);
     pointers.resize(static_cast<size_t>(format.channels));
 }
 
+WavWriter::WavWriter(std::FILE* output, const WavFormat& format, const UnknownLength& declared)
+    : stream(output), wavFormat(format), lengthKnown(false), frames(0), declaredDataBytes(declared.dataBytes)
+{
+    bytes = headerBytes(format, 0, &declared);
+    pointers.resize(static_cast<size_t>(format.channels));
+}
+
 bool WavWriter::writeHeader()
 {
+#if defined(_WIN32)
+    headerStart = _ftelli64(stream);
+#else
+    headerStart = ftello(stream);
+#endif
     return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
 
@@ -570,14 +667,33 @@ bool WavWriter::write(const float* const* channels, int32_t count)
         if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
             return false;
         done += n;
+        written += n;
     }
     return true;
 }
 
-bool WavWriter::finish()
+bool WavWriter::finish(bool rewritable)
 {
-    const uint64_t dataSize = static_cast<uint64_t>(frames) * static_cast<uint64_t>(wavFormat.blockAlign());
-    return (dataSize & 1u) == 0 || std::fputc(0, stream) != EOF;
+    const bool rewrite = rewritable && headerStart >= 0 && (!lengthKnown || written != frames);
+    const uint64_t dataSize = static_cast<uint64_t>(written) * static_cast<uint64_t>(wavFormat.blockAlign());
+    // A header that declared another size than was written is read to the stream's end,
+    // where a pad byte would be a partial frame.
+    if (!lengthKnown && !rewrite && dataSize != declaredDataBytes)
+        return true;
+    // Checked before anything is written, so that a failure leaves the stream as it was.
+    const std::vector<uint8_t> header = rewrite ? headerBytes(wavFormat, written) : std::vector<uint8_t>();
+    if ((dataSize & 1u) != 0 && std::fputc(0, stream) == EOF)
+        return false;
+    if (!rewrite)
+        return true;
+#if defined(_WIN32)
+    const int64_t end = _ftelli64(stream);
+    const auto seek = [this](int64_t to) { return to >= 0 && _fseeki64(stream, to, SEEK_SET) == 0; };
+#else
+    const int64_t end = ftello(stream);
+    const auto seek = [this](int64_t to) { return to >= 0 && fseeko(stream, static_cast<off_t>(to), SEEK_SET) == 0; };
+#endif
+    return seek(headerStart) && std::fwrite(header.data(), 1, header.size(), stream) == header.size() && seek(end);
 }
 
 std::vector<uint8_t> encodeWav(const WavAudio& audio)

@@ -66,33 +66,55 @@ struct WavAudio
 };
 
 // Reads a file from its start to the first sample, then the samples block by block. The
-// input may be a pipe or a device: chunks before the samples are skipped by reading, and a
-// file that ends early is reported when the end is reached. For a regular file the sizes
-// are checked against the file's length before any sample is read.
+// input may be a pipe or a device: chunks before the samples are skipped by reading. For a
+// regular file the sizes are checked against the file's length before any sample is read,
+// and a file that ends early is an error. A pipe or a device cannot tell its length, and
+// programs that write WAV files to one declare a size they cannot know yet (0x7FFFF000 or
+// 0xFFFFFFFF bytes): there the data chunk ends at its declared size or at the end of the
+// stream, whichever comes first, and only a stream that ends inside a sample frame is cut
+// short.
 class WavReader
 {
 public:
     // Opens and reads the header; WavError naming the path for a file that cannot be
     // opened or read, or is not a supported RIFF/WAVE file.
     explicit WavReader(const std::filesystem::path& path);
+    // Reads from an open stream it does not own (standard input), from its current
+    // position; `name` stands for the path in messages.
+    WavReader(std::FILE* stream, const std::string& name);
     ~WavReader();
     WavReader(const WavReader&) = delete;
     WavReader& operator=(const WavReader&) = delete;
 
     const WavFormat& format() const { return wavFormat; }
-    // Frames the data chunk declares.
+    // True when the input is a regular file, whose length numFrames() is.
+    bool lengthKnown() const { return seekable; }
+    // Frames the data chunk declares; for a pipe or a device, at most that many follow.
     int64_t numFrames() const { return totalFrames; }
+    // The sizes the RIFF and data chunk headers declare, as they stand.
+    uint32_t declaredRiffBytes() const { return riffBytes; }
+    uint32_t declaredDataBytes() const { return dataBytes; }
     // Reads and converts the next min(maxFrames, frames left) frames into one destination
     // per channel; returns their count (0 at the end). WavError when the file ends early or
     // cannot be read.
     int32_t read(float* const* channels, int32_t maxFrames);
 
 private:
-    std::filesystem::path path;
+    void readHeaderFrom(int64_t size);
+    // After the declared frames of a pipe whose data size is not a whole number of frames:
+    // WavError when the stream goes on into the partial frame.
+    void checkNoPartialFrame();
+
+    std::string name;
     std::FILE* file = nullptr;
+    bool ownsFile = true;
+    bool seekable = false;
+    bool ended = false;
     WavFormat wavFormat;
     int64_t totalFrames = 0;
     int64_t framesLeft = 0;
+    uint32_t riffBytes = 0;
+    uint32_t dataBytes = 0;
     // Kept from block to block: one block of file bytes, its 8-bit samples flipped, and
     // the destinations offset into the caller's channels.
     std::vector<uint8_t> bytes;
@@ -100,14 +122,27 @@ private:
     std::vector<float*> pointers;
 };
 
-// Writes a file of a known length: the header first (its sizes follow from the length),
-// then the samples block by block, then the pad byte. Writes into a stream it does not own.
+// The sizes a header declares when the length is not known while it is written: those of
+// an input that did not know its own (WavReader's declared sizes).
+struct UnknownLength
+{
+    uint32_t riffBytes = 0xFFFFFFFF;
+    uint32_t dataBytes = 0xFFFFFFFF;
+};
+
+// Writes a file block by block into a stream it does not own: the header first, then the
+// samples, then (finish) the pad byte and, where the stream can go back, the header again
+// with the length actually written. A header written before the length is known declares
+// the sizes given as UnknownLength: its data size as it stands, and its RIFF size as the
+// unknown-size marker 0xFFFFFFFF when it was that, otherwise as following from the data size.
 class WavWriter
 {
 public:
-    // WavError for a format that cannot be written or a length above 4 GiB; nothing is
-    // written then.
+    // A file of `frames` frames. WavError for a format that cannot be written or a length
+    // above 4 GiB; nothing is written then.
     WavWriter(std::FILE* stream, const WavFormat& format, int64_t frames);
+    // A file of a length not known yet. WavError for a format that cannot be written.
+    WavWriter(std::FILE* stream, const WavFormat& format, const UnknownLength& declared);
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
@@ -115,13 +150,24 @@ public:
     bool writeHeader();
     // Converts and writes `count` frames from one source per channel; false as above.
     bool write(const float* const* channels, int32_t count);
-    // Writes the pad byte after an odd-sized data chunk; false as above.
-    bool finish();
+    // Ends the data chunk. `rewritable`: the stream is a regular file that can go back to
+    // the header, which then states the frames written and the data chunk gets its pad
+    // byte. Otherwise the pad byte follows when the header's data size is the one written,
+    // and not when it declared another (its reader reads to the end, where the byte would
+    // be part of a frame). False as above; WavError when the frames
+    // written do not fit a RIFF/WAVE file.
+    bool finish(bool rewritable);
+    int64_t framesWritten() const { return written; }
 
 private:
     std::FILE* stream;
     WavFormat wavFormat;
+    bool lengthKnown;
     int64_t frames;
+    uint64_t declaredDataBytes = 0;
+    int64_t written = 0;
+    // Where the header starts in the stream; -1 when the stream cannot tell.
+    int64_t headerStart = -1;
     // Kept from block to block: one block of file bytes and the sources offset into the
     // caller's channels.
     std::vector<uint8_t> bytes;

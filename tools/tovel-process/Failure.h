@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace tovel::tools
+{
+
+// Exit statuses of tovel-process.
+constexpr int kExitInput = 1;  // bad input file or failed processing
+constexpr int kExitUsage = 2;  // bad command line
+constexpr int kExitModel = 3;  // the model could not be loaded
+constexpr int kExitOutput = 4; // the output could not be written
+
+// A failure with its exit status and a one-line message.
+struct Failure
+{
+    int status;
+    std::string message;
+};
+
+} // namespace tovel::tools
