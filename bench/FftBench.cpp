@@ -80,12 +80,12 @@ void realFftForwardInverse(benchmark::State& state)
     setCounters(state, 2);
 }
 
-// The bare kernel on one code path: what the wrapper adds is visible against this.
-void kernelForwardInverse(benchmark::State& state, FftCodePath path)
+// The bare kernel on one instruction set: what the wrapper adds is visible against this.
+void kernelForwardInverse(benchmark::State& state, InstructionSet set)
 {
-    if (!realFftPathSupported(path))
+    if (!instructionSetSupported(set))
     {
-        state.SkipWithError("code path not supported here");
+        state.SkipWithError("instruction set not supported here");
         return;
     }
     const auto n = static_cast<int32_t>(state.range(0));
@@ -98,7 +98,7 @@ void kernelForwardInverse(benchmark::State& state, FftCodePath path)
     std::vector<uint8_t> setUp(static_cast<size_t>(bufferSize));
     std::vector<uint8_t> work(static_cast<size_t>(workSize));
     RealFftSpec* spec = nullptr;
-    realFftInitOnPath(&spec, order, path, specMemory.data(), setUp.data());
+    realFftInitUpTo(&spec, order, set, specMemory.data(), setUp.data());
     const auto frame = randomFrame(n);
     Signal<float> bins(1, n + 2);
     Signal<float> out(1, n);
@@ -188,7 +188,7 @@ void fftwForwardInverse(benchmark::State& state)
 
 void fftSizes(benchmark::internal::Benchmark* bench)
 {
-    for (int64_t n = 256; n <= 4096; n *= 2)
+    for (int64_t n = 64; n <= 8192; n *= 2)
         bench->Arg(n);
 }
 
@@ -197,8 +197,9 @@ void fftSizes(benchmark::internal::Benchmark* bench)
 BENCHMARK(realFftForward)->Apply(fftSizes);
 BENCHMARK(realFftInverse)->Apply(fftSizes);
 BENCHMARK(realFftForwardInverse)->Apply(fftSizes);
-BENCHMARK_CAPTURE(kernelForwardInverse, plain, tovel::FftCodePath::plain)->Apply(fftSizes);
-BENCHMARK_CAPTURE(kernelForwardInverse, avx2, tovel::FftCodePath::avx2)->Apply(fftSizes);
+BENCHMARK_CAPTURE(kernelForwardInverse, portable, tovel::InstructionSet::portable)->Apply(fftSizes);
+BENCHMARK_CAPTURE(kernelForwardInverse, avx2, tovel::InstructionSet::avx2)->Apply(fftSizes);
+BENCHMARK_CAPTURE(kernelForwardInverse, avx512, tovel::InstructionSet::avx512)->Apply(fftSizes);
 #if defined(TOVEL_BENCH_WITH_FFTW)
 BENCHMARK(fftwForward)->Apply(fftSizes);
 BENCHMARK(fftwInverse)->Apply(fftSizes);

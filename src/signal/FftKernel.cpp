@@ -75,7 +75,7 @@ struct RealFftSpec
     int32_t order;
     int32_t halfLength; // M
     int32_t numPasses;
-    const FftKernels* kernels; // chosen for this processor when the plan is built
+    const FftKernels* kernels; // chosen when the plan is built, never null
     int32_t postOffset; // floats from the table start: cos[M/2 + 1], then sin at postOffset + postLength
     int32_t postLength;
     FftPass passes[kMaxPasses];
@@ -238,20 +238,20 @@ bool runPasses(const RealFftSpec& spec, float* re, float* im, float* re2, float*
     return inSecond;
 }
 
-// The kernels of `path` for a plan of half length m, or null when this processor or build
-// lacks them. Plans too short for the wide kernels' vector loops run the portable ones.
-const FftKernels* kernelsFor(FftCodePath path, int32_t m)
+// The kernels of the widest set no wider than `cap` that this processor and build run and
+// whose vector loops fit a plan of half length m. The portable table always qualifies.
+const FftKernels& kernelsUpTo(InstructionSet cap, int32_t m)
 {
-    switch (path)
+    constexpr InstructionSet kWidestFirst[] = {InstructionSet::avx512, InstructionSet::avx2};
+    for (const InstructionSet set : kWidestFirst)
     {
-    case FftCodePath::plain:
-        return &fftKernelsPortable();
-    case FftCodePath::avx2:
-        if (fftKernelsAvx2() == nullptr || !instructionSetSupported(InstructionSet::avx2))
-            return nullptr;
-        return m >= kFftMinimumWideHalfLength ? fftKernelsAvx2() : &fftKernelsPortable();
+        if (static_cast<int>(set) > static_cast<int>(cap))
+            continue;
+        const FftKernels* kernels = fftKernels(set);
+        if (kernels != nullptr && m >= kernels->minimumHalfLength && instructionSetSupported(set))
+            return *kernels;
     }
-    return nullptr;
+    return portableFftKernels();
 }
 
 struct WorkArrays
@@ -278,15 +278,18 @@ VectorStatus checkSizeQuery(int order, int flag)
 
 } // namespace
 
-bool realFftPathSupported(FftCodePath path)
+const FftKernels* fftKernels(InstructionSet set)
 {
-    // Any plan size will do: the answer is about the processor and the build.
-    return kernelsFor(path, kFftMinimumWideHalfLength) != nullptr;
-}
-
-FftCodePath realFftFastestPath()
-{
-    return realFftPathSupported(FftCodePath::avx2) ? FftCodePath::avx2 : FftCodePath::plain;
+    switch (set)
+    {
+    case InstructionSet::portable:
+        return &portableFftKernels();
+    case InstructionSet::avx2:
+        return avx2FftKernels();
+    case InstructionSet::avx512:
+        return avx512FftKernels();
+    }
+    return nullptr;
 }
 
 VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* specBufferSize, int* workSize)
@@ -304,22 +307,24 @@ VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* s
     return status::ok;
 }
 
-VectorStatus realFftInitOnPath(RealFftSpec** spec, int order, FftCodePath path, uint8_t* specMemory,
-                               uint8_t* specBuffer)
+VectorStatus realFftInitUpTo(RealFftSpec** spec, int order, InstructionSet cap, uint8_t* specMemory,
+                             uint8_t* specBuffer)
 {
     if (spec == nullptr || specMemory == nullptr || specBuffer == nullptr)
         return status::nullPointer;
     if (!orderValid(order))
         return status::sizeError;
-    const FftKernels* kernels = kernelsFor(path, int32_t{1} << (order - 1));
-    if (kernels == nullptr)
-        return status::cpuNotSupported;
     auto* built = reinterpret_cast<RealFftSpec*>(alignUp(specMemory));
     layoutPasses(order, *built);
-    built->kernels = kernels;
+    built->kernels = &kernelsUpTo(cap, built->halfLength);
     buildTables(*built, reinterpret_cast<double*>(specBuffer));
     *spec = built;
     return status::ok;
+}
+
+InstructionSet realFftInstructionSet(const RealFftSpec* spec)
+{
+    return spec == nullptr ? InstructionSet::portable : spec->kernels->set;
 }
 
 VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint8_t* specMemory,
@@ -330,7 +335,7 @@ VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint
         return status::nullPointer;
     if (const VectorStatus bad = checkSizeQuery(order, flag); bad != status::ok)
         return bad;
-    return realFftInitOnPath(spec, order, realFftFastestPath(), specMemory, specBuffer);
+    return realFftInitUpTo(spec, order, InstructionSet::avx512, specMemory, specBuffer);
 }
 
 VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spec, uint8_t* work)
@@ -350,8 +355,7 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
     const float r0 = zr[0], i0 = zi[0];
-    const int32_t k = kernels.postProcessBlocks(zr, zi, dst, m, cosT, sinT);
-    fftPostProcessPortable(zr, zi, dst, m, cosT, sinT, k, m / 2 + 1);
+    kernels.postProcess(zr, zi, dst, m, cosT, sinT);
     dst[0] = r0 + i0;
     dst[1] = 0.0f;
     dst[2 * m] = r0 - i0;
@@ -371,8 +375,7 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
     const float* sinT = cosT + spec->postLength;
     // The imaginary parts stored in bins 0 and M are not read.
     const float x0 = src[0], xm = src[2 * m];
-    const int32_t k = kernels.preProcessBlocks(src, w.re, w.im, m, cosT, sinT);
-    fftPreProcessPortable(src, w.re, w.im, m, cosT, sinT, k, m / 2 + 1);
+    kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
     w.re[0] = x0 + xm;
     w.im[0] = x0 - xm;
 

@@ -1,7 +1,11 @@
 // The AVX2 and FMA kernels of the real FFT. This file is compiled with AVX2 and FMA
 // enabled and its code runs only on plans that FftKernel.cpp built for a processor that
-// has both (CpuFeatures), with M >= kFftMinimumWideHalfLength. Everything but the table
-// has internal linkage, so no wide instruction reaches baseline code.
+// has both (CpuFeatures), with M at least the table's minimum. Everything but the table
+// getter has internal linkage, so no wide instruction reaches baseline code.
+//
+// Written in intrinsics rather than the network's vector vocabulary: the narrow passes
+// transpose in registers and the packing steps reverse and (de)interleave lanes, which
+// that vocabulary (load, store, broadcast, arithmetic) cannot express.
 //
 // The FMA forms round once where the portable kernels round twice, so the two paths agree
 // to float accuracy, not bit for bit.
@@ -79,7 +83,7 @@ inline void storeHalves(float* out, __m256 y0, __m256 y1, __m256 y2, __m256 y3)
     _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(y2, y3, 0x31));
 }
 
-void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
+void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
                 const FftPass& pass, const FftTwiddles& tw)
 {
     const int32_t s = pass.stride;
@@ -126,7 +130,7 @@ void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t 
     }
 }
 
-void radix2Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
+void radix2(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
 {
     for (int32_t q = 0; q < s; q += 8)
     {
@@ -163,7 +167,7 @@ inline void storeInterleaved(float* dst, __m256 re, __m256 im)
 }
 
 // count a multiple of 8
-void deinterleaveAvx2(const float* src, float* re, float* im, int32_t count)
+void deinterleave(const float* src, float* re, float* im, int32_t count)
 {
     for (int32_t n = 0; n < count; n += 8)
     {
@@ -174,20 +178,19 @@ void deinterleaveAvx2(const float* src, float* re, float* im, int32_t count)
     }
 }
 
-void interleaveAvx2(const float* re, const float* im, float* dst, int32_t count)
+void interleave(const float* re, const float* im, float* dst, int32_t count)
 {
     for (int32_t n = 0; n < count; n += 8)
         storeInterleaved(dst + 2 * n, _mm256_loadu_ps(re + n), _mm256_loadu_ps(im + n));
 }
 
-// Bins k .. k + 7 and their mirrors for every whole block of 8 in [1, M/2); returns the
-// first k left for the plain loop.
-int32_t postProcessAvx2(const float* zr, const float* zi, float* dst, int32_t m,
+// Bins k .. k + 7 and their mirrors M - k - 7 .. M - k, for k = 1, 9, .. up to M/2. The
+// last block meets its mirror at bin M/2, which both halves write with the same value.
+void postProcess(const float* zr, const float* zi, float* dst, int32_t m,
                         const float* cosT, const float* sinT)
 {
     const __m256 half = _mm256_set1_ps(0.5f);
-    int32_t k = 1;
-    for (; k + 8 <= m / 2; k += 8)
+    for (int32_t k = 1; k + 7 <= m / 2; k += 8)
     {
         const int32_t mirror = m - k - 7;
         const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
@@ -202,14 +205,12 @@ int32_t postProcessAvx2(const float* zr, const float* zi, float* dst, int32_t m,
         storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
         storeInterleaved(dst + 2 * mirror, reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
     }
-    return k;
 }
 
-int32_t preProcessAvx2(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
+void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
                        const float* sinT)
 {
-    int32_t k = 1;
-    for (; k + 8 <= m / 2; k += 8)
+    for (int32_t k = 1; k + 7 <= m / 2; k += 8)
     {
         const int32_t mirror = m - k - 7;
         __m256 pr, pi, qr, qi;
@@ -227,17 +228,17 @@ int32_t preProcessAvx2(const float* src, float* zr, float* zi, int32_t m, const 
         _mm256_storeu_ps(zr + mirror, reverse8(_mm256_add_ps(er, oi)));
         _mm256_storeu_ps(zi + mirror, reverse8(_mm256_sub_ps(orr, ei)));
     }
-    return k;
 }
 
-constexpr FftKernels kAvx2Kernels{radix4Avx2, radix2Avx2, deinterleaveAvx2, interleaveAvx2, postProcessAvx2,
-                                  preProcessAvx2};
+// M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, radix4, radix2, deinterleave, interleave, postProcess,
+                           preProcess};
 
 } // namespace
 
-const FftKernels* fftKernelsAvx2()
+const FftKernels* avx2FftKernels()
 {
-    return &kAvx2Kernels;
+    return &kAvx2;
 }
 
 } // namespace tovel
@@ -248,7 +249,7 @@ namespace tovel
 {
 
 // Built without AVX2 (another compiler or target): plans stay on the portable kernels.
-const FftKernels* fftKernelsAvx2()
+const FftKernels* avx2FftKernels()
 {
     return nullptr;
 }

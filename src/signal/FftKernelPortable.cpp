@@ -1,6 +1,6 @@
 // The portable kernels of the real FFT: plain C++ that any target compiles, valid for
-// every plan size. The wider paths (FftKernelAvx2.cpp) compute the same steps and leave
-// the bins that do not fill a whole vector to the two loops at the end of this file.
+// every plan size. The wider paths (FftKernelAvx2.cpp, FftKernelAvx512.cpp) compute the
+// same steps and are tested against these.
 
 #include "signal/FftKernelTable.h"
 
@@ -12,7 +12,7 @@ namespace tovel
 namespace
 {
 // One radix-4 butterfly: inputs at j + r m4, outputs at out + r s, twiddles w1..w3.
-inline void butterflyPlain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+inline void butterfly(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
                            float* __restrict yi, int32_t j, int32_t m4, int32_t out, int32_t s, float w1r,
                            float w1i, float w2r, float w2i, float w3r, float w3i)
 {
@@ -41,7 +41,7 @@ inline void butterflyPlain(const float* __restrict xr, const float* __restrict x
 // Passes with stride 1 or 4, twiddles per element: element j = p s + q goes to
 // q + 4 s p = 4 j - 3 q. A constant stride lets the compiler interleave the stores.
 template <int32_t S>
-void narrowRadix4Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+void narrowRadix4(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
                        float* __restrict yi, int32_t m4, const FftTwiddles& tw)
 {
 #if defined(__GNUC__) && !defined(__clang__)
@@ -55,24 +55,24 @@ void narrowRadix4Plain(const float* __restrict xr, const float* __restrict xi, f
         for (int32_t q = 0; q < S; ++q)
         {
             const int32_t j = j0 + q;
-            butterflyPlain(xr, xi, yr, yi, j, m4, 4 * j0 + q, S, tw.w1r[j], tw.w1i[j], tw.w2r[j], tw.w2i[j],
+            butterfly(xr, xi, yr, yi, j, m4, 4 * j0 + q, S, tw.w1r[j], tw.w1i[j], tw.w2r[j], tw.w2i[j],
                            tw.w3r[j], tw.w3i[j]);
         }
     }
 }
 
-void radix4Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+void radix4(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
                  float* __restrict yi, int32_t m4, const FftPass& pass, const FftTwiddles& tw)
 {
     const int32_t s = pass.stride;
     if (s == 1)
     {
-        narrowRadix4Plain<1>(xr, xi, yr, yi, m4, tw);
+        narrowRadix4<1>(xr, xi, yr, yi, m4, tw);
         return;
     }
     if (s == 4)
     {
-        narrowRadix4Plain<4>(xr, xi, yr, yi, m4, tw);
+        narrowRadix4<4>(xr, xi, yr, yi, m4, tw);
         return;
     }
     // Runs of s contiguous elements share one set of twiddles: the inner loop vectorises.
@@ -122,7 +122,7 @@ void radix4Plain(const float* __restrict xr, const float* __restrict xi, float* 
 }
 
 // The closing radix-2 pass (m = 1, no twiddles).
-void radix2Plain(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+void radix2(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
                  float* __restrict yi, int32_t s)
 {
 #if defined(__GNUC__) && !defined(__clang__)
@@ -138,7 +138,7 @@ void radix2Plain(const float* __restrict xr, const float* __restrict xi, float* 
     }
 }
 
-void deinterleavePlain(const float* __restrict src, float* __restrict re, float* __restrict im, int32_t count)
+void deinterleave(const float* __restrict src, float* __restrict re, float* __restrict im, int32_t count)
 {
     for (int32_t n = 0; n < count; ++n)
     {
@@ -147,7 +147,7 @@ void deinterleavePlain(const float* __restrict src, float* __restrict re, float*
     }
 }
 
-void interleavePlain(const float* __restrict re, const float* __restrict im, float* __restrict dst, int32_t count)
+void interleave(const float* __restrict re, const float* __restrict im, float* __restrict dst, int32_t count)
 {
     for (int32_t n = 0; n < count; ++n)
     {
@@ -156,31 +156,11 @@ void interleavePlain(const float* __restrict re, const float* __restrict im, flo
     }
 }
 
-int32_t noBlocksPost(const float*, const float*, float*, int32_t, const float*, const float*)
+// Bins 1 .. M/2 and their mirrors M - k, from Z.
+void postProcess(const float* __restrict zr, const float* __restrict zi, float* __restrict dst, int32_t m,
+                 const float* cosT, const float* sinT)
 {
-    return 1;
-}
-
-int32_t noBlocksPre(const float*, float*, float*, int32_t, const float*, const float*)
-{
-    return 1;
-}
-
-constexpr FftKernels kPortableKernels{radix4Plain, radix2Plain, deinterleavePlain, interleavePlain, noBlocksPost,
-                                      noBlocksPre};
-
-} // namespace
-
-const FftKernels& fftKernelsPortable()
-{
-    return kPortableKernels;
-}
-
-// Bins kBegin .. kEnd - 1 (1 <= k <= M/2) and their mirrors M - k, from Z.
-void fftPostProcessPortable(const float* __restrict zr, const float* __restrict zi, float* __restrict dst, int32_t m, const float* cosT,
-                      const float* sinT, int32_t kBegin, int32_t kEnd)
-{
-    for (int32_t k = kBegin; k < kEnd; ++k)
+    for (int32_t k = 1; k <= m / 2; ++k)
     {
         const float ar = zr[k], ai = zi[k];
         const float br = zr[m - k], bi = zi[m - k];
@@ -195,11 +175,11 @@ void fftPostProcessPortable(const float* __restrict zr, const float* __restrict 
     }
 }
 
-// Z[k] and Z[M - k] for kBegin <= k < kEnd (1 <= k <= M/2), from the packed bins.
-void fftPreProcessPortable(const float* __restrict src, float* __restrict zr, float* __restrict zi, int32_t m, const float* cosT, const float* sinT,
-                     int32_t kBegin, int32_t kEnd)
+// Z[k] and Z[M - k] for k = 1 .. M/2, from the packed bins.
+void preProcess(const float* __restrict src, float* __restrict zr, float* __restrict zi, int32_t m,
+                const float* cosT, const float* sinT)
 {
-    for (int32_t k = kBegin; k < kEnd; ++k)
+    for (int32_t k = 1; k <= m / 2; ++k)
     {
         const float pr = src[2 * k], pi = src[2 * k + 1];
         const float qr = src[2 * (m - k)], qi = src[2 * (m - k) + 1];
@@ -212,6 +192,16 @@ void fftPreProcessPortable(const float* __restrict src, float* __restrict zr, fl
         zr[k] = er - oi;
         zi[k] = ei + orr;
     }
+}
+
+constexpr FftKernels kPortable{InstructionSet::portable, 1, radix4, radix2, deinterleave, interleave,
+                               postProcess, preProcess};
+
+} // namespace
+
+const FftKernels& portableFftKernels()
+{
+    return kPortable;
 }
 
 } // namespace tovel

@@ -5,13 +5,15 @@
 // every transform on that plan runs through it; no step asks the processor again.
 //
 // Each instruction set's kernels live in their own file (FftKernelPortable.cpp,
-// FftKernelAvx2.cpp), compiled for that set only and defined with internal linkage; the
-// table is the one name a file exports. This header therefore holds only plain data types
-// and declarations: an inline function here, compiled once with wide instructions, could
-// be the copy the linker keeps for baseline code.
+// FftKernelAvx2.cpp, FftKernelAvx512.cpp), compiled for that set only and defined with
+// internal linkage; the table getter is the one name a file exports. This header therefore
+// holds only plain data types and declarations: an inline function here, compiled once
+// with wide instructions, could be the copy the linker keeps for baseline code.
 //
 // All arrays are split complex (real parts, then imaginary parts) of floats. The layout
 // of the passes, the twiddle arrays and the packed rows is described in FftKernel.cpp.
+
+#include "signal/CpuFeatures.h"
 
 #include <cstdint>
 
@@ -44,6 +46,11 @@ inline constexpr int32_t kFftExpandBelowStride = 8;
 
 struct FftKernels
 {
+    InstructionSet set;
+    // The shortest half length M this table covers: the wide kernels need every pass's
+    // vector loop to cover its range exactly (M/4 a whole number of vectors for the
+    // transposing passes, s for the others) and the packing steps whole vectors of bins.
+    int32_t minimumHalfLength;
     // One radix-4 pass of the complex FFT of size M = 4 * m4, from x into y.
     void (*radix4)(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, const FftPass& pass,
                    const FftTwiddles& tw);
@@ -52,32 +59,22 @@ struct FftKernels
     // count interleaved complex values into split arrays, and back.
     void (*deinterleave)(const float* src, float* re, float* im, int32_t count);
     void (*interleave)(const float* re, const float* im, float* dst, int32_t count);
-    // The split of Z into packed bins after the forward FFT, and its converse before the
-    // inverse, for as many bins k from 1 on as this instruction set handles in whole
-    // vectors; returns the first k left to the portable loops below.
-    int32_t (*postProcessBlocks)(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
-                                 const float* sinT);
-    int32_t (*preProcessBlocks)(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
-                                const float* sinT);
+    // The split of Z into the packed bins k = 1 .. M/2 and their mirrors M - k after the
+    // forward FFT, and its converse (Z[k] and Z[M - k] from the packed bins) before the
+    // inverse. Bins 0 and M are left to the caller.
+    void (*postProcess)(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
+                        const float* sinT);
+    void (*preProcess)(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT);
 };
 
-// The portable kernels: always built, valid for every plan size.
-const FftKernels& fftKernelsPortable();
+// The table for `set`, or null when this build compiled no code for it. Whether this
+// processor runs the set is for the caller to ask (instructionSetSupported).
+const FftKernels* fftKernels(InstructionSet set);
 
-// The AVX2 and FMA kernels, or null when this build has none. Only for plans whose M is
-// at least kFftMinimumWideHalfLength, and only where instructionSetSupported(avx2).
-const FftKernels* fftKernelsAvx2();
-
-// The wide kernels need every pass's vector loop to cover its range exactly: M/4 a
-// multiple of 8 for the transposing passes, s a multiple of 8 for the others.
-inline constexpr int32_t kFftMinimumWideHalfLength = 32;
-
-// Bins kBegin .. kEnd - 1 (1 <= k <= M/2) and their mirrors M - k, from Z; and Z[k] and
-// Z[M - k] from the packed bins. Portable; they finish what the table's block versions
-// leave.
-void fftPostProcessPortable(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
-                            const float* sinT, int32_t kBegin, int32_t kEnd);
-void fftPreProcessPortable(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT,
-                           int32_t kBegin, int32_t kEnd);
+// The tables, one per instruction-set file; the wide ones are null when this build has no
+// code for their set.
+const FftKernels& portableFftKernels();
+const FftKernels* avx2FftKernels();
+const FftKernels* avx512FftKernels();
 
 } // namespace tovel
