@@ -6,9 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <algorithm>
 #include <vector>
 
 #if defined(TOVEL_BENCH_WITH_FFTW)
@@ -184,6 +186,49 @@ void fftwForwardInverse(benchmark::State& state)
     setCounters(state, 2);
 }
 
+// Ours against FFTW in one loop: each round times a batch of our transforms and then a
+// batch of FFTW's on the same core, so that the load of a shared machine falls on both
+// alike. `ratio` is our total time over FFTW's (below 1: we are faster).
+template <bool Inverse>
+void ratioToFftw(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto n = static_cast<int32_t>(state.range(0));
+    FftwPlans plans(n);
+    RealFft fft;
+    const auto frame = randomFrame(n);
+    Signal<std::complex<float>> spectrum = fft.forward(frame);
+    Signal<float> out(1, n);
+    fftwf_execute(plans.forward);
+    // About a microsecond of work per batch: long enough for the clock, short enough for
+    // the two batches to see the same machine.
+    const int32_t batch = std::max(1, 8192 / n);
+    Clock::duration ours{};
+    Clock::duration theirs{};
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        for (int32_t i = 0; i < batch; ++i)
+        {
+            if constexpr (Inverse)
+                fft.inverseInto(spectrum, out);
+            else
+                fft.forwardInto(frame, spectrum);
+            benchmark::ClobberMemory();
+        }
+        const auto middle = Clock::now();
+        for (int32_t i = 0; i < batch; ++i)
+        {
+            fftwf_execute(Inverse ? plans.inverse : plans.forward);
+            benchmark::ClobberMemory();
+        }
+        const auto end = Clock::now();
+        ours += middle - start;
+        theirs += end - middle;
+    }
+    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+
 #endif
 
 void fftSizes(benchmark::internal::Benchmark* bench)
@@ -204,4 +249,6 @@ BENCHMARK_CAPTURE(kernelForwardInverse, avx512, tovel::InstructionSet::avx512)->
 BENCHMARK(fftwForward)->Apply(fftSizes);
 BENCHMARK(fftwInverse)->Apply(fftSizes);
 BENCHMARK(fftwForwardInverse)->Apply(fftSizes);
+BENCHMARK_TEMPLATE(ratioToFftw, false)->Name("forwardRatioToFftw")->Apply(fftSizes);
+BENCHMARK_TEMPLATE(ratioToFftw, true)->Name("inverseRatioToFftw")->Apply(fftSizes);
 #endif
