@@ -354,12 +354,7 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
 
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
-    const float r0 = zr[0], i0 = zi[0];
     kernels.postProcess(zr, zi, dst, m, cosT, sinT);
-    dst[0] = r0 + i0;
-    dst[1] = 0.0f;
-    dst[2 * m] = r0 - i0;
-    dst[2 * m + 1] = 0.0f;
     return status::ok;
 }
 
@@ -373,11 +368,7 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
 
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
-    // The imaginary parts stored in bins 0 and M are not read.
-    const float x0 = src[0], xm = src[2 * m];
     kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
-    w.re[0] = x0 + xm;
-    w.im[0] = x0 - xm;
 
     // Inverse through the forward FFT: swap real and imaginary arrays in and out.
     const bool inSecond = runPasses(*spec, w.im, w.re, w.im2, w.re2);

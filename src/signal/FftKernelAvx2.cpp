@@ -184,17 +184,32 @@ void interleave(const float* re, const float* im, float* dst, int32_t count)
         storeInterleaved(dst + 2 * n, _mm256_loadu_ps(re + n), _mm256_loadu_ps(im + n));
 }
 
-// Bins k .. k + 7 and their mirrors M - k - 7 .. M - k, for k = 1, 9, .. up to M/2. The
-// last block meets its mirror at bin M/2, which both halves write with the same value.
-void postProcess(const float* zr, const float* zi, float* dst, int32_t m,
-                        const float* cosT, const float* sinT)
+// Both packing steps work on whole aligned blocks of Z (k = 0, 8, .. below M/2, and their
+// mirrors): the FFT passes store Z in aligned vectors just before the forward packing loads
+// it, and the first pass loads it so just after the inverse packing stores it, and a vector
+// load that straddles two recent stores waits for both to reach the cache instead of taking
+// their data directly. At the sizes where latency rules (N = 64, 128) that wait was a tenth
+// of the transform.
+
+// Lane t: z[m - k - t], where z[m] stands for z[0] (Z is periodic in M); `front` holds
+// z[k .. k + 7]. Two aligned loads rather than one straddling load.
+inline __m256 mirrorOf(const float* z, int32_t m, int32_t k, __m256 front)
+{
+    const __m256 below = _mm256_loadu_ps(z + m - k - 8); // z[m - k - 8 .. m - k - 1]
+    const __m256 at = k == 0 ? front : _mm256_loadu_ps(z + m - k);
+    const __m256 reversed = _mm256_permutevar8x32_ps(below, _mm256_setr_epi32(0, 7, 6, 5, 4, 3, 2, 1));
+    return _mm256_blend_ps(reversed, at, 0x01);
+}
+
+// Bins k .. k + 7 and their mirrors M - k - 7 .. M - k for k = 0, 8, .. below M/2 (bins 0 and
+// M come out of the same formula), then bin M/2.
+void postProcess(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT, const float* sinT)
 {
     const __m256 half = _mm256_set1_ps(0.5f);
-    for (int32_t k = 1; k + 7 <= m / 2; k += 8)
+    for (int32_t k = 0; k < m / 2; k += 8)
     {
-        const int32_t mirror = m - k - 7;
         const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
-        const __m256 br = reverse8(_mm256_loadu_ps(zr + mirror)), bi = reverse8(_mm256_loadu_ps(zi + mirror));
+        const __m256 br = mirrorOf(zr, m, k, ar), bi = mirrorOf(zi, m, k, ai);
         const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
         const __m256 ei = _mm256_mul_ps(half, _mm256_sub_ps(ai, bi));
         const __m256 orr = _mm256_mul_ps(half, _mm256_add_ps(ai, bi));
@@ -203,13 +218,26 @@ void postProcess(const float* zr, const float* zi, float* dst, int32_t m,
         const __m256 tr = _mm256_fmadd_ps(c, orr, _mm256_mul_ps(s, oi));
         const __m256 ti = _mm256_fmsub_ps(c, oi, _mm256_mul_ps(s, orr));
         storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
-        storeInterleaved(dst + 2 * mirror, reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
+        storeInterleaved(dst + 2 * (m - k - 7), reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
     }
+    dst[m] = zr[m / 2];
+    dst[m + 1] = -zi[m / 2];
+    // Exactly 0 even where Z holds an infinity, as the portable path has them.
+    dst[1] = 0.0f;
+    dst[2 * m + 1] = 0.0f;
 }
 
-void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
-                       const float* sinT)
+// Z[k .. k + 7] and its mirror Z[M - k - 7 .. M - k] for k = 1, 9, .. up to M/2, from the
+// bins k + t and M - k - t. The mirror block is aligned; the front block goes out one lane
+// later, as the aligned block k - 1 .. k + 6 whose lane 0 is the previous block's last
+// value (Z[0], made from bins 0 and M alone, for the first). Z[M/2] is the last block's
+// last value, which its mirror block stores.
+void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT)
 {
+    const __m256i oneLaneLater = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    // The imaginary parts stored in bins 0 and M are not read.
+    __m256 carryR = _mm256_set1_ps(src[0] + src[2 * m]);
+    __m256 carryI = _mm256_set1_ps(src[0] - src[2 * m]);
     for (int32_t k = 1; k + 7 <= m / 2; k += 8)
     {
         const int32_t mirror = m - k - 7;
@@ -223,8 +251,12 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
         const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
         const __m256 orr = _mm256_fmsub_ps(dr, c, _mm256_mul_ps(di, s));
         const __m256 oi = _mm256_fmadd_ps(dr, s, _mm256_mul_ps(di, c));
-        _mm256_storeu_ps(zr + k, _mm256_sub_ps(er, oi));
-        _mm256_storeu_ps(zi + k, _mm256_add_ps(ei, orr));
+        const __m256 frontR = _mm256_permutevar8x32_ps(_mm256_sub_ps(er, oi), oneLaneLater);
+        const __m256 frontI = _mm256_permutevar8x32_ps(_mm256_add_ps(ei, orr), oneLaneLater);
+        _mm256_storeu_ps(zr + k - 1, _mm256_blend_ps(frontR, carryR, 0x01));
+        _mm256_storeu_ps(zi + k - 1, _mm256_blend_ps(frontI, carryI, 0x01));
+        carryR = frontR;
+        carryI = frontI;
         _mm256_storeu_ps(zr + mirror, reverse8(_mm256_add_ps(er, oi)));
         _mm256_storeu_ps(zi + mirror, reverse8(_mm256_sub_ps(orr, ei)));
     }

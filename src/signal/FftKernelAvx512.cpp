@@ -198,16 +198,29 @@ void interleave(const float* re, const float* im, float* dst, int32_t count)
         storeInterleaved(dst + 2 * n, _mm512_loadu_ps(re + n), _mm512_loadu_ps(im + n));
 }
 
-// Bins k .. k + 15 and their mirrors M - k - 15 .. M - k, for k = 1, 17, .. up to M/2.
-// The last block meets its mirror at bin M/2, which both halves write with the same value.
+// Both packing steps work on whole aligned blocks of Z, for the reason given in
+// FftKernelAvx2.cpp: a load straddling two recent vector stores waits for both.
+
+// Lane t: z[m - k - t], where z[m] stands for z[0] (Z is periodic in M); `front` holds
+// z[k .. k + 15]. Two aligned loads rather than one straddling load.
+inline __m512 mirrorOf(const float* z, int32_t m, int32_t k, __m512 front)
+{
+    const __m512 below = _mm512_loadu_ps(z + m - k - kLanes); // z[m - k - 16 .. m - k - 1]
+    const __m512 at = k == 0 ? front : _mm512_loadu_ps(z + m - k);
+    // Lane 0 from `at`, lane t > 0 from below[16 - t].
+    const __m512i pick = _mm512_setr_epi32(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    return _mm512_permutex2var_ps(below, pick, at);
+}
+
+// Bins k .. k + 15 and their mirrors M - k - 15 .. M - k for k = 0, 16, .. below M/2 (bins
+// 0 and M come out of the same formula), then bin M/2.
 void postProcess(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT, const float* sinT)
 {
     const __m512 half = _mm512_set1_ps(0.5f);
-    for (int32_t k = 1; k + kLanes - 1 <= m / 2; k += kLanes)
+    for (int32_t k = 0; k < m / 2; k += kLanes)
     {
-        const int32_t mirror = m - k - (kLanes - 1);
         const __m512 ar = _mm512_loadu_ps(zr + k), ai = _mm512_loadu_ps(zi + k);
-        const __m512 br = reverse16(_mm512_loadu_ps(zr + mirror)), bi = reverse16(_mm512_loadu_ps(zi + mirror));
+        const __m512 br = mirrorOf(zr, m, k, ar), bi = mirrorOf(zi, m, k, ai);
         const __m512 er = _mm512_mul_ps(half, _mm512_add_ps(ar, br));
         const __m512 ei = _mm512_mul_ps(half, _mm512_sub_ps(ai, bi));
         const __m512 orr = _mm512_mul_ps(half, _mm512_add_ps(ai, bi));
@@ -216,12 +229,25 @@ void postProcess(const float* zr, const float* zi, float* dst, int32_t m, const 
         const __m512 tr = _mm512_fmadd_ps(c, orr, _mm512_mul_ps(s, oi));
         const __m512 ti = _mm512_fmsub_ps(c, oi, _mm512_mul_ps(s, orr));
         storeInterleaved(dst + 2 * k, _mm512_add_ps(er, tr), _mm512_add_ps(ei, ti));
-        storeInterleaved(dst + 2 * mirror, reverse16(_mm512_sub_ps(er, tr)), reverse16(_mm512_sub_ps(ti, ei)));
+        storeInterleaved(dst + 2 * (m - k - (kLanes - 1)), reverse16(_mm512_sub_ps(er, tr)),
+                         reverse16(_mm512_sub_ps(ti, ei)));
     }
+    dst[m] = zr[m / 2];
+    dst[m + 1] = -zi[m / 2];
+    // Exactly 0 even where Z holds an infinity, as the portable path has them.
+    dst[1] = 0.0f;
+    dst[2 * m + 1] = 0.0f;
 }
 
+// Z[k .. k + 15] and its mirror Z[M - k - 15 .. M - k] for k = 1, 17, .. up to M/2; the
+// front block goes out one lane later, aligned, as in FftKernelAvx2.cpp.
 void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT)
 {
+    // Lane 0 from the previous block's lane 15, lane t > 0 from this block's lane t - 1.
+    const __m512i oneLaneLater = _mm512_setr_epi32(31, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    // The imaginary parts stored in bins 0 and M are not read.
+    __m512 previousR = _mm512_set1_ps(src[0] + src[2 * m]);
+    __m512 previousI = _mm512_set1_ps(src[0] - src[2 * m]);
     for (int32_t k = 1; k + kLanes - 1 <= m / 2; k += kLanes)
     {
         const int32_t mirror = m - k - (kLanes - 1);
@@ -235,8 +261,12 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
         const __m512 c = _mm512_loadu_ps(cosT + k), s = _mm512_loadu_ps(sinT + k);
         const __m512 orr = _mm512_fmsub_ps(dr, c, _mm512_mul_ps(di, s));
         const __m512 oi = _mm512_fmadd_ps(dr, s, _mm512_mul_ps(di, c));
-        _mm512_storeu_ps(zr + k, _mm512_sub_ps(er, oi));
-        _mm512_storeu_ps(zi + k, _mm512_add_ps(ei, orr));
+        const __m512 frontR = _mm512_sub_ps(er, oi);
+        const __m512 frontI = _mm512_add_ps(ei, orr);
+        _mm512_storeu_ps(zr + k - 1, _mm512_permutex2var_ps(frontR, oneLaneLater, previousR));
+        _mm512_storeu_ps(zi + k - 1, _mm512_permutex2var_ps(frontI, oneLaneLater, previousI));
+        previousR = frontR;
+        previousI = frontI;
         _mm512_storeu_ps(zr + mirror, reverse16(_mm512_add_ps(er, oi)));
         _mm512_storeu_ps(zi + mirror, reverse16(_mm512_sub_ps(orr, ei)));
     }

@@ -156,10 +156,14 @@ void interleave(const float* __restrict re, const float* __restrict im, float* _
     }
 }
 
-// Bins 1 .. M/2 and their mirrors M - k, from Z.
+// Bins 0 and M, then bins 1 .. M/2 and their mirrors M - k, from Z.
 void postProcess(const float* __restrict zr, const float* __restrict zi, float* __restrict dst, int32_t m,
                  const float* cosT, const float* sinT)
 {
+    dst[0] = zr[0] + zi[0];
+    dst[1] = 0.0f;
+    dst[2 * m] = zr[0] - zi[0];
+    dst[2 * m + 1] = 0.0f;
     for (int32_t k = 1; k <= m / 2; ++k)
     {
         const float ar = zr[k], ai = zi[k];
@@ -175,10 +179,13 @@ void postProcess(const float* __restrict zr, const float* __restrict zi, float* 
     }
 }
 
-// Z[k] and Z[M - k] for k = 1 .. M/2, from the packed bins.
+// Z[0] from bins 0 and M (their stored imaginary parts are not read), then Z[k] and
+// Z[M - k] for k = 1 .. M/2.
 void preProcess(const float* __restrict src, float* __restrict zr, float* __restrict zi, int32_t m,
                 const float* cosT, const float* sinT)
 {
+    zr[0] = src[0] + src[2 * m];
+    zi[0] = src[0] - src[2 * m];
     for (int32_t k = 1; k <= m / 2; ++k)
     {
         const float pr = src[2 * k], pi = src[2 * k + 1];

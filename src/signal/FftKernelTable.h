@@ -59,9 +59,9 @@ struct FftKernels
     // count interleaved complex values into split arrays, and back.
     void (*deinterleave)(const float* src, float* re, float* im, int32_t count);
     void (*interleave)(const float* re, const float* im, float* dst, int32_t count);
-    // The split of Z into the packed bins k = 1 .. M/2 and their mirrors M - k after the
-    // forward FFT, and its converse (Z[k] and Z[M - k] from the packed bins) before the
-    // inverse. Bins 0 and M are left to the caller.
+    // The split of Z into all M + 1 packed bins after the forward FFT, and its converse
+    // (all of Z[0 .. M-1] from the packed bins, whose imaginary parts in bins 0 and M are
+    // not read) before the inverse.
     void (*postProcess)(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
                         const float* sinT);
     void (*preProcess)(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT);
