@@ -215,14 +215,15 @@ FftTwiddles twiddlesOf(const RealFftSpec& spec, const FftPass& pass)
     return {w, w + l, w + 2 * l, w + 3 * l, w + 4 * l, w + 5 * l};
 }
 
-// Runs the complex FFT of size M from (re, im) using (re2, im2) as the other half of the
-// ping-pong; returns which pair holds the result (false: the first).
-bool runPasses(const RealFftSpec& spec, float* re, float* im, float* re2, float* im2)
+// Runs passes `first` onwards of the complex FFT of size M from (re, im) using (re2, im2)
+// as the other half of the ping-pong; returns which pair holds the result (false: the
+// first).
+bool runPasses(const RealFftSpec& spec, int32_t first, float* re, float* im, float* re2, float* im2)
 {
     const int32_t m4 = spec.halfLength / 4;
     const FftKernels& kernels = *spec.kernels;
     bool inSecond = false;
-    for (int32_t t = 0; t < spec.numPasses; ++t)
+    for (int32_t t = first; t < spec.numPasses; ++t)
     {
         const FftPass& pass = spec.passes[t];
         const float* xr = inSecond ? re2 : re;
@@ -346,11 +347,25 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
     const WorkArrays w = workArraysOf(*spec, work);
     const FftKernels& kernels = *spec->kernels;
 
-    kernels.deinterleave(src, w.re, w.im, m);
-
-    const bool inSecond = runPasses(*spec, w.re, w.im, w.re2, w.im2);
-    const float* zr = inSecond ? w.re2 : w.re;
-    const float* zi = inSecond ? w.im2 : w.im;
+    // The first pass reads the interleaved frame itself. Below M = 4 there is no radix-4
+    // pass to do so, and the frame is split first.
+    int32_t first = 0;
+    if (spec->numPasses > 0 && spec->passes[0].radix == 4)
+    {
+        kernels.firstRadix4(src, w.re2, w.im2, m / 4, twiddlesOf(*spec, spec->passes[0]));
+        first = 1;
+    }
+    else
+    {
+        for (int32_t n = 0; n < m; ++n)
+        {
+            w.re2[n] = src[2 * n];
+            w.im2[n] = src[2 * n + 1];
+        }
+    }
+    const bool inSecond = runPasses(*spec, first, w.re2, w.im2, w.re, w.im);
+    const float* zr = inSecond ? w.re : w.re2;
+    const float* zi = inSecond ? w.im : w.im2;
 
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
@@ -371,7 +386,7 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
     kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
 
     // Inverse through the forward FFT: swap real and imaginary arrays in and out.
-    const bool inSecond = runPasses(*spec, w.im, w.re, w.im2, w.re2);
+    const bool inSecond = runPasses(*spec, 0, w.im, w.re, w.im2, w.re2);
     const float* yr = inSecond ? w.re2 : w.re;
     const float* yi = inSecond ? w.im2 : w.im;
     kernels.interleave(yr, yi, dst, m);

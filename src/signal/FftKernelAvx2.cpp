@@ -29,14 +29,23 @@ struct Butterfly
     __m256 y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
 };
 
-inline Butterfly radix4Butterfly(const float* xr, const float* xi, int32_t j, int32_t m4,
-                                 __m256 w1r, __m256 w1i, __m256 w2r, __m256 w2i, __m256 w3r,
-                                 __m256 w3i)
+struct Quad
 {
-    const __m256 ar = _mm256_loadu_ps(xr + j), ai = _mm256_loadu_ps(xi + j);
-    const __m256 br = _mm256_loadu_ps(xr + j + m4), bi = _mm256_loadu_ps(xi + j + m4);
-    const __m256 cr = _mm256_loadu_ps(xr + j + 2 * m4), ci = _mm256_loadu_ps(xi + j + 2 * m4);
-    const __m256 dr = _mm256_loadu_ps(xr + j + 3 * m4), di = _mm256_loadu_ps(xi + j + 3 * m4);
+    __m256 ar, ai, br, bi, cr, ci, dr, di;
+};
+
+// Inputs j .. j + 7 of the four quarters, from split arrays.
+inline Quad loadQuarters(const float* xr, const float* xi, int32_t j, int32_t m4)
+{
+    return {_mm256_loadu_ps(xr + j),          _mm256_loadu_ps(xi + j),
+            _mm256_loadu_ps(xr + j + m4),     _mm256_loadu_ps(xi + j + m4),
+            _mm256_loadu_ps(xr + j + 2 * m4), _mm256_loadu_ps(xi + j + 2 * m4),
+            _mm256_loadu_ps(xr + j + 3 * m4), _mm256_loadu_ps(xi + j + 3 * m4)};
+}
+
+inline Butterfly radix4Butterfly(const Quad& x, __m256 w1r, __m256 w1i, __m256 w2r, __m256 w2i, __m256 w3r, __m256 w3i)
+{
+    const __m256 ar = x.ar, ai = x.ai, br = x.br, bi = x.bi, cr = x.cr, ci = x.ci, dr = x.dr, di = x.di;
     const __m256 apcR = _mm256_add_ps(ar, cr), apcI = _mm256_add_ps(ai, ci);
     const __m256 amcR = _mm256_sub_ps(ar, cr), amcI = _mm256_sub_ps(ai, ci);
     const __m256 bpdR = _mm256_add_ps(br, dr), bpdI = _mm256_add_ps(bi, di);
@@ -93,7 +102,7 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
         for (int32_t j = 0; j < m4; j += 8)
         {
             const Butterfly b = radix4Butterfly(
-                xr, xi, j, m4, _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
+                loadQuarters(xr, xi, j, m4), _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
                 _mm256_loadu_ps(tw.w2i + j), _mm256_loadu_ps(tw.w3r + j), _mm256_loadu_ps(tw.w3i + j));
             if (s == 1)
             {
@@ -117,7 +126,7 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
         float* outI = yi + 4 * s * p;
         for (int32_t q = 0; q < s; q += 8)
         {
-            const Butterfly b = radix4Butterfly(xr, xi, p * s + q, m4, w1r, w1i, w2r, w2i, w3r, w3i);
+            const Butterfly b = radix4Butterfly(loadQuarters(xr, xi, p * s + q, m4), w1r, w1i, w2r, w2i, w3r, w3i);
             _mm256_storeu_ps(outR + q, b.y0r);
             _mm256_storeu_ps(outI + q, b.y0i);
             _mm256_storeu_ps(outR + s + q, b.y1r);
@@ -166,15 +175,21 @@ inline void storeInterleaved(float* dst, __m256 re, __m256 im)
     _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// count a multiple of 8
-void deinterleave(const float* src, float* re, float* im, int32_t count)
+// The stride-1 pass from interleaved input: the quarters are deinterleaved in registers.
+void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw)
 {
-    for (int32_t n = 0; n < count; n += 8)
+    for (int32_t j = 0; j < m4; j += 8)
     {
-        __m256 r, i;
-        loadDeinterleaved(src + 2 * n, r, i);
-        _mm256_storeu_ps(re + n, r);
-        _mm256_storeu_ps(im + n, i);
+        Quad x;
+        loadDeinterleaved(src + 2 * j, x.ar, x.ai);
+        loadDeinterleaved(src + 2 * (j + m4), x.br, x.bi);
+        loadDeinterleaved(src + 2 * (j + 2 * m4), x.cr, x.ci);
+        loadDeinterleaved(src + 2 * (j + 3 * m4), x.dr, x.di);
+        const Butterfly b = radix4Butterfly(x, _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j),
+                                            _mm256_loadu_ps(tw.w2r + j), _mm256_loadu_ps(tw.w2i + j),
+                                            _mm256_loadu_ps(tw.w3r + j), _mm256_loadu_ps(tw.w3i + j));
+        storeTransposed4x8(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
+        storeTransposed4x8(yi + 4 * j, b.y0i, b.y1i, b.y2i, b.y3i);
     }
 }
 
@@ -263,7 +278,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
-constexpr FftKernels kAvx2{InstructionSet::avx2, 32, radix4, radix2, deinterleave, interleave, postProcess,
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, interleave, postProcess,
                            preProcess};
 
 } // namespace

@@ -41,13 +41,23 @@ struct Butterfly
     __m512 y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
 };
 
-inline Butterfly radix4Butterfly(const float* xr, const float* xi, int32_t j, int32_t m4, __m512 w1r, __m512 w1i,
-                                 __m512 w2r, __m512 w2i, __m512 w3r, __m512 w3i)
+struct Quad
 {
-    const __m512 ar = _mm512_loadu_ps(xr + j), ai = _mm512_loadu_ps(xi + j);
-    const __m512 br = _mm512_loadu_ps(xr + j + m4), bi = _mm512_loadu_ps(xi + j + m4);
-    const __m512 cr = _mm512_loadu_ps(xr + j + 2 * m4), ci = _mm512_loadu_ps(xi + j + 2 * m4);
-    const __m512 dr = _mm512_loadu_ps(xr + j + 3 * m4), di = _mm512_loadu_ps(xi + j + 3 * m4);
+    __m512 ar, ai, br, bi, cr, ci, dr, di;
+};
+
+// Inputs j .. j + 15 of the four quarters, from split arrays.
+inline Quad loadQuarters(const float* xr, const float* xi, int32_t j, int32_t m4)
+{
+    return {_mm512_loadu_ps(xr + j),          _mm512_loadu_ps(xi + j),
+            _mm512_loadu_ps(xr + j + m4),     _mm512_loadu_ps(xi + j + m4),
+            _mm512_loadu_ps(xr + j + 2 * m4), _mm512_loadu_ps(xi + j + 2 * m4),
+            _mm512_loadu_ps(xr + j + 3 * m4), _mm512_loadu_ps(xi + j + 3 * m4)};
+}
+
+inline Butterfly radix4Butterfly(const Quad& x, __m512 w1r, __m512 w1i, __m512 w2r, __m512 w2i, __m512 w3r, __m512 w3i)
+{
+    const __m512 ar = x.ar, ai = x.ai, br = x.br, bi = x.bi, cr = x.cr, ci = x.ci, dr = x.dr, di = x.di;
     const __m512 apcR = _mm512_add_ps(ar, cr), apcI = _mm512_add_ps(ai, ci);
     const __m512 amcR = _mm512_sub_ps(ar, cr), amcI = _mm512_sub_ps(ai, ci);
     const __m512 bpdR = _mm512_add_ps(br, dr), bpdI = _mm512_add_ps(bi, di);
@@ -107,7 +117,7 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, 
         for (int32_t j = 0; j < m4; j += kLanes)
         {
             const Butterfly b = radix4Butterfly(
-                xr, xi, j, m4, _mm512_loadu_ps(tw.w1r + j), _mm512_loadu_ps(tw.w1i + j), _mm512_loadu_ps(tw.w2r + j),
+                loadQuarters(xr, xi, j, m4), _mm512_loadu_ps(tw.w1r + j), _mm512_loadu_ps(tw.w1i + j), _mm512_loadu_ps(tw.w2r + j),
                 _mm512_loadu_ps(tw.w2i + j), _mm512_loadu_ps(tw.w3r + j), _mm512_loadu_ps(tw.w3i + j));
             if (s == 1)
             {
@@ -131,7 +141,7 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, 
         float* outI = yi + 4 * s * p;
         for (int32_t q = 0; q < s; q += kLanes)
         {
-            const Butterfly b = radix4Butterfly(xr, xi, p * s + q, m4, w1r, w1i, w2r, w2i, w3r, w3i);
+            const Butterfly b = radix4Butterfly(loadQuarters(xr, xi, p * s + q, m4), w1r, w1i, w2r, w2i, w3r, w3i);
             _mm512_storeu_ps(outR + q, b.y0r);
             _mm512_storeu_ps(outI + q, b.y0i);
             _mm512_storeu_ps(outR + s + q, b.y1r);
@@ -180,15 +190,21 @@ inline void storeInterleaved(float* dst, __m512 re, __m512 im)
     _mm512_storeu_ps(dst + kLanes, _mm512_permutex2var_ps(re, high, im));
 }
 
-// count a multiple of 16
-void deinterleave(const float* src, float* re, float* im, int32_t count)
+// The stride-1 pass from interleaved input: the quarters are deinterleaved in registers.
+void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw)
 {
-    for (int32_t n = 0; n < count; n += kLanes)
+    for (int32_t j = 0; j < m4; j += 16)
     {
-        __m512 r, i;
-        loadDeinterleaved(src + 2 * n, r, i);
-        _mm512_storeu_ps(re + n, r);
-        _mm512_storeu_ps(im + n, i);
+        Quad x;
+        loadDeinterleaved(src + 2 * j, x.ar, x.ai);
+        loadDeinterleaved(src + 2 * (j + m4), x.br, x.bi);
+        loadDeinterleaved(src + 2 * (j + 2 * m4), x.cr, x.ci);
+        loadDeinterleaved(src + 2 * (j + 3 * m4), x.dr, x.di);
+        const Butterfly b = radix4Butterfly(x, _mm512_loadu_ps(tw.w1r + j), _mm512_loadu_ps(tw.w1i + j),
+                                            _mm512_loadu_ps(tw.w2r + j), _mm512_loadu_ps(tw.w2i + j),
+                                            _mm512_loadu_ps(tw.w3r + j), _mm512_loadu_ps(tw.w3i + j));
+        storeTransposed4x16(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
+        storeTransposed4x16(yi + 4 * j, b.y0i, b.y1i, b.y2i, b.y3i);
     }
 }
 
@@ -273,7 +289,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 64 is the shortest plan whose transposing passes fill whole vectors (M/4 = 16).
-constexpr FftKernels kAvx512{InstructionSet::avx512, 64, radix4, radix2, deinterleave, interleave, postProcess,
+constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, interleave, postProcess,
                              preProcess};
 
 } // namespace

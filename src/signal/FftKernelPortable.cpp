@@ -11,15 +11,17 @@ namespace tovel
 
 namespace
 {
-// One radix-4 butterfly: inputs at j + r m4, outputs at out + r s, twiddles w1..w3.
+// One radix-4 butterfly: inputs at In (j + r m4) (In = 2 reads interleaved values),
+// outputs at out + r s, twiddles w1..w3.
+template <int32_t In>
 inline void butterfly(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                           float* __restrict yi, int32_t j, int32_t m4, int32_t out, int32_t s, float w1r,
-                           float w1i, float w2r, float w2i, float w3r, float w3i)
+                      float* __restrict yi, int32_t j, int32_t m4, int32_t out, int32_t s, float w1r, float w1i,
+                      float w2r, float w2i, float w3r, float w3i)
 {
-    const float ar = xr[j], ai = xi[j];
-    const float br = xr[j + m4], bi = xi[j + m4];
-    const float cr = xr[j + 2 * m4], ci = xi[j + 2 * m4];
-    const float dr = xr[j + 3 * m4], di = xi[j + 3 * m4];
+    const float ar = xr[In * j], ai = xi[In * j];
+    const float br = xr[In * (j + m4)], bi = xi[In * (j + m4)];
+    const float cr = xr[In * (j + 2 * m4)], ci = xi[In * (j + 2 * m4)];
+    const float dr = xr[In * (j + 3 * m4)], di = xi[In * (j + 3 * m4)];
     const float apcR = ar + cr, apcI = ai + ci;
     const float amcR = ar - cr, amcI = ai - ci;
     const float bpdR = br + dr, bpdI = bi + di;
@@ -40,9 +42,9 @@ inline void butterfly(const float* __restrict xr, const float* __restrict xi, fl
 
 // Passes with stride 1 or 4, twiddles per element: element j = p s + q goes to
 // q + 4 s p = 4 j - 3 q. A constant stride lets the compiler interleave the stores.
-template <int32_t S>
+template <int32_t S, int32_t In = 1>
 void narrowRadix4(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                       float* __restrict yi, int32_t m4, const FftTwiddles& tw)
+                  float* __restrict yi, int32_t m4, const FftTwiddles& tw)
 {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
@@ -55,7 +57,7 @@ void narrowRadix4(const float* __restrict xr, const float* __restrict xi, float*
         for (int32_t q = 0; q < S; ++q)
         {
             const int32_t j = j0 + q;
-            butterfly(xr, xi, yr, yi, j, m4, 4 * j0 + q, S, tw.w1r[j], tw.w1i[j], tw.w2r[j], tw.w2i[j],
+            butterfly<In>(xr, xi, yr, yi, j, m4, 4 * j0 + q, S, tw.w1r[j], tw.w1i[j], tw.w2r[j], tw.w2i[j],
                            tw.w3r[j], tw.w3i[j]);
         }
     }
@@ -138,13 +140,10 @@ void radix2(const float* __restrict xr, const float* __restrict xi, float* __res
     }
 }
 
-void deinterleave(const float* __restrict src, float* __restrict re, float* __restrict im, int32_t count)
+// The first pass (stride 1) straight from the interleaved input.
+void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw)
 {
-    for (int32_t n = 0; n < count; ++n)
-    {
-        re[n] = src[2 * n];
-        im[n] = src[2 * n + 1];
-    }
+    narrowRadix4<1, 2>(src, src + 1, yr, yi, m4, tw);
 }
 
 void interleave(const float* __restrict re, const float* __restrict im, float* __restrict dst, int32_t count)
@@ -201,7 +200,7 @@ void preProcess(const float* __restrict src, float* __restrict zr, float* __rest
     }
 }
 
-constexpr FftKernels kPortable{InstructionSet::portable, 1, radix4, radix2, deinterleave, interleave,
+constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, interleave,
                                postProcess, preProcess};
 
 } // namespace

@@ -51,13 +51,15 @@ struct FftKernels
     // vector loop to cover its range exactly (M/4 a whole number of vectors for the
     // transposing passes, s for the others) and the packing steps whole vectors of bins.
     int32_t minimumHalfLength;
+    // The forward transform's first pass (radix 4, stride 1) read straight from the
+    // interleaved input: radix4 on the split input, without the round trip through memory.
+    void (*firstRadix4)(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw);
     // One radix-4 pass of the complex FFT of size M = 4 * m4, from x into y.
     void (*radix4)(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, const FftPass& pass,
                    const FftTwiddles& tw);
     // The closing radix-2 pass with stride s (one group, no twiddles).
     void (*radix2)(const float* xr, const float* xi, float* yr, float* yi, int32_t s);
-    // count interleaved complex values into split arrays, and back.
-    void (*deinterleave)(const float* src, float* re, float* im, int32_t count);
+    // count split complex values into interleaved ones.
     void (*interleave)(const float* re, const float* im, float* dst, int32_t count);
     // The split of Z into all M + 1 packed bins after the forward FFT, and its converse
     // (all of Z[0 .. M-1] from the packed bins, whose imaginary parts in bins 0 and M are

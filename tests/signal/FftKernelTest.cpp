@@ -228,7 +228,7 @@ TEST(FftKernelTest, EveryTableIsFiledUnderItsOwnSetAndComplete)
         EXPECT_EQ(kernels->minimumHalfLength, shortestHalfLength(set));
         EXPECT_NE(kernels->radix4, nullptr);
         EXPECT_NE(kernels->radix2, nullptr);
-        EXPECT_NE(kernels->deinterleave, nullptr);
+        EXPECT_NE(kernels->firstRadix4, nullptr);
         EXPECT_NE(kernels->interleave, nullptr);
         EXPECT_NE(kernels->postProcess, nullptr);
         EXPECT_NE(kernels->preProcess, nullptr);
