@@ -215,15 +215,15 @@ FftTwiddles twiddlesOf(const RealFftSpec& spec, const FftPass& pass)
     return {w, w + l, w + 2 * l, w + 3 * l, w + 4 * l, w + 5 * l};
 }
 
-// Runs passes `first` onwards of the complex FFT of size M from (re, im) using (re2, im2)
+// Runs passes first .. end - 1 of the complex FFT of size M from (re, im) using (re2, im2)
 // as the other half of the ping-pong; returns which pair holds the result (false: the
 // first).
-bool runPasses(const RealFftSpec& spec, int32_t first, float* re, float* im, float* re2, float* im2)
+bool runPasses(const RealFftSpec& spec, int32_t first, int32_t end, float* re, float* im, float* re2, float* im2)
 {
     const int32_t m4 = spec.halfLength / 4;
     const FftKernels& kernels = *spec.kernels;
     bool inSecond = false;
-    for (int32_t t = first; t < spec.numPasses; ++t)
+    for (int32_t t = first; t < end; ++t)
     {
         const FftPass& pass = spec.passes[t];
         const float* xr = inSecond ? re2 : re;
@@ -363,7 +363,7 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
             w.im2[n] = src[2 * n + 1];
         }
     }
-    const bool inSecond = runPasses(*spec, first, w.re2, w.im2, w.re, w.im);
+    const bool inSecond = runPasses(*spec, first, spec->numPasses, w.re2, w.im2, w.re, w.im);
     const float* zr = inSecond ? w.re : w.re2;
     const float* zi = inSecond ? w.im : w.im2;
 
@@ -385,11 +385,23 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
     const float* sinT = cosT + spec->postLength;
     kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
 
-    // Inverse through the forward FFT: swap real and imaginary arrays in and out.
-    const bool inSecond = runPasses(*spec, 0, w.im, w.re, w.im2, w.re2);
-    const float* yr = inSecond ? w.re2 : w.re;
-    const float* yi = inSecond ? w.im2 : w.im;
-    kernels.interleave(yr, yi, dst, m);
+    // Inverse through the forward FFT: swap real and imaginary arrays in and out. The last
+    // pass swaps back as it writes the interleaved frame.
+    const int32_t last = spec->numPasses - 1;
+    if (last < 0)
+    {
+        dst[0] = w.re[0];
+        dst[1] = w.im[0];
+        return status::ok;
+    }
+    const bool inSecond = runPasses(*spec, 0, last, w.im, w.re, w.im2, w.re2);
+    const float* xr = inSecond ? w.im2 : w.im;
+    const float* xi = inSecond ? w.re2 : w.re;
+    const FftPass& pass = spec->passes[last];
+    if (pass.radix == 4)
+        kernels.lastRadix4(xr, xi, dst, pass.stride);
+    else
+        kernels.lastRadix2(xr, xi, dst, pass.stride);
     return status::ok;
 }
 

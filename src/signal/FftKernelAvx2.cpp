@@ -193,10 +193,35 @@ void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTw
     }
 }
 
-void interleave(const float* re, const float* im, float* dst, int32_t count)
+// The inverse transform's last pass when it is radix 4: one group (s = M/4), so every
+// twiddle is 1. Written straight into the interleaved frame, with the real and imaginary
+// parts swapped back (the inverse runs the forward FFT on swapped parts).
+void lastRadix4(const float* xr, const float* xi, float* dst, int32_t s)
 {
-    for (int32_t n = 0; n < count; n += 8)
-        storeInterleaved(dst + 2 * n, _mm256_loadu_ps(re + n), _mm256_loadu_ps(im + n));
+    for (int32_t q = 0; q < s; q += 8)
+    {
+        const Quad x = loadQuarters(xr, xi, q, s);
+        const __m256 apcR = _mm256_add_ps(x.ar, x.cr), apcI = _mm256_add_ps(x.ai, x.ci);
+        const __m256 amcR = _mm256_sub_ps(x.ar, x.cr), amcI = _mm256_sub_ps(x.ai, x.ci);
+        const __m256 bpdR = _mm256_add_ps(x.br, x.dr), bpdI = _mm256_add_ps(x.bi, x.di);
+        const __m256 bmdR = _mm256_sub_ps(x.br, x.dr), bmdI = _mm256_sub_ps(x.bi, x.di);
+        storeInterleaved(dst + 2 * q, _mm256_add_ps(apcI, bpdI), _mm256_add_ps(apcR, bpdR));
+        storeInterleaved(dst + 2 * (q + s), _mm256_sub_ps(amcI, bmdR), _mm256_add_ps(amcR, bmdI));
+        storeInterleaved(dst + 2 * (q + 2 * s), _mm256_sub_ps(apcI, bpdI), _mm256_sub_ps(apcR, bpdR));
+        storeInterleaved(dst + 2 * (q + 3 * s), _mm256_add_ps(amcI, bmdR), _mm256_sub_ps(amcR, bmdI));
+    }
+}
+
+// The inverse transform's last pass when it is radix 2, written as lastRadix4 writes.
+void lastRadix2(const float* xr, const float* xi, float* dst, int32_t s)
+{
+    for (int32_t q = 0; q < s; q += 8)
+    {
+        const __m256 ar = _mm256_loadu_ps(xr + q), ai = _mm256_loadu_ps(xi + q);
+        const __m256 br = _mm256_loadu_ps(xr + q + s), bi = _mm256_loadu_ps(xi + q + s);
+        storeInterleaved(dst + 2 * q, _mm256_add_ps(ai, bi), _mm256_add_ps(ar, br));
+        storeInterleaved(dst + 2 * (q + s), _mm256_sub_ps(ai, bi), _mm256_sub_ps(ar, br));
+    }
 }
 
 // Both packing steps work on whole aligned blocks of Z (k = 0, 8, .. below M/2, and their
@@ -278,7 +303,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
-constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, interleave, postProcess,
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, lastRadix4, lastRadix2, postProcess,
                            preProcess};
 
 } // namespace

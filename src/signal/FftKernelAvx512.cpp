@@ -208,10 +208,35 @@ void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTw
     }
 }
 
-void interleave(const float* re, const float* im, float* dst, int32_t count)
+// The inverse transform's last pass when it is radix 4: one group (s = M/4), so every
+// twiddle is 1. Written straight into the interleaved frame, with the real and imaginary
+// parts swapped back (the inverse runs the forward FFT on swapped parts).
+void lastRadix4(const float* xr, const float* xi, float* dst, int32_t s)
 {
-    for (int32_t n = 0; n < count; n += kLanes)
-        storeInterleaved(dst + 2 * n, _mm512_loadu_ps(re + n), _mm512_loadu_ps(im + n));
+    for (int32_t q = 0; q < s; q += 16)
+    {
+        const Quad x = loadQuarters(xr, xi, q, s);
+        const __m512 apcR = _mm512_add_ps(x.ar, x.cr), apcI = _mm512_add_ps(x.ai, x.ci);
+        const __m512 amcR = _mm512_sub_ps(x.ar, x.cr), amcI = _mm512_sub_ps(x.ai, x.ci);
+        const __m512 bpdR = _mm512_add_ps(x.br, x.dr), bpdI = _mm512_add_ps(x.bi, x.di);
+        const __m512 bmdR = _mm512_sub_ps(x.br, x.dr), bmdI = _mm512_sub_ps(x.bi, x.di);
+        storeInterleaved(dst + 2 * q, _mm512_add_ps(apcI, bpdI), _mm512_add_ps(apcR, bpdR));
+        storeInterleaved(dst + 2 * (q + s), _mm512_sub_ps(amcI, bmdR), _mm512_add_ps(amcR, bmdI));
+        storeInterleaved(dst + 2 * (q + 2 * s), _mm512_sub_ps(apcI, bpdI), _mm512_sub_ps(apcR, bpdR));
+        storeInterleaved(dst + 2 * (q + 3 * s), _mm512_add_ps(amcI, bmdR), _mm512_sub_ps(amcR, bmdI));
+    }
+}
+
+// The inverse transform's last pass when it is radix 2, written as lastRadix4 writes.
+void lastRadix2(const float* xr, const float* xi, float* dst, int32_t s)
+{
+    for (int32_t q = 0; q < s; q += 16)
+    {
+        const __m512 ar = _mm512_loadu_ps(xr + q), ai = _mm512_loadu_ps(xi + q);
+        const __m512 br = _mm512_loadu_ps(xr + q + s), bi = _mm512_loadu_ps(xi + q + s);
+        storeInterleaved(dst + 2 * q, _mm512_add_ps(ai, bi), _mm512_add_ps(ar, br));
+        storeInterleaved(dst + 2 * (q + s), _mm512_sub_ps(ai, bi), _mm512_sub_ps(ar, br));
+    }
 }
 
 // Both packing steps work on whole aligned blocks of Z, for the reason given in
@@ -289,7 +314,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 64 is the shortest plan whose transposing passes fill whole vectors (M/4 = 16).
-constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, interleave, postProcess,
+constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, lastRadix4, lastRadix2, postProcess,
                              preProcess};
 
 } // namespace

@@ -146,12 +146,42 @@ void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTw
     narrowRadix4<1, 2>(src, src + 1, yr, yi, m4, tw);
 }
 
-void interleave(const float* __restrict re, const float* __restrict im, float* __restrict dst, int32_t count)
+// The inverse transform's last pass when it is radix 4: one group (s = M/4), so every
+// twiddle is 1. Written straight into the interleaved frame, with the real and imaginary
+// parts swapped back (the inverse runs the forward FFT on swapped parts).
+void lastRadix4(const float* __restrict xr, const float* __restrict xi, float* __restrict dst, int32_t s)
 {
-    for (int32_t n = 0; n < count; ++n)
+    for (int32_t q = 0; q < s; ++q)
     {
-        dst[2 * n] = re[n];
-        dst[2 * n + 1] = im[n];
+        const float ar = xr[q], ai = xi[q];
+        const float br = xr[q + s], bi = xi[q + s];
+        const float cr = xr[q + 2 * s], ci = xi[q + 2 * s];
+        const float dr = xr[q + 3 * s], di = xi[q + 3 * s];
+        const float apcR = ar + cr, apcI = ai + ci;
+        const float amcR = ar - cr, amcI = ai - ci;
+        const float bpdR = br + dr, bpdI = bi + di;
+        const float bmdR = br - dr, bmdI = bi - di;
+        dst[2 * q] = apcI + bpdI;
+        dst[2 * q + 1] = apcR + bpdR;
+        dst[2 * (q + s)] = amcI - bmdR;
+        dst[2 * (q + s) + 1] = amcR + bmdI;
+        dst[2 * (q + 2 * s)] = apcI - bpdI;
+        dst[2 * (q + 2 * s) + 1] = apcR - bpdR;
+        dst[2 * (q + 3 * s)] = amcI + bmdR;
+        dst[2 * (q + 3 * s) + 1] = amcR - bmdI;
+    }
+}
+
+// The inverse transform's last pass when it is radix 2, written as lastRadix4 writes.
+void lastRadix2(const float* __restrict xr, const float* __restrict xi, float* __restrict dst, int32_t s)
+{
+    for (int32_t q = 0; q < s; ++q)
+    {
+        const float ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
+        dst[2 * q] = ai + bi;
+        dst[2 * q + 1] = ar + br;
+        dst[2 * (q + s)] = ai - bi;
+        dst[2 * (q + s) + 1] = ar - br;
     }
 }
 
@@ -200,7 +230,7 @@ void preProcess(const float* __restrict src, float* __restrict zr, float* __rest
     }
 }
 
-constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, interleave,
+constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, lastRadix4, lastRadix2,
                                postProcess, preProcess};
 
 } // namespace

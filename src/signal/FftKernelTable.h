@@ -59,8 +59,11 @@ struct FftKernels
                    const FftTwiddles& tw);
     // The closing radix-2 pass with stride s (one group, no twiddles).
     void (*radix2)(const float* xr, const float* xi, float* yr, float* yi, int32_t s);
-    // count split complex values into interleaved ones.
-    void (*interleave)(const float* re, const float* im, float* dst, int32_t count);
+    // The inverse transform's last pass, radix 4 with one group (s = M/4) or radix 2
+    // (s = M/2), written straight into the interleaved frame with the real and imaginary
+    // parts swapped back: dst[2n] = y_i[n], dst[2n + 1] = y_r[n].
+    void (*lastRadix4)(const float* xr, const float* xi, float* dst, int32_t s);
+    void (*lastRadix2)(const float* xr, const float* xi, float* dst, int32_t s);
     // The split of Z into all M + 1 packed bins after the forward FFT, and its converse
     // (all of Z[0 .. M-1] from the packed bins, whose imaginary parts in bins 0 and M are
     // not read) before the inverse.
