@@ -23,8 +23,11 @@
 // (s = 4^t) and m = M / (4 s) butterfly groups reads
 //     a, b, c, d = x[j], x[j + M/4], x[j + M/2], x[j + 3M/4],   j = p s + q,
 // and writes y[q + s (4p + r)] for r = 0..3, multiplied by W^(r p) of size 4m.
-// Reads are always contiguous in j; writes are contiguous in runs of s, so the wide path
-// transposes in registers in the two passes where s is narrower than a vector (s = 1, 4).
+// Reads are always contiguous in j; writes are contiguous in runs of s, so the wide paths
+// transpose in registers in the two passes where s is narrower than a vector (s = 1, 4).
+// The forward transform's first pass splits the interleaved frame as it reads it, and the
+// inverse transform's last pass interleaves (and swaps back) as it writes the frame, so no
+// pass exists only to move data: at the short lengths every pass adds its latency.
 //
 // Plan memory (specMemory, aligned to 64 bytes inside the caller's block):
 //     [ RealFftSpec header | post twiddles cos, sin (M/2 + 1 each) | pass 0 twiddles | ... ]
@@ -34,7 +37,8 @@
 // on a 64-byte boundary.
 //
 // The passes and the packing steps have one version per instruction set (FftKernelTable.h);
-// a plan picks its table when it is built and keeps it.
+// a plan picks its table when it is built and keeps it: the widest set under the caller's
+// cap that this processor runs and whose vectors the plan's length fills.
 //
 // Work buffer: four float arrays of M (two split complex arrays), 64-byte aligned.
 // Set-up buffer: cos and sin of 2 pi k / N in double for k = 0..N-1; every twiddle is
