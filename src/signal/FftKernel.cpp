@@ -390,22 +390,32 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
     kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
 
     // Inverse through the forward FFT: swap real and imaginary arrays in and out. The last
-    // pass swaps back as it writes the interleaved frame.
-    const int32_t last = spec->numPasses - 1;
-    if (last < 0)
+    // passes swap back as they write the interleaved frame.
+    if (m == 1)
     {
         dst[0] = w.re[0];
         dst[1] = w.im[0];
         return status::ok;
     }
-    const bool inSecond = runPasses(*spec, 0, last, w.im, w.re, w.im2, w.re2);
+    if (m == 2)
+    {
+        // One radix-2 pass, whose butterfly has no twiddle and so needs no swap.
+        dst[0] = w.re[0] + w.re[1];
+        dst[1] = w.im[0] + w.im[1];
+        dst[2] = w.re[0] - w.re[1];
+        dst[3] = w.im[0] - w.im[1];
+        return status::ok;
+    }
+    const FftPass& last = spec->passes[spec->numPasses - 1];
+    const int32_t fused = last.radix == 4 ? 1 : 2;
+    const int32_t end = spec->numPasses - fused;
+    const bool inSecond = runPasses(*spec, 0, end, w.im, w.re, w.im2, w.re2);
     const float* xr = inSecond ? w.im2 : w.im;
     const float* xi = inSecond ? w.re2 : w.re;
-    const FftPass& pass = spec->passes[last];
-    if (pass.radix == 4)
-        kernels.lastRadix4(xr, xi, dst, pass.stride);
+    if (fused == 1)
+        kernels.lastRadix4(xr, xi, dst, last.stride);
     else
-        kernels.lastRadix2(xr, xi, dst, pass.stride);
+        kernels.lastRadix8(xr, xi, dst, spec->passes[end].stride, twiddlesOf(*spec, spec->passes[end]));
     return status::ok;
 }
 

@@ -212,15 +212,50 @@ void lastRadix4(const float* xr, const float* xi, float* dst, int32_t s)
     }
 }
 
-// The inverse transform's last pass when it is radix 2, written as lastRadix4 writes.
-void lastRadix2(const float* xr, const float* xi, float* dst, int32_t s)
+// out[q + s r] = u_r(0) + u_r(1), out[q + s r + 4s] = u_r(0) - u_r(1), written as
+// lastRadix4 writes; u_r(p) are the radix-4 outputs of group p, twiddles applied.
+inline void storeRadix2OfGroups(float* dst, int32_t q, int32_t s, __m256 u0r, __m256 u0i, __m256 u1r, __m256 u1i)
 {
+    storeInterleaved(dst + 2 * q, _mm256_add_ps(u0i, u1i), _mm256_add_ps(u0r, u1r));
+    storeInterleaved(dst + 2 * (q + 4 * s), _mm256_sub_ps(u0i, u1i), _mm256_sub_ps(u0r, u1r));
+}
+
+// The inverse transform's last two passes when log2 M is odd: radix 4 with two groups
+// (s = M/8), then radix 2 (stride 4s), in registers and written as lastRadix4 writes.
+void lastRadix8(const float* xr, const float* xi, float* dst, int32_t s, const FftTwiddles& tw)
+{
+    if (s == 4)
+    {
+        // M = 32: one vector holds both groups (lanes 0-3 group 0, lanes 4-7 group 1), with
+        // per-element twiddles; the radix 2 adds the halves.
+        const Butterfly b = radix4Butterfly(
+            loadQuarters(xr, xi, 0, 8), _mm256_loadu_ps(tw.w1r), _mm256_loadu_ps(tw.w1i), _mm256_loadu_ps(tw.w2r),
+            _mm256_loadu_ps(tw.w2i), _mm256_loadu_ps(tw.w3r), _mm256_loadu_ps(tw.w3i));
+        const __m256 y01rLow = _mm256_permute2f128_ps(b.y0r, b.y1r, 0x20), y01rHigh = _mm256_permute2f128_ps(b.y0r, b.y1r, 0x31);
+        const __m256 y01iLow = _mm256_permute2f128_ps(b.y0i, b.y1i, 0x20), y01iHigh = _mm256_permute2f128_ps(b.y0i, b.y1i, 0x31);
+        const __m256 y23rLow = _mm256_permute2f128_ps(b.y2r, b.y3r, 0x20), y23rHigh = _mm256_permute2f128_ps(b.y2r, b.y3r, 0x31);
+        const __m256 y23iLow = _mm256_permute2f128_ps(b.y2i, b.y3i, 0x20), y23iHigh = _mm256_permute2f128_ps(b.y2i, b.y3i, 0x31);
+        storeRadix2OfGroups(dst, 0, 4, y01rLow, y01iLow, y01rHigh, y01iHigh);
+        storeRadix2OfGroups(dst, 8, 4, y23rLow, y23iLow, y23rHigh, y23iHigh);
+        return;
+    }
+    // Group 0's twiddles are 1; group 1's are one value each, broadcast.
+    const __m256 w1r = _mm256_broadcast_ss(tw.w1r + 1), w1i = _mm256_broadcast_ss(tw.w1i + 1);
+    const __m256 w2r = _mm256_broadcast_ss(tw.w2r + 1), w2i = _mm256_broadcast_ss(tw.w2i + 1);
+    const __m256 w3r = _mm256_broadcast_ss(tw.w3r + 1), w3i = _mm256_broadcast_ss(tw.w3i + 1);
+    const int32_t m4 = 2 * s;
     for (int32_t q = 0; q < s; q += 8)
     {
-        const __m256 ar = _mm256_loadu_ps(xr + q), ai = _mm256_loadu_ps(xi + q);
-        const __m256 br = _mm256_loadu_ps(xr + q + s), bi = _mm256_loadu_ps(xi + q + s);
-        storeInterleaved(dst + 2 * q, _mm256_add_ps(ai, bi), _mm256_add_ps(ar, br));
-        storeInterleaved(dst + 2 * (q + s), _mm256_sub_ps(ai, bi), _mm256_sub_ps(ar, br));
+        const Quad x0 = loadQuarters(xr, xi, q, m4);
+        const __m256 apcR = _mm256_add_ps(x0.ar, x0.cr), apcI = _mm256_add_ps(x0.ai, x0.ci);
+        const __m256 amcR = _mm256_sub_ps(x0.ar, x0.cr), amcI = _mm256_sub_ps(x0.ai, x0.ci);
+        const __m256 bpdR = _mm256_add_ps(x0.br, x0.dr), bpdI = _mm256_add_ps(x0.bi, x0.di);
+        const __m256 bmdR = _mm256_sub_ps(x0.br, x0.dr), bmdI = _mm256_sub_ps(x0.bi, x0.di);
+        const Butterfly g1 = radix4Butterfly(loadQuarters(xr, xi, s + q, m4), w1r, w1i, w2r, w2i, w3r, w3i);
+        storeRadix2OfGroups(dst, q, s, _mm256_add_ps(apcR, bpdR), _mm256_add_ps(apcI, bpdI), g1.y0r, g1.y0i);
+        storeRadix2OfGroups(dst, q + s, s, _mm256_add_ps(amcR, bmdI), _mm256_sub_ps(amcI, bmdR), g1.y1r, g1.y1i);
+        storeRadix2OfGroups(dst, q + 2 * s, s, _mm256_sub_ps(apcR, bpdR), _mm256_sub_ps(apcI, bpdI), g1.y2r, g1.y2i);
+        storeRadix2OfGroups(dst, q + 3 * s, s, _mm256_sub_ps(amcR, bmdI), _mm256_add_ps(amcI, bmdR), g1.y3r, g1.y3i);
     }
 }
 
@@ -303,7 +338,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
-constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, lastRadix4, lastRadix2, postProcess,
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess,
                            preProcess};
 
 } // namespace

@@ -227,15 +227,36 @@ void lastRadix4(const float* xr, const float* xi, float* dst, int32_t s)
     }
 }
 
-// The inverse transform's last pass when it is radix 2, written as lastRadix4 writes.
-void lastRadix2(const float* xr, const float* xi, float* dst, int32_t s)
+// out[q + s r] = u_r(0) + u_r(1), out[q + s r + 4s] = u_r(0) - u_r(1), written as
+// lastRadix4 writes; u_r(p) are the radix-4 outputs of group p, twiddles applied.
+inline void storeRadix2OfGroups(float* dst, int32_t q, int32_t s, __m512 u0r, __m512 u0i, __m512 u1r, __m512 u1i)
 {
-    for (int32_t q = 0; q < s; q += 16)
+    storeInterleaved(dst + 2 * q, _mm512_add_ps(u0i, u1i), _mm512_add_ps(u0r, u1r));
+    storeInterleaved(dst + 2 * (q + 4 * s), _mm512_sub_ps(u0i, u1i), _mm512_sub_ps(u0r, u1r));
+}
+
+// The inverse transform's last two passes when log2 M is odd: radix 4 with two groups
+// (s = M/8, at least 16 here), then radix 2 (stride 4s), in registers and written as
+// lastRadix4 writes.
+void lastRadix8(const float* xr, const float* xi, float* dst, int32_t s, const FftTwiddles& tw)
+{
+    // Group 0's twiddles are 1; group 1's are one value each, broadcast.
+    const __m512 w1r = _mm512_set1_ps(tw.w1r[1]), w1i = _mm512_set1_ps(tw.w1i[1]);
+    const __m512 w2r = _mm512_set1_ps(tw.w2r[1]), w2i = _mm512_set1_ps(tw.w2i[1]);
+    const __m512 w3r = _mm512_set1_ps(tw.w3r[1]), w3i = _mm512_set1_ps(tw.w3i[1]);
+    const int32_t m4 = 2 * s;
+    for (int32_t q = 0; q < s; q += kLanes)
     {
-        const __m512 ar = _mm512_loadu_ps(xr + q), ai = _mm512_loadu_ps(xi + q);
-        const __m512 br = _mm512_loadu_ps(xr + q + s), bi = _mm512_loadu_ps(xi + q + s);
-        storeInterleaved(dst + 2 * q, _mm512_add_ps(ai, bi), _mm512_add_ps(ar, br));
-        storeInterleaved(dst + 2 * (q + s), _mm512_sub_ps(ai, bi), _mm512_sub_ps(ar, br));
+        const Quad x0 = loadQuarters(xr, xi, q, m4);
+        const __m512 apcR = _mm512_add_ps(x0.ar, x0.cr), apcI = _mm512_add_ps(x0.ai, x0.ci);
+        const __m512 amcR = _mm512_sub_ps(x0.ar, x0.cr), amcI = _mm512_sub_ps(x0.ai, x0.ci);
+        const __m512 bpdR = _mm512_add_ps(x0.br, x0.dr), bpdI = _mm512_add_ps(x0.bi, x0.di);
+        const __m512 bmdR = _mm512_sub_ps(x0.br, x0.dr), bmdI = _mm512_sub_ps(x0.bi, x0.di);
+        const Butterfly g1 = radix4Butterfly(loadQuarters(xr, xi, s + q, m4), w1r, w1i, w2r, w2i, w3r, w3i);
+        storeRadix2OfGroups(dst, q, s, _mm512_add_ps(apcR, bpdR), _mm512_add_ps(apcI, bpdI), g1.y0r, g1.y0i);
+        storeRadix2OfGroups(dst, q + s, s, _mm512_add_ps(amcR, bmdI), _mm512_sub_ps(amcI, bmdR), g1.y1r, g1.y1i);
+        storeRadix2OfGroups(dst, q + 2 * s, s, _mm512_sub_ps(apcR, bpdR), _mm512_sub_ps(apcI, bpdI), g1.y2r, g1.y2i);
+        storeRadix2OfGroups(dst, q + 3 * s, s, _mm512_sub_ps(amcR, bmdI), _mm512_add_ps(amcI, bmdR), g1.y3r, g1.y3i);
     }
 }
 
@@ -314,7 +335,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 64 is the shortest plan whose transposing passes fill whole vectors (M/4 = 16).
-constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, lastRadix4, lastRadix2, postProcess,
+constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess,
                              preProcess};
 
 } // namespace

@@ -172,16 +172,32 @@ void lastRadix4(const float* __restrict xr, const float* __restrict xi, float* _
     }
 }
 
-// The inverse transform's last pass when it is radix 2, written as lastRadix4 writes.
-void lastRadix2(const float* __restrict xr, const float* __restrict xi, float* __restrict dst, int32_t s)
+// The inverse transform's last two passes when log2 M is odd: radix 4 with two groups
+// (s = M/8), then radix 2 (stride 4s), written as lastRadix4 writes.
+void lastRadix8(const float* __restrict xr, const float* __restrict xi, float* __restrict dst, int32_t s,
+                const FftTwiddles& tw)
 {
+    const int32_t m4 = 2 * s;
     for (int32_t q = 0; q < s; ++q)
     {
-        const float ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
-        dst[2 * q] = ai + bi;
-        dst[2 * q + 1] = ar + br;
-        dst[2 * (q + s)] = ai - bi;
-        dst[2 * (q + s) + 1] = ar - br;
+        // The two groups' radix-4 outputs, as the pass would store them at q + s (4p + r).
+        float yr[8];
+        float yi[8];
+        for (int32_t p = 0; p < 2; ++p)
+        {
+            // Twiddles per element below kFftExpandBelowStride, per group above.
+            const int32_t w = s < kFftExpandBelowStride ? p * s + q : p;
+            butterfly<1>(xr, xi, yr, yi, p * s + q, m4, 4 * p, 1, tw.w1r[w], tw.w1i[w], tw.w2r[w], tw.w2i[w],
+                         tw.w3r[w], tw.w3i[w]);
+        }
+        for (int32_t r = 0; r < 4; ++r)
+        {
+            const int32_t out = q + s * r;
+            dst[2 * out] = yi[r] + yi[4 + r];
+            dst[2 * out + 1] = yr[r] + yr[4 + r];
+            dst[2 * (out + 4 * s)] = yi[r] - yi[4 + r];
+            dst[2 * (out + 4 * s) + 1] = yr[r] - yr[4 + r];
+        }
     }
 }
 
@@ -230,7 +246,7 @@ void preProcess(const float* __restrict src, float* __restrict zr, float* __rest
     }
 }
 
-constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, lastRadix4, lastRadix2,
+constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, lastRadix4, lastRadix8,
                                postProcess, preProcess};
 
 } // namespace

@@ -59,11 +59,13 @@ struct FftKernels
                    const FftTwiddles& tw);
     // The closing radix-2 pass with stride s (one group, no twiddles).
     void (*radix2)(const float* xr, const float* xi, float* yr, float* yi, int32_t s);
-    // The inverse transform's last pass, radix 4 with one group (s = M/4) or radix 2
-    // (s = M/2), written straight into the interleaved frame with the real and imaginary
-    // parts swapped back: dst[2n] = y_i[n], dst[2n + 1] = y_r[n].
+    // The inverse transform's end, written straight into the interleaved frame with the
+    // real and imaginary parts swapped back: dst[2n] = y_i[n], dst[2n + 1] = y_r[n].
+    // lastRadix4: the last pass when log2 M is even, radix 4 with one group (s = M/4).
+    // lastRadix8: the last two passes when log2 M is odd (M >= 8), radix 4 with two groups
+    // (s = M/8, twiddles tw) and then radix 2, without storing between them.
     void (*lastRadix4)(const float* xr, const float* xi, float* dst, int32_t s);
-    void (*lastRadix2)(const float* xr, const float* xi, float* dst, int32_t s);
+    void (*lastRadix8)(const float* xr, const float* xi, float* dst, int32_t s, const FftTwiddles& tw);
     // The split of Z into all M + 1 packed bins after the forward FFT, and its converse
     // (all of Z[0 .. M-1] from the packed bins, whose imaginary parts in bins 0 and M are
     // not read) before the inverse.

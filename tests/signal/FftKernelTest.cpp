@@ -230,7 +230,7 @@ TEST(FftKernelTest, EveryTableIsFiledUnderItsOwnSetAndComplete)
         EXPECT_NE(kernels->radix2, nullptr);
         EXPECT_NE(kernels->firstRadix4, nullptr);
         EXPECT_NE(kernels->lastRadix4, nullptr);
-        EXPECT_NE(kernels->lastRadix2, nullptr);
+        EXPECT_NE(kernels->lastRadix8, nullptr);
         EXPECT_NE(kernels->postProcess, nullptr);
         EXPECT_NE(kernels->preProcess, nullptr);
     }
