@@ -367,13 +367,19 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
             w.im2[n] = src[2 * n + 1];
         }
     }
-    const bool inSecond = runPasses(*spec, first, spec->numPasses, w.re2, w.im2, w.re, w.im);
+    // A closing radix-2 pass is folded into the packing.
+    const bool closingRadix2 = spec->numPasses > 0 && spec->passes[spec->numPasses - 1].radix == 2;
+    const int32_t end = spec->numPasses - (closingRadix2 ? 1 : 0);
+    const bool inSecond = runPasses(*spec, first, end, w.re2, w.im2, w.re, w.im);
     const float* zr = inSecond ? w.re : w.re2;
     const float* zi = inSecond ? w.im : w.im2;
 
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
-    kernels.postProcess(zr, zi, dst, m, cosT, sinT);
+    if (closingRadix2)
+        kernels.postProcessRadix2(zr, zi, dst, m, cosT, sinT);
+    else
+        kernels.postProcess(zr, zi, dst, m, cosT, sinT);
     return status::ok;
 }
 

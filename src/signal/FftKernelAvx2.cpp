@@ -268,35 +268,81 @@ void lastRadix8(const float* xr, const float* xi, float* dst, int32_t s, const F
 
 // Lane t: z[m - k - t], where z[m] stands for z[0] (Z is periodic in M); `front` holds
 // z[k .. k + 7]. Two aligned loads rather than one straddling load.
-inline __m256 mirrorOf(const float* z, int32_t m, int32_t k, __m256 front)
+// Lane t: Z[m - k - t] (Z[m] standing for Z[0]), `below` being
+// Z[m - k - 8 .. m - k - 1] and `at` Z[m - k .. m - k + 7].
+inline __m256 mirrorFrom(__m256 below, __m256 at)
 {
-    const __m256 below = _mm256_loadu_ps(z + m - k - 8); // z[m - k - 8 .. m - k - 1]
-    const __m256 at = k == 0 ? front : _mm256_loadu_ps(z + m - k);
     const __m256 reversed = _mm256_permutevar8x32_ps(below, _mm256_setr_epi32(0, 7, 6, 5, 4, 3, 2, 1));
     return _mm256_blend_ps(reversed, at, 0x01);
+}
+
+inline __m256 mirrorOf(const float* z, int32_t m, int32_t k, __m256 front)
+{
+    return mirrorFrom(_mm256_loadu_ps(z + m - k - 8), k == 0 ? front : _mm256_loadu_ps(z + m - k));
+}
+
+// Bins k .. k + 7 and their mirrors M - k - 7 .. M - k, from a = Z[k + t] and
+// b = Z[M - k - t] in lane t.
+inline void storePackedBins(float* dst, int32_t m, int32_t k, __m256 ar, __m256 ai, __m256 br, __m256 bi, const float* cosT,
+                            const float* sinT)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
+    const __m256 ei = _mm256_mul_ps(half, _mm256_sub_ps(ai, bi));
+    const __m256 orr = _mm256_mul_ps(half, _mm256_add_ps(ai, bi));
+    const __m256 oi = _mm256_mul_ps(half, _mm256_sub_ps(br, ar));
+    const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
+    const __m256 tr = _mm256_fmadd_ps(c, orr, _mm256_mul_ps(s, oi));
+    const __m256 ti = _mm256_fmsub_ps(c, oi, _mm256_mul_ps(s, orr));
+    storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
+    storeInterleaved(dst + 2 * (m - k - 7), reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
 }
 
 // Bins k .. k + 7 and their mirrors M - k - 7 .. M - k for k = 0, 8, .. below M/2 (bins 0 and
 // M come out of the same formula), then bin M/2.
 void postProcess(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT, const float* sinT)
 {
-    const __m256 half = _mm256_set1_ps(0.5f);
     for (int32_t k = 0; k < m / 2; k += 8)
     {
         const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
         const __m256 br = mirrorOf(zr, m, k, ar), bi = mirrorOf(zi, m, k, ai);
-        const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
-        const __m256 ei = _mm256_mul_ps(half, _mm256_sub_ps(ai, bi));
-        const __m256 orr = _mm256_mul_ps(half, _mm256_add_ps(ai, bi));
-        const __m256 oi = _mm256_mul_ps(half, _mm256_sub_ps(br, ar));
-        const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
-        const __m256 tr = _mm256_fmadd_ps(c, orr, _mm256_mul_ps(s, oi));
-        const __m256 ti = _mm256_fmsub_ps(c, oi, _mm256_mul_ps(s, orr));
-        storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
-        storeInterleaved(dst + 2 * (m - k - 7), reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
+        storePackedBins(dst, m, k, ar, ai, br, bi, cosT, sinT);
     }
     dst[m] = zr[m / 2];
     dst[m + 1] = -zi[m / 2];
+    // Exactly 0 even where Z holds an infinity, as the portable path has them.
+    dst[1] = 0.0f;
+    dst[2 * m + 1] = 0.0f;
+}
+
+// postProcess with the closing radix-2 pass folded in, for odd log2 M: Z[i] = x[i] + x[i + s]
+// and Z[s + i] = x[i] - x[i + s] (s = M/2) are formed in registers where the packing needs
+// them, so Z is never stored.
+inline __m256 zLow(const float* x, int32_t i, int32_t s)
+{
+    return _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + s));
+}
+
+inline __m256 zHigh(const float* x, int32_t i, int32_t s)
+{
+    return _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + s));
+}
+
+void postProcessRadix2(const float* xr, const float* xi, float* dst, int32_t m, const float* cosT, const float* sinT)
+{
+    const int32_t s = m / 2;
+    for (int32_t k = 0; k < s; k += 8)
+    {
+        const __m256 ar = zLow(xr, k, s), ai = zLow(xi, k, s);
+        const __m256 atR = k == 0 ? ar : zHigh(xr, s - k, s);
+        const __m256 atI = k == 0 ? ai : zHigh(xi, s - k, s);
+        const __m256 br = mirrorFrom(zHigh(xr, s - k - 8, s), atR);
+        const __m256 bi = mirrorFrom(zHigh(xi, s - k - 8, s), atI);
+        storePackedBins(dst, m, k, ar, ai, br, bi, cosT, sinT);
+    }
+    // Bin M/2 is Z[s] = x[0] - x[s].
+    dst[m] = xr[0] - xr[s];
+    dst[m + 1] = -(xi[0] - xi[s]);
     // Exactly 0 even where Z holds an infinity, as the portable path has them.
     dst[1] = 0.0f;
     dst[2 * m + 1] = 0.0f;
@@ -338,7 +384,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
-constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess,
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess, postProcessRadix2,
                            preProcess};
 
 } // namespace

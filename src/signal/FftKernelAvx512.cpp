@@ -265,37 +265,81 @@ void lastRadix8(const float* xr, const float* xi, float* dst, int32_t s, const F
 
 // Lane t: z[m - k - t], where z[m] stands for z[0] (Z is periodic in M); `front` holds
 // z[k .. k + 15]. Two aligned loads rather than one straddling load.
-inline __m512 mirrorOf(const float* z, int32_t m, int32_t k, __m512 front)
+// Lane t: Z[m - k - t] (Z[m] standing for Z[0]), `below` being
+// Z[m - k - 16 .. m - k - 1] and `at` Z[m - k .. m - k + 15].
+inline __m512 mirrorFrom(__m512 below, __m512 at)
 {
-    const __m512 below = _mm512_loadu_ps(z + m - k - kLanes); // z[m - k - 16 .. m - k - 1]
-    const __m512 at = k == 0 ? front : _mm512_loadu_ps(z + m - k);
-    // Lane 0 from `at`, lane t > 0 from below[16 - t].
     const __m512i pick = _mm512_setr_epi32(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     return _mm512_permutex2var_ps(below, pick, at);
+}
+
+inline __m512 mirrorOf(const float* z, int32_t m, int32_t k, __m512 front)
+{
+    return mirrorFrom(_mm512_loadu_ps(z + m - k - 16), k == 0 ? front : _mm512_loadu_ps(z + m - k));
+}
+
+// Bins k .. k + 15 and their mirrors M - k - 15 .. M - k, from a = Z[k + t] and
+// b = Z[M - k - t] in lane t.
+inline void storePackedBins(float* dst, int32_t m, int32_t k, __m512 ar, __m512 ai, __m512 br, __m512 bi, const float* cosT,
+                            const float* sinT)
+{
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 er = _mm512_mul_ps(half, _mm512_add_ps(ar, br));
+    const __m512 ei = _mm512_mul_ps(half, _mm512_sub_ps(ai, bi));
+    const __m512 orr = _mm512_mul_ps(half, _mm512_add_ps(ai, bi));
+    const __m512 oi = _mm512_mul_ps(half, _mm512_sub_ps(br, ar));
+    const __m512 c = _mm512_loadu_ps(cosT + k), s = _mm512_loadu_ps(sinT + k);
+    const __m512 tr = _mm512_fmadd_ps(c, orr, _mm512_mul_ps(s, oi));
+    const __m512 ti = _mm512_fmsub_ps(c, oi, _mm512_mul_ps(s, orr));
+    storeInterleaved(dst + 2 * k, _mm512_add_ps(er, tr), _mm512_add_ps(ei, ti));
+    storeInterleaved(dst + 2 * (m - k - 15), reverse16(_mm512_sub_ps(er, tr)), reverse16(_mm512_sub_ps(ti, ei)));
 }
 
 // Bins k .. k + 15 and their mirrors M - k - 15 .. M - k for k = 0, 16, .. below M/2 (bins
 // 0 and M come out of the same formula), then bin M/2.
 void postProcess(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT, const float* sinT)
 {
-    const __m512 half = _mm512_set1_ps(0.5f);
     for (int32_t k = 0; k < m / 2; k += kLanes)
     {
         const __m512 ar = _mm512_loadu_ps(zr + k), ai = _mm512_loadu_ps(zi + k);
         const __m512 br = mirrorOf(zr, m, k, ar), bi = mirrorOf(zi, m, k, ai);
-        const __m512 er = _mm512_mul_ps(half, _mm512_add_ps(ar, br));
-        const __m512 ei = _mm512_mul_ps(half, _mm512_sub_ps(ai, bi));
-        const __m512 orr = _mm512_mul_ps(half, _mm512_add_ps(ai, bi));
-        const __m512 oi = _mm512_mul_ps(half, _mm512_sub_ps(br, ar));
-        const __m512 c = _mm512_loadu_ps(cosT + k), s = _mm512_loadu_ps(sinT + k);
-        const __m512 tr = _mm512_fmadd_ps(c, orr, _mm512_mul_ps(s, oi));
-        const __m512 ti = _mm512_fmsub_ps(c, oi, _mm512_mul_ps(s, orr));
-        storeInterleaved(dst + 2 * k, _mm512_add_ps(er, tr), _mm512_add_ps(ei, ti));
-        storeInterleaved(dst + 2 * (m - k - (kLanes - 1)), reverse16(_mm512_sub_ps(er, tr)),
-                         reverse16(_mm512_sub_ps(ti, ei)));
+        storePackedBins(dst, m, k, ar, ai, br, bi, cosT, sinT);
     }
     dst[m] = zr[m / 2];
     dst[m + 1] = -zi[m / 2];
+    // Exactly 0 even where Z holds an infinity, as the portable path has them.
+    dst[1] = 0.0f;
+    dst[2 * m + 1] = 0.0f;
+}
+
+// postProcess with the closing radix-2 pass folded in, for odd log2 M: Z[i] = x[i] + x[i + s]
+// and Z[s + i] = x[i] - x[i + s] (s = M/2) are formed in registers where the packing needs
+// them, so Z is never stored.
+inline __m512 zLow(const float* x, int32_t i, int32_t s)
+{
+    return _mm512_add_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(x + i + s));
+}
+
+inline __m512 zHigh(const float* x, int32_t i, int32_t s)
+{
+    return _mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(x + i + s));
+}
+
+void postProcessRadix2(const float* xr, const float* xi, float* dst, int32_t m, const float* cosT, const float* sinT)
+{
+    const int32_t s = m / 2;
+    for (int32_t k = 0; k < s; k += kLanes)
+    {
+        const __m512 ar = zLow(xr, k, s), ai = zLow(xi, k, s);
+        const __m512 atR = k == 0 ? ar : zHigh(xr, s - k, s);
+        const __m512 atI = k == 0 ? ai : zHigh(xi, s - k, s);
+        const __m512 br = mirrorFrom(zHigh(xr, s - k - 16, s), atR);
+        const __m512 bi = mirrorFrom(zHigh(xi, s - k - 16, s), atI);
+        storePackedBins(dst, m, k, ar, ai, br, bi, cosT, sinT);
+    }
+    // Bin M/2 is Z[s] = x[0] - x[s].
+    dst[m] = xr[0] - xr[s];
+    dst[m + 1] = -(xi[0] - xi[s]);
     // Exactly 0 even where Z holds an infinity, as the portable path has them.
     dst[1] = 0.0f;
     dst[2 * m + 1] = 0.0f;
@@ -335,7 +379,7 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 64 is the shortest plan whose transposing passes fill whole vectors (M/4 = 16).
-constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess,
+constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess, postProcessRadix2,
                              preProcess};
 
 } // namespace

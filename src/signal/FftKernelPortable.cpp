@@ -224,6 +224,44 @@ void postProcess(const float* __restrict zr, const float* __restrict zi, float* 
     }
 }
 
+// postProcess with the closing radix-2 pass (stride s = M/2) folded in: Z[i] = x[i] + x[i + s]
+// and Z[s + i] = x[i] - x[i + s], formed where the packing needs them.
+void postProcessRadix2(const float* __restrict xr, const float* __restrict xi, float* __restrict dst, int32_t m,
+                       const float* cosT, const float* sinT)
+{
+    const int32_t s = m / 2;
+    const auto z = [xr, xi, s](int32_t i, float& re, float& im) {
+        const int32_t j = i < s ? i : i - s;
+        const float sign = i < s ? 1.0f : -1.0f;
+        re = xr[j] + sign * xr[j + s];
+        im = xi[j] + sign * xi[j + s];
+    };
+    float r0 = 0.0f;
+    float i0 = 0.0f;
+    z(0, r0, i0);
+    dst[0] = r0 + i0;
+    dst[1] = 0.0f;
+    dst[2 * m] = r0 - i0;
+    dst[2 * m + 1] = 0.0f;
+    for (int32_t k = 1; k <= m / 2; ++k)
+    {
+        float ar = 0.0f;
+        float ai = 0.0f;
+        float br = 0.0f;
+        float bi = 0.0f;
+        z(k, ar, ai);
+        z(m - k, br, bi);
+        const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+        const float orr = 0.5f * (ai + bi), oi = 0.5f * (br - ar);
+        const float c = cosT[k], sn = sinT[k];
+        const float tr = c * orr + sn * oi, ti = c * oi - sn * orr;
+        dst[2 * (m - k)] = er - tr;
+        dst[2 * (m - k) + 1] = ti - ei;
+        dst[2 * k] = er + tr;
+        dst[2 * k + 1] = ei + ti;
+    }
+}
+
 // Z[0] from bins 0 and M (their stored imaginary parts are not read), then Z[k] and
 // Z[M - k] for k = 1 .. M/2.
 void preProcess(const float* __restrict src, float* __restrict zr, float* __restrict zi, int32_t m,
@@ -247,7 +285,7 @@ void preProcess(const float* __restrict src, float* __restrict zr, float* __rest
 }
 
 constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, lastRadix4, lastRadix8,
-                               postProcess, preProcess};
+                               postProcess, postProcessRadix2, preProcess};
 
 } // namespace
 

@@ -71,6 +71,10 @@ struct FftKernels
     // not read) before the inverse.
     void (*postProcess)(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
                         const float* sinT);
+    // postProcess with the closing radix-2 pass (stride M/2, when log2 M is odd) folded in:
+    // x is that pass's input, and Z is formed in registers where the packing needs it.
+    void (*postProcessRadix2)(const float* xr, const float* xi, float* dst, int32_t m, const float* cosT,
+                              const float* sinT);
     void (*preProcess)(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT);
 };
 
