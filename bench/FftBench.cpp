@@ -226,7 +226,8 @@ void ratioToFftw(benchmark::State& state)
         ours += middle - start;
         theirs += end - middle;
     }
-    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+    using Seconds = std::chrono::duration<double>;
+    state.counters["ratio"] = Seconds(ours).count() / Seconds(theirs).count();
 }
 
 #endif

@@ -3,6 +3,7 @@
 #include "signal/CpuFeatures.h"
 #include "signal/FftKernelTable.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,8 @@
 //
 // The complex FFT is a Stockham autosort FFT (decimation in frequency) on split arrays
 // (all real parts, then all imaginary parts), ping-ponging between two halves of the work
-// buffer: radix-4 passes, then one radix-2 pass when log2 M is odd. Pass t with stride s
+// buffer: radix-4 passes, then one radix-2 pass when log2 M is odd (never run on its own:
+// the forward packing and the inverse's last radix-4 pass take it in). Pass t with stride s
 // (s = 4^t) and m = M / (4 s) butterfly groups reads
 //     a, b, c, d = x[j], x[j + M/4], x[j + M/2], x[j + 3M/4],   j = p s + q,
 // and writes y[q + s (4p + r)] for r = 0..3, multiplied by W^(r p) of size 4m.
@@ -234,10 +236,10 @@ bool runPasses(const RealFftSpec& spec, int32_t first, int32_t end, float* re, f
         const float* xi = inSecond ? im2 : im;
         float* yr = inSecond ? re : re2;
         float* yi = inSecond ? im : im2;
-        if (pass.radix == 4)
-            kernels.radix4(xr, xi, yr, yi, m4, pass, twiddlesOf(spec, pass));
-        else
-            kernels.radix2(xr, xi, yr, yi, pass.stride);
+        // A radix-2 pass only ever closes the transform, where the packing or the last
+        // radix-4 pass takes it in.
+        assert(pass.radix == 4);
+        kernels.radix4(xr, xi, yr, yi, m4, pass, twiddlesOf(spec, pass));
         inSecond = !inSecond;
     }
     return inSecond;

@@ -101,9 +101,10 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
         // Per-element twiddles; the outputs of vector j..j+7 land on 4j .. 4j + 31.
         for (int32_t j = 0; j < m4; j += 8)
         {
-            const Butterfly b = radix4Butterfly(
-                loadQuarters(xr, xi, j, m4), _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
-                _mm256_loadu_ps(tw.w2i + j), _mm256_loadu_ps(tw.w3r + j), _mm256_loadu_ps(tw.w3i + j));
+            const Butterfly b = radix4Butterfly(loadQuarters(xr, xi, j, m4), _mm256_loadu_ps(tw.w1r + j),
+                                                _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
+                                                _mm256_loadu_ps(tw.w2i + j), _mm256_loadu_ps(tw.w3r + j),
+                                                _mm256_loadu_ps(tw.w3i + j));
             if (s == 1)
             {
                 storeTransposed4x8(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
@@ -136,19 +137,6 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
             _mm256_storeu_ps(outR + 3 * s + q, b.y3r);
             _mm256_storeu_ps(outI + 3 * s + q, b.y3i);
         }
-    }
-}
-
-void radix2(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
-{
-    for (int32_t q = 0; q < s; q += 8)
-    {
-        const __m256 ar = _mm256_loadu_ps(xr + q), ai = _mm256_loadu_ps(xi + q);
-        const __m256 br = _mm256_loadu_ps(xr + q + s), bi = _mm256_loadu_ps(xi + q + s);
-        _mm256_storeu_ps(yr + q, _mm256_add_ps(ar, br));
-        _mm256_storeu_ps(yi + q, _mm256_add_ps(ai, bi));
-        _mm256_storeu_ps(yr + q + s, _mm256_sub_ps(ar, br));
-        _mm256_storeu_ps(yi + q + s, _mm256_sub_ps(ai, bi));
     }
 }
 
@@ -231,10 +219,13 @@ void lastRadix8(const float* xr, const float* xi, float* dst, int32_t s, const F
         const Butterfly b = radix4Butterfly(
             loadQuarters(xr, xi, 0, 8), _mm256_loadu_ps(tw.w1r), _mm256_loadu_ps(tw.w1i), _mm256_loadu_ps(tw.w2r),
             _mm256_loadu_ps(tw.w2i), _mm256_loadu_ps(tw.w3r), _mm256_loadu_ps(tw.w3i));
-        const __m256 y01rLow = _mm256_permute2f128_ps(b.y0r, b.y1r, 0x20), y01rHigh = _mm256_permute2f128_ps(b.y0r, b.y1r, 0x31);
-        const __m256 y01iLow = _mm256_permute2f128_ps(b.y0i, b.y1i, 0x20), y01iHigh = _mm256_permute2f128_ps(b.y0i, b.y1i, 0x31);
-        const __m256 y23rLow = _mm256_permute2f128_ps(b.y2r, b.y3r, 0x20), y23rHigh = _mm256_permute2f128_ps(b.y2r, b.y3r, 0x31);
-        const __m256 y23iLow = _mm256_permute2f128_ps(b.y2i, b.y3i, 0x20), y23iHigh = _mm256_permute2f128_ps(b.y2i, b.y3i, 0x31);
+        // Lanes 0-3 of y0 and y1 (group 0) side by side, and their lanes 4-7 (group 1).
+        const auto low = [](__m256 u, __m256 v) { return _mm256_permute2f128_ps(u, v, 0x20); };
+        const auto high = [](__m256 u, __m256 v) { return _mm256_permute2f128_ps(u, v, 0x31); };
+        const __m256 y01rLow = low(b.y0r, b.y1r), y01rHigh = high(b.y0r, b.y1r);
+        const __m256 y01iLow = low(b.y0i, b.y1i), y01iHigh = high(b.y0i, b.y1i);
+        const __m256 y23rLow = low(b.y2r, b.y3r), y23rHigh = high(b.y2r, b.y3r);
+        const __m256 y23iLow = low(b.y2i, b.y3i), y23iHigh = high(b.y2i, b.y3i);
         storeRadix2OfGroups(dst, 0, 4, y01rLow, y01iLow, y01rHigh, y01iHigh);
         storeRadix2OfGroups(dst, 8, 4, y23rLow, y23iLow, y23rHigh, y23iHigh);
         return;
@@ -283,8 +274,8 @@ inline __m256 mirrorOf(const float* z, int32_t m, int32_t k, __m256 front)
 
 // Bins k .. k + 7 and their mirrors M - k - 7 .. M - k, from a = Z[k + t] and
 // b = Z[M - k - t] in lane t.
-inline void storePackedBins(float* dst, int32_t m, int32_t k, __m256 ar, __m256 ai, __m256 br, __m256 bi, const float* cosT,
-                            const float* sinT)
+inline void storePackedBins(float* dst, int32_t m, int32_t k, __m256 ar, __m256 ai, __m256 br, __m256 bi,
+                            const float* cosT, const float* sinT)
 {
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
@@ -384,8 +375,8 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
-constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess, postProcessRadix2,
-                           preProcess};
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, lastRadix4, lastRadix8, postProcess,
+                           postProcessRadix2, preProcess};
 
 } // namespace
 

@@ -116,9 +116,10 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, 
         // s = 4 each 128-bit block is one group, whose four outputs are runs of 4.
         for (int32_t j = 0; j < m4; j += kLanes)
         {
-            const Butterfly b = radix4Butterfly(
-                loadQuarters(xr, xi, j, m4), _mm512_loadu_ps(tw.w1r + j), _mm512_loadu_ps(tw.w1i + j), _mm512_loadu_ps(tw.w2r + j),
-                _mm512_loadu_ps(tw.w2i + j), _mm512_loadu_ps(tw.w3r + j), _mm512_loadu_ps(tw.w3i + j));
+            const Butterfly b = radix4Butterfly(loadQuarters(xr, xi, j, m4), _mm512_loadu_ps(tw.w1r + j),
+                                                _mm512_loadu_ps(tw.w1i + j), _mm512_loadu_ps(tw.w2r + j),
+                                                _mm512_loadu_ps(tw.w2i + j), _mm512_loadu_ps(tw.w3r + j),
+                                                _mm512_loadu_ps(tw.w3i + j));
             if (s == 1)
             {
                 storeTransposed4x16(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
@@ -151,19 +152,6 @@ void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, 
             _mm512_storeu_ps(outR + 3 * s + q, b.y3r);
             _mm512_storeu_ps(outI + 3 * s + q, b.y3i);
         }
-    }
-}
-
-void radix2(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
-{
-    for (int32_t q = 0; q < s; q += kLanes)
-    {
-        const __m512 ar = _mm512_loadu_ps(xr + q), ai = _mm512_loadu_ps(xi + q);
-        const __m512 br = _mm512_loadu_ps(xr + q + s), bi = _mm512_loadu_ps(xi + q + s);
-        _mm512_storeu_ps(yr + q, _mm512_add_ps(ar, br));
-        _mm512_storeu_ps(yi + q, _mm512_add_ps(ai, bi));
-        _mm512_storeu_ps(yr + q + s, _mm512_sub_ps(ar, br));
-        _mm512_storeu_ps(yi + q + s, _mm512_sub_ps(ai, bi));
     }
 }
 
@@ -280,8 +268,8 @@ inline __m512 mirrorOf(const float* z, int32_t m, int32_t k, __m512 front)
 
 // Bins k .. k + 15 and their mirrors M - k - 15 .. M - k, from a = Z[k + t] and
 // b = Z[M - k - t] in lane t.
-inline void storePackedBins(float* dst, int32_t m, int32_t k, __m512 ar, __m512 ai, __m512 br, __m512 bi, const float* cosT,
-                            const float* sinT)
+inline void storePackedBins(float* dst, int32_t m, int32_t k, __m512 ar, __m512 ai, __m512 br, __m512 bi,
+                            const float* cosT, const float* sinT)
 {
     const __m512 half = _mm512_set1_ps(0.5f);
     const __m512 er = _mm512_mul_ps(half, _mm512_add_ps(ar, br));
@@ -379,8 +367,8 @@ void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* 
 }
 
 // M = 64 is the shortest plan whose transposing passes fill whole vectors (M/4 = 16).
-constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, radix2, lastRadix4, lastRadix8, postProcess, postProcessRadix2,
-                             preProcess};
+constexpr FftKernels kAvx512{InstructionSet::avx512, 64, firstRadix4, radix4, lastRadix4, lastRadix8, postProcess,
+                             postProcessRadix2, preProcess};
 
 } // namespace
 

@@ -123,23 +123,6 @@ void radix4(const float* __restrict xr, const float* __restrict xi, float* __res
     }
 }
 
-// The closing radix-2 pass (m = 1, no twiddles).
-void radix2(const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
-                 float* __restrict yi, int32_t s)
-{
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC ivdep
-#endif
-    for (int32_t q = 0; q < s; ++q)
-    {
-        const float ar = xr[q], ai = xi[q], br = xr[q + s], bi = xi[q + s];
-        yr[q] = ar + br;
-        yi[q] = ai + bi;
-        yr[q + s] = ar - br;
-        yi[q + s] = ai - bi;
-    }
-}
-
 // The first pass (stride 1) straight from the interleaved input.
 void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw)
 {
@@ -284,7 +267,7 @@ void preProcess(const float* __restrict src, float* __restrict zr, float* __rest
     }
 }
 
-constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, radix2, lastRadix4, lastRadix8,
+constexpr FftKernels kPortable{InstructionSet::portable, 1, firstRadix4, radix4, lastRadix4, lastRadix8,
                                postProcess, postProcessRadix2, preProcess};
 
 } // namespace

@@ -57,8 +57,6 @@ struct FftKernels
     // One radix-4 pass of the complex FFT of size M = 4 * m4, from x into y.
     void (*radix4)(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, const FftPass& pass,
                    const FftTwiddles& tw);
-    // The closing radix-2 pass with stride s (one group, no twiddles).
-    void (*radix2)(const float* xr, const float* xi, float* yr, float* yi, int32_t s);
     // The inverse transform's end, written straight into the interleaved frame with the
     // real and imaginary parts swapped back: dst[2n] = y_i[n], dst[2n + 1] = y_r[n].
     // lastRadix4: the last pass when log2 M is even, radix 4 with one group (s = M/4).

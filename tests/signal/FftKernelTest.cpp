@@ -227,7 +227,6 @@ TEST(FftKernelTest, EveryTableIsFiledUnderItsOwnSetAndComplete)
         EXPECT_EQ(kernels->set, set);
         EXPECT_EQ(kernels->minimumHalfLength, shortestHalfLength(set));
         EXPECT_NE(kernels->radix4, nullptr);
-        EXPECT_NE(kernels->radix2, nullptr);
         EXPECT_NE(kernels->firstRadix4, nullptr);
         EXPECT_NE(kernels->lastRadix4, nullptr);
         EXPECT_NE(kernels->lastRadix8, nullptr);
