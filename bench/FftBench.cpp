@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <algorithm>
@@ -188,7 +189,9 @@ void fftwForwardInverse(benchmark::State& state)
 
 // Ours against FFTW in one loop: each round times a batch of our transforms and then a
 // batch of FFTW's on the same core, so that the load of a shared machine falls on both
-// alike. `ratio` is our total time over FFTW's (below 1: we are faster).
+// alike. `ratio` is the median over the rounds of our batch's time over FFTW's (below 1:
+// we are faster); a round in which the process was preempted is an outlier the median
+// leaves out.
 template <bool Inverse>
 void ratioToFftw(benchmark::State& state)
 {
@@ -203,8 +206,8 @@ void ratioToFftw(benchmark::State& state)
     // About a microsecond of work per batch: long enough for the clock, short enough for
     // the two batches to see the same machine.
     const int32_t batch = std::max(1, 8192 / n);
-    Clock::duration ours{};
-    Clock::duration theirs{};
+    std::vector<double> ratios;
+    ratios.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state)
     {
         const auto start = Clock::now();
@@ -223,11 +226,12 @@ void ratioToFftw(benchmark::State& state)
             benchmark::ClobberMemory();
         }
         const auto end = Clock::now();
-        ours += middle - start;
-        theirs += end - middle;
+        using Seconds = std::chrono::duration<double>;
+        ratios.push_back(Seconds(middle - start).count() / Seconds(end - middle).count());
     }
-    using Seconds = std::chrono::duration<double>;
-    state.counters["ratio"] = Seconds(ours).count() / Seconds(theirs).count();
+    const auto median = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+    std::nth_element(ratios.begin(), median, ratios.end());
+    state.counters["ratio"] = ratios.empty() ? 0.0 : *median;
 }
 
 #endif
