@@ -254,9 +254,9 @@ const FftKernels& kernelsUpTo(InstructionSet cap, int32_t m)
     {
         if (static_cast<int>(set) > static_cast<int>(cap))
             continue;
-        const FftKernels* kernels = fftKernels(set);
-        if (kernels != nullptr && m >= kernels->minimumHalfLength && instructionSetSupported(set))
-            return *kernels;
+        const FftKernels& kernels = fftKernels(set);
+        if (kernels.set == set && m >= kernels.minimumHalfLength && instructionSetSupported(set))
+            return kernels;
     }
     return portableFftKernels();
 }
@@ -285,18 +285,14 @@ VectorStatus checkSizeQuery(int order, int flag)
 
 } // namespace
 
-const FftKernels* fftKernels(InstructionSet set)
+const FftKernels& fftKernels(InstructionSet set)
 {
-    switch (set)
-    {
-    case InstructionSet::portable:
-        return &portableFftKernels();
-    case InstructionSet::avx2:
-        return avx2FftKernels();
-    case InstructionSet::avx512:
-        return avx512FftKernels();
-    }
-    return nullptr;
+    const FftKernels* wide = nullptr;
+    if (set == InstructionSet::avx512)
+        wide = avx512FftKernels();
+    else if (set == InstructionSet::avx2)
+        wide = avx2FftKernels();
+    return wide != nullptr ? *wide : portableFftKernels();
 }
 
 VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* specBufferSize, int* workSize)

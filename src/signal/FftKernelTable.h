@@ -76,9 +76,9 @@ struct FftKernels
     void (*preProcess)(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT);
 };
 
-// The table for `set`, or null when this build compiled no code for it. Whether this
-// processor runs the set is for the caller to ask (instructionSetSupported).
-const FftKernels* fftKernels(InstructionSet set);
+// The table for `set`; a set this build has no code for gets the portable table. Whether
+// this processor runs the set is for the caller to ask (instructionSetSupported).
+const FftKernels& fftKernels(InstructionSet set);
 
 // The tables, one per instruction-set file; the wide ones are null when this build has no
 // code for their set.

@@ -212,26 +212,25 @@ TEST(FftKernelTest, CappedPlansRunNoWiderThanTheirCap)
 
 TEST(FftKernelTest, EveryTableIsFiledUnderItsOwnSetAndComplete)
 {
-    ASSERT_NE(fftKernels(InstructionSet::portable), nullptr);
-    EXPECT_EQ(fftKernels(InstructionSet::portable), &portableFftKernels());
+    EXPECT_EQ(&fftKernels(InstructionSet::portable), &portableFftKernels());
     for (const InstructionSet set : kEverySet)
     {
         SCOPED_TRACE(setName(set));
-        const FftKernels* kernels = fftKernels(set);
-        // A build may lack a wide set's code, but a processor that runs the set has it here.
-        if (kernels == nullptr)
-        {
-            EXPECT_NE(set, InstructionSet::portable);
-            continue;
-        }
-        EXPECT_EQ(kernels->set, set);
-        EXPECT_EQ(kernels->minimumHalfLength, shortestHalfLength(set));
-        EXPECT_NE(kernels->radix4, nullptr);
-        EXPECT_NE(kernels->firstRadix4, nullptr);
-        EXPECT_NE(kernels->lastRadix4, nullptr);
-        EXPECT_NE(kernels->lastRadix8, nullptr);
-        EXPECT_NE(kernels->postProcess, nullptr);
-        EXPECT_NE(kernels->preProcess, nullptr);
+        const FftKernels& kernels = fftKernels(set);
+        // A build without a wide set's code hands out the portable table; a processor that
+        // runs the set has its code.
+        if (instructionSetSupported(set))
+            EXPECT_EQ(kernels.set, set);
+        else
+            EXPECT_TRUE(kernels.set == set || kernels.set == InstructionSet::portable);
+        EXPECT_EQ(kernels.minimumHalfLength, shortestHalfLength(kernels.set));
+        EXPECT_NE(kernels.firstRadix4, nullptr);
+        EXPECT_NE(kernels.radix4, nullptr);
+        EXPECT_NE(kernels.lastRadix4, nullptr);
+        EXPECT_NE(kernels.lastRadix8, nullptr);
+        EXPECT_NE(kernels.postProcess, nullptr);
+        EXPECT_NE(kernels.postProcessRadix2, nullptr);
+        EXPECT_NE(kernels.preProcess, nullptr);
     }
 }
 
