@@ -6,9 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+#include <algorithm>
 #include <vector>
 
 #if defined(TOVEL_BENCH_WITH_FFTW)
@@ -80,12 +83,12 @@ void realFftForwardInverse(benchmark::State& state)
     setCounters(state, 2);
 }
 
-// The bare kernel on one code path: what the wrapper adds is visible against this.
-void kernelForwardInverse(benchmark::State& state, FftCodePath path)
+// The bare kernel on one instruction set: what the wrapper adds is visible against this.
+void kernelForwardInverse(benchmark::State& state, InstructionSet set)
 {
-    if (!realFftPathSupported(path))
+    if (!instructionSetSupported(set))
     {
-        state.SkipWithError("code path not supported here");
+        state.SkipWithError("instruction set not supported here");
         return;
     }
     const auto n = static_cast<int32_t>(state.range(0));
@@ -98,7 +101,7 @@ void kernelForwardInverse(benchmark::State& state, FftCodePath path)
     std::vector<uint8_t> setUp(static_cast<size_t>(bufferSize));
     std::vector<uint8_t> work(static_cast<size_t>(workSize));
     RealFftSpec* spec = nullptr;
-    realFftInitOnPath(&spec, order, path, specMemory.data(), setUp.data());
+    realFftInitUpTo(&spec, order, set, specMemory.data(), setUp.data());
     const auto frame = randomFrame(n);
     Signal<float> bins(1, n + 2);
     Signal<float> out(1, n);
@@ -184,11 +187,58 @@ void fftwForwardInverse(benchmark::State& state)
     setCounters(state, 2);
 }
 
+// Ours against FFTW in one loop: each round times a batch of our transforms and then a
+// batch of FFTW's on the same core, so that the load of a shared machine falls on both
+// alike. `ratio` is the median over the rounds of our batch's time over FFTW's (below 1:
+// we are faster); a round in which the process was preempted is an outlier the median
+// leaves out.
+template <bool Inverse>
+void ratioToFftw(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto n = static_cast<int32_t>(state.range(0));
+    FftwPlans plans(n);
+    RealFft fft;
+    const auto frame = randomFrame(n);
+    Signal<std::complex<float>> spectrum = fft.forward(frame);
+    Signal<float> out(1, n);
+    fftwf_execute(plans.forward);
+    // About a microsecond of work per batch: long enough for the clock, short enough for
+    // the two batches to see the same machine.
+    const int32_t batch = std::max(1, 8192 / n);
+    std::vector<double> ratios;
+    ratios.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        for (int32_t i = 0; i < batch; ++i)
+        {
+            if constexpr (Inverse)
+                fft.inverseInto(spectrum, out);
+            else
+                fft.forwardInto(frame, spectrum);
+            benchmark::ClobberMemory();
+        }
+        const auto middle = Clock::now();
+        for (int32_t i = 0; i < batch; ++i)
+        {
+            fftwf_execute(Inverse ? plans.inverse : plans.forward);
+            benchmark::ClobberMemory();
+        }
+        const auto end = Clock::now();
+        using Seconds = std::chrono::duration<double>;
+        ratios.push_back(Seconds(middle - start).count() / Seconds(end - middle).count());
+    }
+    const auto median = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+    std::nth_element(ratios.begin(), median, ratios.end());
+    state.counters["ratio"] = ratios.empty() ? 0.0 : *median;
+}
+
 #endif
 
 void fftSizes(benchmark::internal::Benchmark* bench)
 {
-    for (int64_t n = 256; n <= 4096; n *= 2)
+    for (int64_t n = 64; n <= 8192; n *= 2)
         bench->Arg(n);
 }
 
@@ -197,10 +247,13 @@ void fftSizes(benchmark::internal::Benchmark* bench)
 BENCHMARK(realFftForward)->Apply(fftSizes);
 BENCHMARK(realFftInverse)->Apply(fftSizes);
 BENCHMARK(realFftForwardInverse)->Apply(fftSizes);
-BENCHMARK_CAPTURE(kernelForwardInverse, plain, tovel::FftCodePath::plain)->Apply(fftSizes);
-BENCHMARK_CAPTURE(kernelForwardInverse, avx2, tovel::FftCodePath::avx2)->Apply(fftSizes);
+BENCHMARK_CAPTURE(kernelForwardInverse, portable, tovel::InstructionSet::portable)->Apply(fftSizes);
+BENCHMARK_CAPTURE(kernelForwardInverse, avx2, tovel::InstructionSet::avx2)->Apply(fftSizes);
+BENCHMARK_CAPTURE(kernelForwardInverse, avx512, tovel::InstructionSet::avx512)->Apply(fftSizes);
 #if defined(TOVEL_BENCH_WITH_FFTW)
 BENCHMARK(fftwForward)->Apply(fftSizes);
 BENCHMARK(fftwInverse)->Apply(fftSizes);
 BENCHMARK(fftwForwardInverse)->Apply(fftSizes);
+BENCHMARK_TEMPLATE(ratioToFftw, false)->Name("forwardRatioToFftw")->Apply(fftSizes);
+BENCHMARK_TEMPLATE(ratioToFftw, true)->Name("inverseRatioToFftw")->Apply(fftSizes);
 #endif

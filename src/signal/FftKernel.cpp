@@ -3,6 +3,7 @@
 #include "signal/CpuFeatures.h"
 #include "signal/FftKernelTable.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,16 @@
 //
 // The complex FFT is a Stockham autosort FFT (decimation in frequency) on split arrays
 // (all real parts, then all imaginary parts), ping-ponging between two halves of the work
-// buffer: radix-4 passes, then one radix-2 pass when log2 M is odd. Pass t with stride s
+// buffer: radix-4 passes, then one radix-2 pass when log2 M is odd (never run on its own:
+// the forward packing and the inverse's last radix-4 pass take it in). Pass t with stride s
 // (s = 4^t) and m = M / (4 s) butterfly groups reads
 //     a, b, c, d = x[j], x[j + M/4], x[j + M/2], x[j + 3M/4],   j = p s + q,
 // and writes y[q + s (4p + r)] for r = 0..3, multiplied by W^(r p) of size 4m.
-// Reads are always contiguous in j; writes are contiguous in runs of s, so the wide path
-// transposes in registers in the two passes where s is narrower than a vector (s = 1, 4).
+// Reads are always contiguous in j; writes are contiguous in runs of s, so the wide paths
+// transpose in registers in the two passes where s is narrower than a vector (s = 1, 4).
+// The forward transform's first pass splits the interleaved frame as it reads it, and the
+// inverse transform's last pass interleaves (and swaps back) as it writes the frame, so no
+// pass exists only to move data: at the short lengths every pass adds its latency.
 //
 // Plan memory (specMemory, aligned to 64 bytes inside the caller's block):
 //     [ RealFftSpec header | post twiddles cos, sin (M/2 + 1 each) | pass 0 twiddles | ... ]
@@ -34,7 +39,8 @@
 // on a 64-byte boundary.
 //
 // The passes and the packing steps have one version per instruction set (FftKernelTable.h);
-// a plan picks its table when it is built and keeps it.
+// a plan picks its table when it is built and keeps it: the widest set under the caller's
+// cap that this processor runs and whose vectors the plan's length fills.
 //
 // Work buffer: four float arrays of M (two split complex arrays), 64-byte aligned.
 // Set-up buffer: cos and sin of 2 pi k / N in double for k = 0..N-1; every twiddle is
@@ -75,7 +81,7 @@ struct RealFftSpec
     int32_t order;
     int32_t halfLength; // M
     int32_t numPasses;
-    const FftKernels* kernels; // chosen for this processor when the plan is built
+    const FftKernels* kernels; // chosen when the plan is built, never null
     int32_t postOffset; // floats from the table start: cos[M/2 + 1], then sin at postOffset + postLength
     int32_t postLength;
     FftPass passes[kMaxPasses];
@@ -215,43 +221,44 @@ FftTwiddles twiddlesOf(const RealFftSpec& spec, const FftPass& pass)
     return {w, w + l, w + 2 * l, w + 3 * l, w + 4 * l, w + 5 * l};
 }
 
-// Runs the complex FFT of size M from (re, im) using (re2, im2) as the other half of the
-// ping-pong; returns which pair holds the result (false: the first).
-bool runPasses(const RealFftSpec& spec, float* re, float* im, float* re2, float* im2)
+// Runs passes first .. end - 1 of the complex FFT of size M from (re, im) using (re2, im2)
+// as the other half of the ping-pong; returns which pair holds the result (false: the
+// first).
+bool runPasses(const RealFftSpec& spec, int32_t first, int32_t end, float* re, float* im, float* re2, float* im2)
 {
     const int32_t m4 = spec.halfLength / 4;
     const FftKernels& kernels = *spec.kernels;
     bool inSecond = false;
-    for (int32_t t = 0; t < spec.numPasses; ++t)
+    for (int32_t t = first; t < end; ++t)
     {
         const FftPass& pass = spec.passes[t];
         const float* xr = inSecond ? re2 : re;
         const float* xi = inSecond ? im2 : im;
         float* yr = inSecond ? re : re2;
         float* yi = inSecond ? im : im2;
-        if (pass.radix == 4)
-            kernels.radix4(xr, xi, yr, yi, m4, pass, twiddlesOf(spec, pass));
-        else
-            kernels.radix2(xr, xi, yr, yi, pass.stride);
+        // A radix-2 pass only ever closes the transform, where the packing or the last
+        // radix-4 pass takes it in.
+        assert(pass.radix == 4);
+        kernels.radix4(xr, xi, yr, yi, m4, pass, twiddlesOf(spec, pass));
         inSecond = !inSecond;
     }
     return inSecond;
 }
 
-// The kernels of `path` for a plan of half length m, or null when this processor or build
-// lacks them. Plans too short for the wide kernels' vector loops run the portable ones.
-const FftKernels* kernelsFor(FftCodePath path, int32_t m)
+// The kernels of the widest set no wider than `cap` that this processor and build run and
+// whose vector loops fit a plan of half length m. The portable table always qualifies.
+const FftKernels& kernelsUpTo(InstructionSet cap, int32_t m)
 {
-    switch (path)
+    constexpr InstructionSet kWidestFirst[] = {InstructionSet::avx512, InstructionSet::avx2};
+    for (const InstructionSet set : kWidestFirst)
     {
-    case FftCodePath::plain:
-        return &fftKernelsPortable();
-    case FftCodePath::avx2:
-        if (fftKernelsAvx2() == nullptr || !instructionSetSupported(InstructionSet::avx2))
-            return nullptr;
-        return m >= kFftMinimumWideHalfLength ? fftKernelsAvx2() : &fftKernelsPortable();
+        if (static_cast<int>(set) > static_cast<int>(cap))
+            continue;
+        const FftKernels& kernels = fftKernels(set);
+        if (kernels.set == set && m >= kernels.minimumHalfLength && instructionSetSupported(set))
+            return kernels;
     }
-    return nullptr;
+    return portableFftKernels();
 }
 
 struct WorkArrays
@@ -278,15 +285,14 @@ VectorStatus checkSizeQuery(int order, int flag)
 
 } // namespace
 
-bool realFftPathSupported(FftCodePath path)
+const FftKernels& fftKernels(InstructionSet set)
 {
-    // Any plan size will do: the answer is about the processor and the build.
-    return kernelsFor(path, kFftMinimumWideHalfLength) != nullptr;
-}
-
-FftCodePath realFftFastestPath()
-{
-    return realFftPathSupported(FftCodePath::avx2) ? FftCodePath::avx2 : FftCodePath::plain;
+    const FftKernels* wide = nullptr;
+    if (set == InstructionSet::avx512)
+        wide = avx512FftKernels();
+    else if (set == InstructionSet::avx2)
+        wide = avx2FftKernels();
+    return wide != nullptr ? *wide : portableFftKernels();
 }
 
 VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* specBufferSize, int* workSize)
@@ -304,22 +310,24 @@ VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* s
     return status::ok;
 }
 
-VectorStatus realFftInitOnPath(RealFftSpec** spec, int order, FftCodePath path, uint8_t* specMemory,
-                               uint8_t* specBuffer)
+VectorStatus realFftInitUpTo(RealFftSpec** spec, int order, InstructionSet cap, uint8_t* specMemory,
+                             uint8_t* specBuffer)
 {
     if (spec == nullptr || specMemory == nullptr || specBuffer == nullptr)
         return status::nullPointer;
     if (!orderValid(order))
         return status::sizeError;
-    const FftKernels* kernels = kernelsFor(path, int32_t{1} << (order - 1));
-    if (kernels == nullptr)
-        return status::cpuNotSupported;
     auto* built = reinterpret_cast<RealFftSpec*>(alignUp(specMemory));
     layoutPasses(order, *built);
-    built->kernels = kernels;
+    built->kernels = &kernelsUpTo(cap, built->halfLength);
     buildTables(*built, reinterpret_cast<double*>(specBuffer));
     *spec = built;
     return status::ok;
+}
+
+InstructionSet realFftInstructionSet(const RealFftSpec* spec)
+{
+    return spec == nullptr ? InstructionSet::portable : spec->kernels->set;
 }
 
 VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint8_t* specMemory,
@@ -330,7 +338,7 @@ VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint
         return status::nullPointer;
     if (const VectorStatus bad = checkSizeQuery(order, flag); bad != status::ok)
         return bad;
-    return realFftInitOnPath(spec, order, realFftFastestPath(), specMemory, specBuffer);
+    return realFftInitUpTo(spec, order, InstructionSet::avx512, specMemory, specBuffer);
 }
 
 VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spec, uint8_t* work)
@@ -341,21 +349,35 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
     const WorkArrays w = workArraysOf(*spec, work);
     const FftKernels& kernels = *spec->kernels;
 
-    kernels.deinterleave(src, w.re, w.im, m);
-
-    const bool inSecond = runPasses(*spec, w.re, w.im, w.re2, w.im2);
-    const float* zr = inSecond ? w.re2 : w.re;
-    const float* zi = inSecond ? w.im2 : w.im;
+    // The first pass reads the interleaved frame itself. Below M = 4 there is no radix-4
+    // pass to do so, and the frame is split first.
+    int32_t first = 0;
+    if (spec->numPasses > 0 && spec->passes[0].radix == 4)
+    {
+        kernels.firstRadix4(src, w.re2, w.im2, m / 4, twiddlesOf(*spec, spec->passes[0]));
+        first = 1;
+    }
+    else
+    {
+        for (int32_t n = 0; n < m; ++n)
+        {
+            w.re2[n] = src[2 * n];
+            w.im2[n] = src[2 * n + 1];
+        }
+    }
+    // A closing radix-2 pass is folded into the packing.
+    const bool closingRadix2 = spec->numPasses > 0 && spec->passes[spec->numPasses - 1].radix == 2;
+    const int32_t end = spec->numPasses - (closingRadix2 ? 1 : 0);
+    const bool inSecond = runPasses(*spec, first, end, w.re2, w.im2, w.re, w.im);
+    const float* zr = inSecond ? w.re : w.re2;
+    const float* zi = inSecond ? w.im : w.im2;
 
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
-    const float r0 = zr[0], i0 = zi[0];
-    const int32_t k = kernels.postProcessBlocks(zr, zi, dst, m, cosT, sinT);
-    fftPostProcessPortable(zr, zi, dst, m, cosT, sinT, k, m / 2 + 1);
-    dst[0] = r0 + i0;
-    dst[1] = 0.0f;
-    dst[2 * m] = r0 - i0;
-    dst[2 * m + 1] = 0.0f;
+    if (closingRadix2)
+        kernels.postProcessRadix2(zr, zi, dst, m, cosT, sinT);
+    else
+        kernels.postProcess(zr, zi, dst, m, cosT, sinT);
     return status::ok;
 }
 
@@ -369,18 +391,35 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
 
     const float* cosT = spec->table() + spec->postOffset;
     const float* sinT = cosT + spec->postLength;
-    // The imaginary parts stored in bins 0 and M are not read.
-    const float x0 = src[0], xm = src[2 * m];
-    const int32_t k = kernels.preProcessBlocks(src, w.re, w.im, m, cosT, sinT);
-    fftPreProcessPortable(src, w.re, w.im, m, cosT, sinT, k, m / 2 + 1);
-    w.re[0] = x0 + xm;
-    w.im[0] = x0 - xm;
+    kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
 
-    // Inverse through the forward FFT: swap real and imaginary arrays in and out.
-    const bool inSecond = runPasses(*spec, w.im, w.re, w.im2, w.re2);
-    const float* yr = inSecond ? w.re2 : w.re;
-    const float* yi = inSecond ? w.im2 : w.im;
-    kernels.interleave(yr, yi, dst, m);
+    // Inverse through the forward FFT: swap real and imaginary arrays in and out. The last
+    // passes swap back as they write the interleaved frame.
+    if (m == 1)
+    {
+        dst[0] = w.re[0];
+        dst[1] = w.im[0];
+        return status::ok;
+    }
+    if (m == 2)
+    {
+        // One radix-2 pass, whose butterfly has no twiddle and so needs no swap.
+        dst[0] = w.re[0] + w.re[1];
+        dst[1] = w.im[0] + w.im[1];
+        dst[2] = w.re[0] - w.re[1];
+        dst[3] = w.im[0] - w.im[1];
+        return status::ok;
+    }
+    const FftPass& last = spec->passes[spec->numPasses - 1];
+    const int32_t fused = last.radix == 4 ? 1 : 2;
+    const int32_t end = spec->numPasses - fused;
+    const bool inSecond = runPasses(*spec, 0, end, w.im, w.re, w.im2, w.re2);
+    const float* xr = inSecond ? w.im2 : w.im;
+    const float* xi = inSecond ? w.re2 : w.re;
+    if (fused == 1)
+        kernels.lastRadix4(xr, xi, dst, last.stride);
+    else
+        kernels.lastRadix8(xr, xi, dst, spec->passes[end].stride, twiddlesOf(*spec, spec->passes[end]));
     return status::ok;
 }
 

@@ -5,13 +5,15 @@
 //
 // Packed layout (both directions): N + 2 floats re0, 0, re1, im1, ..., re(N/2), 0,
 // exactly an array of N/2 + 1 std::complex<float>. Neither direction scales.
-// Statuses follow the vector kit (VectorOps.h); no call allocates.
+// Statuses follow the vector kit (VectorOps.h); no call allocates. realFftInit plans on
+// the widest instruction set this processor runs; realFftInitUpTo takes a cap.
 //
 // Lengths are N = 2^order with 1 <= order <= kFftMaxOrder; another order is refused with
 // status::sizeError, a flag other than kFftNoScaling likewise, a null pointer with
 // status::nullPointer. The plan is read-only once built, so one plan may serve several
 // callers at once as long as each passes its own work buffer.
 
+#include "signal/CpuFeatures.h"
 #include "signal/VectorOps.h"
 
 #include <cstdint>
@@ -31,6 +33,7 @@ inline constexpr int kFftHintFast = 1;
 inline constexpr int kFftMaxOrder = 24;
 
 VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* specBufferSize, int* workSize);
+// specBuffer is read and written only during the call: the plan does not keep it.
 VectorStatus realFftInit(RealFftSpec** spec, int order, int flag, int hint, uint8_t* specMemory,
                          uint8_t* specBuffer);
 // src: 2^order real samples; dst: 2^(order-1) + 1 packed complex bins.
@@ -38,19 +41,15 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
 // src: 2^(order-1) + 1 packed complex bins; dst: 2^order real samples.
 VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spec, uint8_t* work);
 
-// The code paths a plan can run on. Every path computes the same transform; the wider
-// ones are only faster. realFftInit picks the fastest this processor runs.
-enum class FftCodePath
-{
-    plain, // portable C++, always built
-    avx2   // AVX2 with FMA, x86-64 with GCC or Clang only, chosen at run time
-};
+// realFftInit on the widest instruction set that is no wider than `cap` and that this
+// processor and build run (flag kFftNoScaling). Plans too short for a set's vector loops
+// run the next narrower set's kernels; realFftInstructionSet says which set a plan runs.
+// Lets the whole pipeline be held to the portable path, and tests and benchmarks run every
+// path.
+VectorStatus realFftInitUpTo(RealFftSpec** spec, int order, InstructionSet cap, uint8_t* specMemory,
+                             uint8_t* specBuffer);
 
-bool realFftPathSupported(FftCodePath path);
-FftCodePath realFftFastestPath();
-// realFftInit on a chosen path (flag kFftNoScaling); status::cpuNotSupported when this
-// processor or build lacks it. Lets tests and benchmarks run every path.
-VectorStatus realFftInitOnPath(RealFftSpec** spec, int order, FftCodePath path, uint8_t* specMemory,
-                               uint8_t* specBuffer);
+// The instruction set whose kernels `spec` runs (portable for a null plan).
+InstructionSet realFftInstructionSet(const RealFftSpec* spec);
 
 } // namespace tovel

@@ -1,7 +1,11 @@
 // The AVX2 and FMA kernels of the real FFT. This file is compiled with AVX2 and FMA
 // enabled and its code runs only on plans that FftKernel.cpp built for a processor that
-// has both (CpuFeatures), with M >= kFftMinimumWideHalfLength. Everything but the table
-// has internal linkage, so no wide instruction reaches baseline code.
+// has both (CpuFeatures), with M at least the table's minimum. Everything but the table
+// getter has internal linkage, so no wide instruction reaches baseline code.
+//
+// Written in intrinsics rather than the network's vector vocabulary: the narrow passes
+// transpose in registers and the packing steps reverse and (de)interleave lanes, which
+// that vocabulary (load, store, broadcast, arithmetic) cannot express.
 //
 // The FMA forms round once where the portable kernels round twice, so the two paths agree
 // to float accuracy, not bit for bit.
@@ -25,14 +29,23 @@ struct Butterfly
     __m256 y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
 };
 
-inline Butterfly radix4Butterfly(const float* xr, const float* xi, int32_t j, int32_t m4,
-                                 __m256 w1r, __m256 w1i, __m256 w2r, __m256 w2i, __m256 w3r,
-                                 __m256 w3i)
+struct Quad
 {
-    const __m256 ar = _mm256_loadu_ps(xr + j), ai = _mm256_loadu_ps(xi + j);
-    const __m256 br = _mm256_loadu_ps(xr + j + m4), bi = _mm256_loadu_ps(xi + j + m4);
-    const __m256 cr = _mm256_loadu_ps(xr + j + 2 * m4), ci = _mm256_loadu_ps(xi + j + 2 * m4);
-    const __m256 dr = _mm256_loadu_ps(xr + j + 3 * m4), di = _mm256_loadu_ps(xi + j + 3 * m4);
+    __m256 ar, ai, br, bi, cr, ci, dr, di;
+};
+
+// Inputs j .. j + 7 of the four quarters, from split arrays.
+inline Quad loadQuarters(const float* xr, const float* xi, int32_t j, int32_t m4)
+{
+    return {_mm256_loadu_ps(xr + j),          _mm256_loadu_ps(xi + j),
+            _mm256_loadu_ps(xr + j + m4),     _mm256_loadu_ps(xi + j + m4),
+            _mm256_loadu_ps(xr + j + 2 * m4), _mm256_loadu_ps(xi + j + 2 * m4),
+            _mm256_loadu_ps(xr + j + 3 * m4), _mm256_loadu_ps(xi + j + 3 * m4)};
+}
+
+inline Butterfly radix4Butterfly(const Quad& x, __m256 w1r, __m256 w1i, __m256 w2r, __m256 w2i, __m256 w3r, __m256 w3i)
+{
+    const __m256 ar = x.ar, ai = x.ai, br = x.br, bi = x.bi, cr = x.cr, ci = x.ci, dr = x.dr, di = x.di;
     const __m256 apcR = _mm256_add_ps(ar, cr), apcI = _mm256_add_ps(ai, ci);
     const __m256 amcR = _mm256_sub_ps(ar, cr), amcI = _mm256_sub_ps(ai, ci);
     const __m256 bpdR = _mm256_add_ps(br, dr), bpdI = _mm256_add_ps(bi, di);
@@ -79,7 +92,7 @@ inline void storeHalves(float* out, __m256 y0, __m256 y1, __m256 y2, __m256 y3)
     _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(y2, y3, 0x31));
 }
 
-void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
+void radix4(const float* xr, const float* xi, float* yr, float* yi, int32_t m4,
                 const FftPass& pass, const FftTwiddles& tw)
 {
     const int32_t s = pass.stride;
@@ -88,9 +101,10 @@ void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t 
         // Per-element twiddles; the outputs of vector j..j+7 land on 4j .. 4j + 31.
         for (int32_t j = 0; j < m4; j += 8)
         {
-            const Butterfly b = radix4Butterfly(
-                xr, xi, j, m4, _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
-                _mm256_loadu_ps(tw.w2i + j), _mm256_loadu_ps(tw.w3r + j), _mm256_loadu_ps(tw.w3i + j));
+            const Butterfly b = radix4Butterfly(loadQuarters(xr, xi, j, m4), _mm256_loadu_ps(tw.w1r + j),
+                                                _mm256_loadu_ps(tw.w1i + j), _mm256_loadu_ps(tw.w2r + j),
+                                                _mm256_loadu_ps(tw.w2i + j), _mm256_loadu_ps(tw.w3r + j),
+                                                _mm256_loadu_ps(tw.w3i + j));
             if (s == 1)
             {
                 storeTransposed4x8(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
@@ -113,7 +127,7 @@ void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t 
         float* outI = yi + 4 * s * p;
         for (int32_t q = 0; q < s; q += 8)
         {
-            const Butterfly b = radix4Butterfly(xr, xi, p * s + q, m4, w1r, w1i, w2r, w2i, w3r, w3i);
+            const Butterfly b = radix4Butterfly(loadQuarters(xr, xi, p * s + q, m4), w1r, w1i, w2r, w2i, w3r, w3i);
             _mm256_storeu_ps(outR + q, b.y0r);
             _mm256_storeu_ps(outI + q, b.y0i);
             _mm256_storeu_ps(outR + s + q, b.y1r);
@@ -123,19 +137,6 @@ void radix4Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t 
             _mm256_storeu_ps(outR + 3 * s + q, b.y3r);
             _mm256_storeu_ps(outI + 3 * s + q, b.y3i);
         }
-    }
-}
-
-void radix2Avx2(const float* xr, const float* xi, float* yr, float* yi, int32_t s)
-{
-    for (int32_t q = 0; q < s; q += 8)
-    {
-        const __m256 ar = _mm256_loadu_ps(xr + q), ai = _mm256_loadu_ps(xi + q);
-        const __m256 br = _mm256_loadu_ps(xr + q + s), bi = _mm256_loadu_ps(xi + q + s);
-        _mm256_storeu_ps(yr + q, _mm256_add_ps(ar, br));
-        _mm256_storeu_ps(yi + q, _mm256_add_ps(ai, bi));
-        _mm256_storeu_ps(yr + q + s, _mm256_sub_ps(ar, br));
-        _mm256_storeu_ps(yi + q + s, _mm256_sub_ps(ai, bi));
     }
 }
 
@@ -162,54 +163,194 @@ inline void storeInterleaved(float* dst, __m256 re, __m256 im)
     _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// count a multiple of 8
-void deinterleaveAvx2(const float* src, float* re, float* im, int32_t count)
+// The stride-1 pass from interleaved input: the quarters are deinterleaved in registers.
+void firstRadix4(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw)
 {
-    for (int32_t n = 0; n < count; n += 8)
+    for (int32_t j = 0; j < m4; j += 8)
     {
-        __m256 r, i;
-        loadDeinterleaved(src + 2 * n, r, i);
-        _mm256_storeu_ps(re + n, r);
-        _mm256_storeu_ps(im + n, i);
+        Quad x;
+        loadDeinterleaved(src + 2 * j, x.ar, x.ai);
+        loadDeinterleaved(src + 2 * (j + m4), x.br, x.bi);
+        loadDeinterleaved(src + 2 * (j + 2 * m4), x.cr, x.ci);
+        loadDeinterleaved(src + 2 * (j + 3 * m4), x.dr, x.di);
+        const Butterfly b = radix4Butterfly(x, _mm256_loadu_ps(tw.w1r + j), _mm256_loadu_ps(tw.w1i + j),
+                                            _mm256_loadu_ps(tw.w2r + j), _mm256_loadu_ps(tw.w2i + j),
+                                            _mm256_loadu_ps(tw.w3r + j), _mm256_loadu_ps(tw.w3i + j));
+        storeTransposed4x8(yr + 4 * j, b.y0r, b.y1r, b.y2r, b.y3r);
+        storeTransposed4x8(yi + 4 * j, b.y0i, b.y1i, b.y2i, b.y3i);
     }
 }
 
-void interleaveAvx2(const float* re, const float* im, float* dst, int32_t count)
+// The inverse transform's last pass when it is radix 4: one group (s = M/4), so every
+// twiddle is 1. Written straight into the interleaved frame, with the real and imaginary
+// parts swapped back (the inverse runs the forward FFT on swapped parts).
+void lastRadix4(const float* xr, const float* xi, float* dst, int32_t s)
 {
-    for (int32_t n = 0; n < count; n += 8)
-        storeInterleaved(dst + 2 * n, _mm256_loadu_ps(re + n), _mm256_loadu_ps(im + n));
+    for (int32_t q = 0; q < s; q += 8)
+    {
+        const Quad x = loadQuarters(xr, xi, q, s);
+        const __m256 apcR = _mm256_add_ps(x.ar, x.cr), apcI = _mm256_add_ps(x.ai, x.ci);
+        const __m256 amcR = _mm256_sub_ps(x.ar, x.cr), amcI = _mm256_sub_ps(x.ai, x.ci);
+        const __m256 bpdR = _mm256_add_ps(x.br, x.dr), bpdI = _mm256_add_ps(x.bi, x.di);
+        const __m256 bmdR = _mm256_sub_ps(x.br, x.dr), bmdI = _mm256_sub_ps(x.bi, x.di);
+        storeInterleaved(dst + 2 * q, _mm256_add_ps(apcI, bpdI), _mm256_add_ps(apcR, bpdR));
+        storeInterleaved(dst + 2 * (q + s), _mm256_sub_ps(amcI, bmdR), _mm256_add_ps(amcR, bmdI));
+        storeInterleaved(dst + 2 * (q + 2 * s), _mm256_sub_ps(apcI, bpdI), _mm256_sub_ps(apcR, bpdR));
+        storeInterleaved(dst + 2 * (q + 3 * s), _mm256_add_ps(amcI, bmdR), _mm256_sub_ps(amcR, bmdI));
+    }
 }
 
-// Bins k .. k + 7 and their mirrors for every whole block of 8 in [1, M/2); returns the
-// first k left for the plain loop.
-int32_t postProcessAvx2(const float* zr, const float* zi, float* dst, int32_t m,
-                        const float* cosT, const float* sinT)
+// out[q + s r] = u_r(0) + u_r(1), out[q + s r + 4s] = u_r(0) - u_r(1), written as
+// lastRadix4 writes; u_r(p) are the radix-4 outputs of group p, twiddles applied.
+inline void storeRadix2OfGroups(float* dst, int32_t q, int32_t s, __m256 u0r, __m256 u0i, __m256 u1r, __m256 u1i)
+{
+    storeInterleaved(dst + 2 * q, _mm256_add_ps(u0i, u1i), _mm256_add_ps(u0r, u1r));
+    storeInterleaved(dst + 2 * (q + 4 * s), _mm256_sub_ps(u0i, u1i), _mm256_sub_ps(u0r, u1r));
+}
+
+// The inverse transform's last two passes when log2 M is odd: radix 4 with two groups
+// (s = M/8), then radix 2 (stride 4s), in registers and written as lastRadix4 writes.
+void lastRadix8(const float* xr, const float* xi, float* dst, int32_t s, const FftTwiddles& tw)
+{
+    if (s == 4)
+    {
+        // M = 32: one vector holds both groups (lanes 0-3 group 0, lanes 4-7 group 1), with
+        // per-element twiddles; the radix 2 adds the halves.
+        const Butterfly b = radix4Butterfly(
+            loadQuarters(xr, xi, 0, 8), _mm256_loadu_ps(tw.w1r), _mm256_loadu_ps(tw.w1i), _mm256_loadu_ps(tw.w2r),
+            _mm256_loadu_ps(tw.w2i), _mm256_loadu_ps(tw.w3r), _mm256_loadu_ps(tw.w3i));
+        // Lanes 0-3 of y0 and y1 (group 0) side by side, and their lanes 4-7 (group 1).
+        const auto low = [](__m256 u, __m256 v) { return _mm256_permute2f128_ps(u, v, 0x20); };
+        const auto high = [](__m256 u, __m256 v) { return _mm256_permute2f128_ps(u, v, 0x31); };
+        const __m256 y01rLow = low(b.y0r, b.y1r), y01rHigh = high(b.y0r, b.y1r);
+        const __m256 y01iLow = low(b.y0i, b.y1i), y01iHigh = high(b.y0i, b.y1i);
+        const __m256 y23rLow = low(b.y2r, b.y3r), y23rHigh = high(b.y2r, b.y3r);
+        const __m256 y23iLow = low(b.y2i, b.y3i), y23iHigh = high(b.y2i, b.y3i);
+        storeRadix2OfGroups(dst, 0, 4, y01rLow, y01iLow, y01rHigh, y01iHigh);
+        storeRadix2OfGroups(dst, 8, 4, y23rLow, y23iLow, y23rHigh, y23iHigh);
+        return;
+    }
+    // Group 0's twiddles are 1; group 1's are one value each, broadcast.
+    const __m256 w1r = _mm256_broadcast_ss(tw.w1r + 1), w1i = _mm256_broadcast_ss(tw.w1i + 1);
+    const __m256 w2r = _mm256_broadcast_ss(tw.w2r + 1), w2i = _mm256_broadcast_ss(tw.w2i + 1);
+    const __m256 w3r = _mm256_broadcast_ss(tw.w3r + 1), w3i = _mm256_broadcast_ss(tw.w3i + 1);
+    const int32_t m4 = 2 * s;
+    for (int32_t q = 0; q < s; q += 8)
+    {
+        const Quad x0 = loadQuarters(xr, xi, q, m4);
+        const __m256 apcR = _mm256_add_ps(x0.ar, x0.cr), apcI = _mm256_add_ps(x0.ai, x0.ci);
+        const __m256 amcR = _mm256_sub_ps(x0.ar, x0.cr), amcI = _mm256_sub_ps(x0.ai, x0.ci);
+        const __m256 bpdR = _mm256_add_ps(x0.br, x0.dr), bpdI = _mm256_add_ps(x0.bi, x0.di);
+        const __m256 bmdR = _mm256_sub_ps(x0.br, x0.dr), bmdI = _mm256_sub_ps(x0.bi, x0.di);
+        const Butterfly g1 = radix4Butterfly(loadQuarters(xr, xi, s + q, m4), w1r, w1i, w2r, w2i, w3r, w3i);
+        storeRadix2OfGroups(dst, q, s, _mm256_add_ps(apcR, bpdR), _mm256_add_ps(apcI, bpdI), g1.y0r, g1.y0i);
+        storeRadix2OfGroups(dst, q + s, s, _mm256_add_ps(amcR, bmdI), _mm256_sub_ps(amcI, bmdR), g1.y1r, g1.y1i);
+        storeRadix2OfGroups(dst, q + 2 * s, s, _mm256_sub_ps(apcR, bpdR), _mm256_sub_ps(apcI, bpdI), g1.y2r, g1.y2i);
+        storeRadix2OfGroups(dst, q + 3 * s, s, _mm256_sub_ps(amcR, bmdI), _mm256_add_ps(amcI, bmdR), g1.y3r, g1.y3i);
+    }
+}
+
+// Both packing steps work on whole aligned blocks of Z (k = 0, 8, .. below M/2, and their
+// mirrors): the FFT passes store Z in aligned vectors just before the forward packing loads
+// it, and the first pass loads it so just after the inverse packing stores it, and a vector
+// load that straddles two recent stores waits for both to reach the cache instead of taking
+// their data directly. At the sizes where latency rules (N = 64, 128) that wait was a tenth
+// of the transform.
+
+// Lane t: z[m - k - t], where z[m] stands for z[0] (Z is periodic in M); `front` holds
+// z[k .. k + 7]. Two aligned loads rather than one straddling load.
+// Lane t: Z[m - k - t] (Z[m] standing for Z[0]), `below` being
+// Z[m - k - 8 .. m - k - 1] and `at` Z[m - k .. m - k + 7].
+inline __m256 mirrorFrom(__m256 below, __m256 at)
+{
+    const __m256 reversed = _mm256_permutevar8x32_ps(below, _mm256_setr_epi32(0, 7, 6, 5, 4, 3, 2, 1));
+    return _mm256_blend_ps(reversed, at, 0x01);
+}
+
+inline __m256 mirrorOf(const float* z, int32_t m, int32_t k, __m256 front)
+{
+    return mirrorFrom(_mm256_loadu_ps(z + m - k - 8), k == 0 ? front : _mm256_loadu_ps(z + m - k));
+}
+
+// Bins k .. k + 7 and their mirrors M - k - 7 .. M - k, from a = Z[k + t] and
+// b = Z[M - k - t] in lane t.
+inline void storePackedBins(float* dst, int32_t m, int32_t k, __m256 ar, __m256 ai, __m256 br, __m256 bi,
+                            const float* cosT, const float* sinT)
 {
     const __m256 half = _mm256_set1_ps(0.5f);
-    int32_t k = 1;
-    for (; k + 8 <= m / 2; k += 8)
-    {
-        const int32_t mirror = m - k - 7;
-        const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
-        const __m256 br = reverse8(_mm256_loadu_ps(zr + mirror)), bi = reverse8(_mm256_loadu_ps(zi + mirror));
-        const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
-        const __m256 ei = _mm256_mul_ps(half, _mm256_sub_ps(ai, bi));
-        const __m256 orr = _mm256_mul_ps(half, _mm256_add_ps(ai, bi));
-        const __m256 oi = _mm256_mul_ps(half, _mm256_sub_ps(br, ar));
-        const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
-        const __m256 tr = _mm256_fmadd_ps(c, orr, _mm256_mul_ps(s, oi));
-        const __m256 ti = _mm256_fmsub_ps(c, oi, _mm256_mul_ps(s, orr));
-        storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
-        storeInterleaved(dst + 2 * mirror, reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
-    }
-    return k;
+    const __m256 er = _mm256_mul_ps(half, _mm256_add_ps(ar, br));
+    const __m256 ei = _mm256_mul_ps(half, _mm256_sub_ps(ai, bi));
+    const __m256 orr = _mm256_mul_ps(half, _mm256_add_ps(ai, bi));
+    const __m256 oi = _mm256_mul_ps(half, _mm256_sub_ps(br, ar));
+    const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
+    const __m256 tr = _mm256_fmadd_ps(c, orr, _mm256_mul_ps(s, oi));
+    const __m256 ti = _mm256_fmsub_ps(c, oi, _mm256_mul_ps(s, orr));
+    storeInterleaved(dst + 2 * k, _mm256_add_ps(er, tr), _mm256_add_ps(ei, ti));
+    storeInterleaved(dst + 2 * (m - k - 7), reverse8(_mm256_sub_ps(er, tr)), reverse8(_mm256_sub_ps(ti, ei)));
 }
 
-int32_t preProcessAvx2(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
-                       const float* sinT)
+// Bins k .. k + 7 and their mirrors M - k - 7 .. M - k for k = 0, 8, .. below M/2 (bins 0 and
+// M come out of the same formula), then bin M/2.
+void postProcess(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT, const float* sinT)
 {
-    int32_t k = 1;
-    for (; k + 8 <= m / 2; k += 8)
+    for (int32_t k = 0; k < m / 2; k += 8)
+    {
+        const __m256 ar = _mm256_loadu_ps(zr + k), ai = _mm256_loadu_ps(zi + k);
+        const __m256 br = mirrorOf(zr, m, k, ar), bi = mirrorOf(zi, m, k, ai);
+        storePackedBins(dst, m, k, ar, ai, br, bi, cosT, sinT);
+    }
+    dst[m] = zr[m / 2];
+    dst[m + 1] = -zi[m / 2];
+    // Exactly 0 even where Z holds an infinity, as the portable path has them.
+    dst[1] = 0.0f;
+    dst[2 * m + 1] = 0.0f;
+}
+
+// postProcess with the closing radix-2 pass folded in, for odd log2 M: Z[i] = x[i] + x[i + s]
+// and Z[s + i] = x[i] - x[i + s] (s = M/2) are formed in registers where the packing needs
+// them, so Z is never stored.
+inline __m256 zLow(const float* x, int32_t i, int32_t s)
+{
+    return _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + s));
+}
+
+inline __m256 zHigh(const float* x, int32_t i, int32_t s)
+{
+    return _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + s));
+}
+
+void postProcessRadix2(const float* xr, const float* xi, float* dst, int32_t m, const float* cosT, const float* sinT)
+{
+    const int32_t s = m / 2;
+    for (int32_t k = 0; k < s; k += 8)
+    {
+        const __m256 ar = zLow(xr, k, s), ai = zLow(xi, k, s);
+        const __m256 atR = k == 0 ? ar : zHigh(xr, s - k, s);
+        const __m256 atI = k == 0 ? ai : zHigh(xi, s - k, s);
+        const __m256 br = mirrorFrom(zHigh(xr, s - k - 8, s), atR);
+        const __m256 bi = mirrorFrom(zHigh(xi, s - k - 8, s), atI);
+        storePackedBins(dst, m, k, ar, ai, br, bi, cosT, sinT);
+    }
+    // Bin M/2 is Z[s] = x[0] - x[s].
+    dst[m] = xr[0] - xr[s];
+    dst[m + 1] = -(xi[0] - xi[s]);
+    // Exactly 0 even where Z holds an infinity, as the portable path has them.
+    dst[1] = 0.0f;
+    dst[2 * m + 1] = 0.0f;
+}
+
+// Z[k .. k + 7] and its mirror Z[M - k - 7 .. M - k] for k = 1, 9, .. up to M/2, from the
+// bins k + t and M - k - t. The mirror block is aligned; the front block goes out one lane
+// later, as the aligned block k - 1 .. k + 6 whose lane 0 is the previous block's last
+// value (Z[0], made from bins 0 and M alone, for the first). Z[M/2] is the last block's
+// last value, which its mirror block stores.
+void preProcess(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT)
+{
+    const __m256i oneLaneLater = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    // The imaginary parts stored in bins 0 and M are not read.
+    __m256 carryR = _mm256_set1_ps(src[0] + src[2 * m]);
+    __m256 carryI = _mm256_set1_ps(src[0] - src[2 * m]);
+    for (int32_t k = 1; k + 7 <= m / 2; k += 8)
     {
         const int32_t mirror = m - k - 7;
         __m256 pr, pi, qr, qi;
@@ -222,22 +363,26 @@ int32_t preProcessAvx2(const float* src, float* zr, float* zi, int32_t m, const 
         const __m256 c = _mm256_loadu_ps(cosT + k), s = _mm256_loadu_ps(sinT + k);
         const __m256 orr = _mm256_fmsub_ps(dr, c, _mm256_mul_ps(di, s));
         const __m256 oi = _mm256_fmadd_ps(dr, s, _mm256_mul_ps(di, c));
-        _mm256_storeu_ps(zr + k, _mm256_sub_ps(er, oi));
-        _mm256_storeu_ps(zi + k, _mm256_add_ps(ei, orr));
+        const __m256 frontR = _mm256_permutevar8x32_ps(_mm256_sub_ps(er, oi), oneLaneLater);
+        const __m256 frontI = _mm256_permutevar8x32_ps(_mm256_add_ps(ei, orr), oneLaneLater);
+        _mm256_storeu_ps(zr + k - 1, _mm256_blend_ps(frontR, carryR, 0x01));
+        _mm256_storeu_ps(zi + k - 1, _mm256_blend_ps(frontI, carryI, 0x01));
+        carryR = frontR;
+        carryI = frontI;
         _mm256_storeu_ps(zr + mirror, reverse8(_mm256_add_ps(er, oi)));
         _mm256_storeu_ps(zi + mirror, reverse8(_mm256_sub_ps(orr, ei)));
     }
-    return k;
 }
 
-constexpr FftKernels kAvx2Kernels{radix4Avx2, radix2Avx2, deinterleaveAvx2, interleaveAvx2, postProcessAvx2,
-                                  preProcessAvx2};
+// M = 32 is the shortest plan whose transposing passes fill whole vectors (M/4 = 8).
+constexpr FftKernels kAvx2{InstructionSet::avx2, 32, firstRadix4, radix4, lastRadix4, lastRadix8, postProcess,
+                           postProcessRadix2, preProcess};
 
 } // namespace
 
-const FftKernels* fftKernelsAvx2()
+const FftKernels* avx2FftKernels()
 {
-    return &kAvx2Kernels;
+    return &kAvx2;
 }
 
 } // namespace tovel
@@ -248,7 +393,7 @@ namespace tovel
 {
 
 // Built without AVX2 (another compiler or target): plans stay on the portable kernels.
-const FftKernels* fftKernelsAvx2()
+const FftKernels* avx2FftKernels()
 {
     return nullptr;
 }

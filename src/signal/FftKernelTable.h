@@ -5,13 +5,15 @@
 // every transform on that plan runs through it; no step asks the processor again.
 //
 // Each instruction set's kernels live in their own file (FftKernelPortable.cpp,
-// FftKernelAvx2.cpp), compiled for that set only and defined with internal linkage; the
-// table is the one name a file exports. This header therefore holds only plain data types
-// and declarations: an inline function here, compiled once with wide instructions, could
-// be the copy the linker keeps for baseline code.
+// FftKernelAvx2.cpp, FftKernelAvx512.cpp), compiled for that set only and defined with
+// internal linkage; the table getter is the one name a file exports. This header therefore
+// holds only plain data types and declarations: an inline function here, compiled once
+// with wide instructions, could be the copy the linker keeps for baseline code.
 //
 // All arrays are split complex (real parts, then imaginary parts) of floats. The layout
 // of the passes, the twiddle arrays and the packed rows is described in FftKernel.cpp.
+
+#include "signal/CpuFeatures.h"
 
 #include <cstdint>
 
@@ -44,40 +46,44 @@ inline constexpr int32_t kFftExpandBelowStride = 8;
 
 struct FftKernels
 {
+    InstructionSet set;
+    // The shortest half length M this table covers: the wide kernels need every pass's
+    // vector loop to cover its range exactly (M/4 a whole number of vectors for the
+    // transposing passes, s for the others) and the packing steps whole vectors of bins.
+    int32_t minimumHalfLength;
+    // The forward transform's first pass (radix 4, stride 1) read straight from the
+    // interleaved input: radix4 on the split input, without the round trip through memory.
+    void (*firstRadix4)(const float* src, float* yr, float* yi, int32_t m4, const FftTwiddles& tw);
     // One radix-4 pass of the complex FFT of size M = 4 * m4, from x into y.
     void (*radix4)(const float* xr, const float* xi, float* yr, float* yi, int32_t m4, const FftPass& pass,
                    const FftTwiddles& tw);
-    // The closing radix-2 pass with stride s (one group, no twiddles).
-    void (*radix2)(const float* xr, const float* xi, float* yr, float* yi, int32_t s);
-    // count interleaved complex values into split arrays, and back.
-    void (*deinterleave)(const float* src, float* re, float* im, int32_t count);
-    void (*interleave)(const float* re, const float* im, float* dst, int32_t count);
-    // The split of Z into packed bins after the forward FFT, and its converse before the
-    // inverse, for as many bins k from 1 on as this instruction set handles in whole
-    // vectors; returns the first k left to the portable loops below.
-    int32_t (*postProcessBlocks)(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
-                                 const float* sinT);
-    int32_t (*preProcessBlocks)(const float* src, float* zr, float* zi, int32_t m, const float* cosT,
-                                const float* sinT);
+    // The inverse transform's end, written straight into the interleaved frame with the
+    // real and imaginary parts swapped back: dst[2n] = y_i[n], dst[2n + 1] = y_r[n].
+    // lastRadix4: the last pass when log2 M is even, radix 4 with one group (s = M/4).
+    // lastRadix8: the last two passes when log2 M is odd (M >= 8), radix 4 with two groups
+    // (s = M/8, twiddles tw) and then radix 2, without storing between them.
+    void (*lastRadix4)(const float* xr, const float* xi, float* dst, int32_t s);
+    void (*lastRadix8)(const float* xr, const float* xi, float* dst, int32_t s, const FftTwiddles& tw);
+    // The split of Z into all M + 1 packed bins after the forward FFT, and its converse
+    // (all of Z[0 .. M-1] from the packed bins, whose imaginary parts in bins 0 and M are
+    // not read) before the inverse.
+    void (*postProcess)(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
+                        const float* sinT);
+    // postProcess with the closing radix-2 pass (stride M/2, when log2 M is odd) folded in:
+    // x is that pass's input, and Z is formed in registers where the packing needs it.
+    void (*postProcessRadix2)(const float* xr, const float* xi, float* dst, int32_t m, const float* cosT,
+                              const float* sinT);
+    void (*preProcess)(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT);
 };
 
-// The portable kernels: always built, valid for every plan size.
-const FftKernels& fftKernelsPortable();
+// The table for `set`; a set this build has no code for gets the portable table. Whether
+// this processor runs the set is for the caller to ask (instructionSetSupported).
+const FftKernels& fftKernels(InstructionSet set);
 
-// The AVX2 and FMA kernels, or null when this build has none. Only for plans whose M is
-// at least kFftMinimumWideHalfLength, and only where instructionSetSupported(avx2).
-const FftKernels* fftKernelsAvx2();
-
-// The wide kernels need every pass's vector loop to cover its range exactly: M/4 a
-// multiple of 8 for the transposing passes, s a multiple of 8 for the others.
-inline constexpr int32_t kFftMinimumWideHalfLength = 32;
-
-// Bins kBegin .. kEnd - 1 (1 <= k <= M/2) and their mirrors M - k, from Z; and Z[k] and
-// Z[M - k] from the packed bins. Portable; they finish what the table's block versions
-// leave.
-void fftPostProcessPortable(const float* zr, const float* zi, float* dst, int32_t m, const float* cosT,
-                            const float* sinT, int32_t kBegin, int32_t kEnd);
-void fftPreProcessPortable(const float* src, float* zr, float* zi, int32_t m, const float* cosT, const float* sinT,
-                           int32_t kBegin, int32_t kEnd);
+// The tables, one per instruction-set file; the wide ones are null when this build has no
+// code for their set.
+const FftKernels& portableFftKernels();
+const FftKernels* avx2FftKernels();
+const FftKernels* avx512FftKernels();
 
 } // namespace tovel

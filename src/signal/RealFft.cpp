@@ -38,6 +38,11 @@ void forEachHannValue(int32_t n, Store&& store)
 
 } // namespace
 
+RealFft::AlignedBytes RealFft::allocate(int bytes)
+{
+    return AlignedBytes(static_cast<uint8_t*>(alignedMalloc(bytes)));
+}
+
 void RealFft::init(int32_t N)
 {
     if (!isPlannableLength(N))
@@ -52,23 +57,29 @@ void RealFft::init(int32_t N)
     int setUpBytes = 0;
     int workBytes = 0;
     realFftGetSize(order, kFftNoScaling, kFftHintFast, &planBytes, &setUpBytes, &workBytes);
-    specMemory = static_cast<uint8_t*>(alignedMalloc(planBytes));
-    workBuffer = static_cast<uint8_t*>(alignedMalloc(workBytes));
-    specBuffer = static_cast<uint8_t*>(alignedMalloc(setUpBytes));
-    const VectorStatus planned = realFftInit(&spec, order, kFftNoScaling, kFftHintFast, specMemory, specBuffer);
+    specMemory = allocate(planBytes);
+    workBuffer = allocate(workBytes);
+    // Only the planning reads the set-up area (the roots of unity in double), so it is
+    // returned as soon as the plan is built.
+    const AlignedBytes setUp = allocate(setUpBytes);
+    const VectorStatus planned = realFftInitUpTo(&spec, order, cap, specMemory.get(), setUp.get());
     assert(planned == status::ok && spec != nullptr);
     (void)planned;
 }
 
+void RealFft::init(int32_t N, InstructionSet newCap)
+{
+    if (!isPlannableLength(N))
+        throw std::invalid_argument("RealFft length must be a power of two of at least 2");
+    cap = newCap;
+    init(N);
+}
+
 void RealFft::release()
 {
-    alignedFree(specMemory);
-    alignedFree(workBuffer);
-    alignedFree(specBuffer);
     spec = nullptr;
-    specMemory = nullptr;
-    workBuffer = nullptr;
-    specBuffer = nullptr;
+    specMemory.reset();
+    workBuffer.reset();
     length = 0;
 }
 
@@ -93,7 +104,7 @@ void RealFft::forwardInto(const Signal<float>& frames, Signal<std::complex<float
         // A no-op for storage the caller alone holds, as it should; a shared block is copied
         // rather than changed under its other holders.
         auto* row = reinterpret_cast<float*>(spectra.getWritePointer(c));
-        const VectorStatus done = realFftForward(frames.getReadPointer(c), row, spec, workBuffer);
+        const VectorStatus done = realFftForward(frames.getReadPointer(c), row, spec, workBuffer.get());
         assert(done == status::ok);
         (void)done;
     }
@@ -118,7 +129,7 @@ void RealFft::inverseInto(const Signal<std::complex<float>>& spectra, Signal<flo
     for (int32_t c = 0; c < channels; ++c)
     {
         const auto* row = reinterpret_cast<const float*>(spectra.getReadPointer(c));
-        const VectorStatus done = realFftInverse(row, frames.getWritePointer(c), spec, workBuffer);
+        const VectorStatus done = realFftInverse(row, frames.getWritePointer(c), spec, workBuffer.get());
         assert(done == status::ok);
         (void)done;
     }

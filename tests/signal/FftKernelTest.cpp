@@ -1,4 +1,5 @@
 #include "signal/FftKernel.h"
+#include "signal/FftKernelTable.h"
 
 #include "signal/ReferenceDft.h"
 
@@ -24,24 +25,59 @@ constexpr size_t kGuardCount = 16;
 // the twiddle rounding without hiding a wrong bin, which shows as an error near 1.
 constexpr double kRelativeRmsTolerance = 1e-5;
 
-std::vector<FftCodePath> supportedPaths()
+constexpr InstructionSet kEverySet[] = {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512};
+
+std::vector<InstructionSet> supportedSets()
 {
-    std::vector<FftCodePath> paths{FftCodePath::plain};
-    if (realFftPathSupported(FftCodePath::avx2))
-        paths.push_back(FftCodePath::avx2);
-    return paths;
+    std::vector<InstructionSet> sets;
+    for (const InstructionSet set : kEverySet)
+        if (instructionSetSupported(set))
+            sets.push_back(set);
+    return sets;
 }
 
-const char* pathName(FftCodePath path)
+const char* setName(InstructionSet set)
 {
-    return path == FftCodePath::plain ? "plain" : "avx2";
+    switch (set)
+    {
+    case InstructionSet::portable: return "portable";
+    case InstructionSet::avx2: return "avx2";
+    case InstructionSet::avx512: return "avx512";
+    }
+    return "?";
+}
+
+// The shortest half length M each wide path takes: its narrow passes transpose M/4
+// elements in whole vectors (8 lanes for AVX2, 16 for AVX-512). Shorter plans run the next
+// narrower path.
+int32_t shortestHalfLength(InstructionSet set)
+{
+    switch (set)
+    {
+    case InstructionSet::portable: return 1;
+    case InstructionSet::avx2: return 32;
+    case InstructionSet::avx512: return 64;
+    }
+    return 0;
+}
+
+// The path a plan of half length m capped at `cap` runs on this processor.
+InstructionSet expectedSet(InstructionSet cap, int32_t m)
+{
+    for (int set = static_cast<int>(cap); set > 0; --set)
+    {
+        const auto candidate = static_cast<InstructionSet>(set);
+        if (instructionSetSupported(candidate) && m >= shortestHalfLength(candidate))
+            return candidate;
+    }
+    return InstructionSet::portable;
 }
 
 // A plan in buffers of exactly the reported sizes, so that an overrun shows under the
 // address sanitizer.
 struct Plan
 {
-    Plan(int order, FftCodePath path)
+    Plan(int order, InstructionSet cap)
     {
         int specSize = 0;
         int bufferSize = 0;
@@ -50,7 +86,7 @@ struct Plan
         specMemory.resize(static_cast<size_t>(specSize));
         setUp.resize(static_cast<size_t>(bufferSize));
         work.resize(static_cast<size_t>(workSize));
-        EXPECT_EQ(realFftInitOnPath(&spec, order, path, specMemory.data(), setUp.data()), status::ok);
+        EXPECT_EQ(realFftInitUpTo(&spec, order, cap, specMemory.data(), setUp.data()), status::ok);
         // The plan must not depend on the set-up buffer afterwards.
         std::memset(setUp.data(), 0xFF, setUp.size());
     }
@@ -95,11 +131,12 @@ TEST(FftKernelTest, EveryPathMatchesNaiveDftInBothDirections)
             spectrum[k] = {spectrumValues[2 * k], spectrumValues[2 * k + 1]};
         const auto wantFrame = test::naiveHalfSpectrumInverse(spectrum);
 
-        for (const FftCodePath path : supportedPaths())
+        for (const InstructionSet set : supportedSets())
         {
-            SCOPED_TRACE(testing::Message() << "N = " << n << ", path " << pathName(path));
-            Plan plan(order, path);
+            SCOPED_TRACE(testing::Message() << "N = " << n << ", cap " << setName(set));
+            Plan plan(order, set);
             ASSERT_NE(plan.spec, nullptr);
+            EXPECT_EQ(realFftInstructionSet(plan.spec), expectedSet(set, static_cast<int32_t>(n / 2)));
 
             GuardedRow src(n);
             for (size_t i = 0; i < n; ++i)
@@ -135,23 +172,66 @@ TEST(FftKernelTest, EveryPathMatchesNaiveDftInBothDirections)
 
 TEST(FftKernelTest, RealFftInitPlansOnTheFastestPath)
 {
-    int specSize = 0;
-    int bufferSize = 0;
-    int workSize = 0;
-    ASSERT_EQ(realFftGetSize(10, kFftNoScaling, kFftHintFast, &specSize, &bufferSize, &workSize), status::ok);
-    std::vector<uint8_t> specMemory(static_cast<size_t>(specSize));
-    std::vector<uint8_t> setUp(static_cast<size_t>(bufferSize));
-    std::vector<uint8_t> work(static_cast<size_t>(workSize));
-    RealFftSpec* spec = nullptr;
-    ASSERT_EQ(realFftInit(&spec, 10, kFftNoScaling, kFftHintFast, specMemory.data(), setUp.data()), status::ok);
+    for (const int order : {1, 5, 6, 7, 10})
+    {
+        const int32_t m = int32_t{1} << (order - 1);
+        SCOPED_TRACE(testing::Message() << "N = " << 2 * m);
+        int specSize = 0;
+        int bufferSize = 0;
+        int workSize = 0;
+        ASSERT_EQ(realFftGetSize(order, kFftNoScaling, kFftHintFast, &specSize, &bufferSize, &workSize), status::ok);
+        std::vector<uint8_t> specMemory(static_cast<size_t>(specSize));
+        std::vector<uint8_t> setUp(static_cast<size_t>(bufferSize));
+        RealFftSpec* spec = nullptr;
+        ASSERT_EQ(realFftInit(&spec, order, kFftNoScaling, kFftHintFast, specMemory.data(), setUp.data()),
+                  status::ok);
+        EXPECT_EQ(realFftInstructionSet(spec), expectedSet(widestInstructionSet(), m));
+    }
+    // Long plans take the widest set this processor runs.
+    EXPECT_EQ(expectedSet(widestInstructionSet(), 512), widestInstructionSet());
+}
 
-    // An impulse at sample 1 has bins e^(-2 pi i k / N).
-    std::vector<float> impulse(1024, 0.0f);
-    impulse[1] = 1.0f;
-    std::vector<std::complex<float>> got(513);
-    ASSERT_EQ(realFftForward(impulse.data(), reinterpret_cast<float*>(got.data()), spec, work.data()), status::ok);
-    const auto want = test::naiveRealDft(std::vector<double>(impulse.begin(), impulse.end()));
-    EXPECT_LT(test::relativeRmsError(got, want).relativeRms, kRelativeRmsTolerance);
+TEST(FftKernelTest, CappedPlansRunNoWiderThanTheirCap)
+{
+    // Every cap is accepted, supported here or not; the plan falls back to what runs.
+    for (const InstructionSet cap : kEverySet)
+    {
+        for (const int order : {1, 4, 5, 6, 7, 12})
+        {
+            const int32_t m = int32_t{1} << (order - 1);
+            SCOPED_TRACE(testing::Message() << "cap " << setName(cap) << ", N = " << 2 * m);
+            Plan plan(order, cap);
+            const InstructionSet got = realFftInstructionSet(plan.spec);
+            EXPECT_LE(static_cast<int>(got), static_cast<int>(cap));
+            EXPECT_TRUE(instructionSetSupported(got));
+            EXPECT_EQ(got, expectedSet(cap, m));
+        }
+    }
+    EXPECT_EQ(realFftInstructionSet(nullptr), InstructionSet::portable);
+}
+
+TEST(FftKernelTest, EveryTableIsFiledUnderItsOwnSetAndComplete)
+{
+    EXPECT_EQ(&fftKernels(InstructionSet::portable), &portableFftKernels());
+    for (const InstructionSet set : kEverySet)
+    {
+        SCOPED_TRACE(setName(set));
+        const FftKernels& kernels = fftKernels(set);
+        // A build without a wide set's code hands out the portable table; a processor that
+        // runs the set has its code.
+        if (instructionSetSupported(set))
+            EXPECT_EQ(kernels.set, set);
+        else
+            EXPECT_TRUE(kernels.set == set || kernels.set == InstructionSet::portable);
+        EXPECT_EQ(kernels.minimumHalfLength, shortestHalfLength(kernels.set));
+        EXPECT_NE(kernels.firstRadix4, nullptr);
+        EXPECT_NE(kernels.radix4, nullptr);
+        EXPECT_NE(kernels.lastRadix4, nullptr);
+        EXPECT_NE(kernels.lastRadix8, nullptr);
+        EXPECT_NE(kernels.postProcess, nullptr);
+        EXPECT_NE(kernels.postProcessRadix2, nullptr);
+        EXPECT_NE(kernels.preProcess, nullptr);
+    }
 }
 
 TEST(FftKernelTest, RefusesBadArgumentsWithKitStatuses)
@@ -180,7 +260,7 @@ TEST(FftKernelTest, RefusesBadArgumentsWithKitStatuses)
     EXPECT_EQ(realFftGetSize(4, kFftNoScaling, kFftHintFast, &specSize, nullptr, &workSize), status::nullPointer);
     EXPECT_EQ(realFftGetSize(4, kFftNoScaling, kFftHintFast, &specSize, &bufferSize, nullptr), status::nullPointer);
 
-    Plan plan(4, FftCodePath::plain);
+    Plan plan(4, InstructionSet::portable);
     RealFftSpec* spec = nullptr;
     EXPECT_EQ(realFftInit(nullptr, 4, kFftNoScaling, kFftHintFast, plan.specMemory.data(), plan.setUp.data()),
               status::nullPointer);
@@ -190,6 +270,13 @@ TEST(FftKernelTest, RefusesBadArgumentsWithKitStatuses)
     EXPECT_EQ(realFftInit(&spec, 0, kFftNoScaling, kFftHintFast, plan.specMemory.data(), plan.setUp.data()),
               status::sizeError);
     EXPECT_EQ(realFftInit(&spec, 4, 2, kFftHintFast, plan.specMemory.data(), plan.setUp.data()), status::sizeError);
+    const InstructionSet cap = InstructionSet::portable;
+    EXPECT_EQ(realFftInitUpTo(nullptr, 4, cap, plan.specMemory.data(), plan.setUp.data()), status::nullPointer);
+    EXPECT_EQ(realFftInitUpTo(&spec, 4, cap, nullptr, plan.setUp.data()), status::nullPointer);
+    EXPECT_EQ(realFftInitUpTo(&spec, 4, cap, plan.specMemory.data(), nullptr), status::nullPointer);
+    EXPECT_EQ(realFftInitUpTo(&spec, 0, cap, plan.specMemory.data(), plan.setUp.data()), status::sizeError);
+    EXPECT_EQ(realFftInitUpTo(&spec, kFftMaxOrder + 1, cap, plan.specMemory.data(), plan.setUp.data()),
+              status::sizeError);
     EXPECT_EQ(spec, nullptr);
 
     std::vector<float> frame(16, 1.0f);
@@ -206,12 +293,6 @@ TEST(FftKernelTest, RefusesBadArgumentsWithKitStatuses)
     // Nothing was written by the refused calls.
     EXPECT_THAT(bins, testing::Each(0.0f));
     EXPECT_THAT(frame, testing::Each(1.0f));
-}
-
-TEST(FftKernelTest, PlainPathIsAlwaysAvailable)
-{
-    EXPECT_TRUE(realFftPathSupported(FftCodePath::plain));
-    EXPECT_TRUE(realFftPathSupported(realFftFastestPath()));
 }
 
 } // namespace

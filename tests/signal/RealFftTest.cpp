@@ -186,6 +186,49 @@ TEST(RealFftTest, PlansOncePerLength)
     EXPECT_EQ(rowOf(again, 1)[1], std::complex<float>(0.0f, 0.0f));
 }
 
+TEST(RealFftTest, CappedObjectPlansEveryLengthOnTheCappedPath)
+{
+    for (const InstructionSet cap : {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+    {
+        SCOPED_TRACE(testing::Message() << "cap " << static_cast<int>(cap));
+        RealFft fft(cap);
+        EXPECT_EQ(fft.getInstructionSetCap(), cap);
+        EXPECT_EQ(fft.getInstructionSet(), InstructionSet::portable); // no plan yet
+        // Long enough for every wide path; the cap holds across the plans that a change of
+        // length makes, in either direction.
+        for (const int32_t n : {1024, 4096, 2048})
+        {
+            SCOPED_TRACE(testing::Message() << "N = " << n);
+            const std::vector<std::vector<double>> channels{test::randomSamples(static_cast<size_t>(n), 8u)};
+            const auto spectra = fft.forward(framesFrom(channels));
+            const InstructionSet planned = fft.getInstructionSet();
+            EXPECT_LE(static_cast<int>(planned), static_cast<int>(cap));
+            EXPECT_EQ(planned == cap, instructionSetSupported(cap));
+            EXPECT_TRUE(instructionSetSupported(planned));
+            const auto error = test::relativeRmsError(rowOf(spectra, 0), test::naiveRealDft(channels[0]));
+            EXPECT_LT(error.relativeRms, kRelativeRmsTolerance) << "worst " << error.worst;
+            fft.release();
+            fft.inverse(spectra);
+            EXPECT_EQ(fft.getInstructionSet(), planned);
+        }
+    }
+
+    // The uncapped object runs the widest set here; init with a cap narrows it from then on.
+    RealFft fft;
+    fft.init(1024);
+    EXPECT_EQ(fft.getInstructionSet(), widestInstructionSet());
+    fft.init(1024, InstructionSet::portable);
+    EXPECT_EQ(fft.getInstructionSet(), InstructionSet::portable);
+    EXPECT_EQ(fft.getInstructionSetCap(), InstructionSet::portable);
+    fft.forward(Signal<float>(1, 512, 1.0f));
+    EXPECT_EQ(fft.getLength(), 512);
+    EXPECT_EQ(fft.getInstructionSet(), InstructionSet::portable);
+    // A refused length leaves the cap and the plan as they were.
+    EXPECT_THROW(fft.init(6, InstructionSet::avx512), std::invalid_argument);
+    EXPECT_EQ(fft.getInstructionSetCap(), InstructionSet::portable);
+    EXPECT_EQ(fft.getLength(), 512);
+}
+
 TEST(RealFftTest, RefusesLengthsItCannotTransformExactly)
 {
     for (const int32_t n : {-4, 0, 1, 3, 6, 12, 1000, 1 << 25, INT32_MAX})
