@@ -160,7 +160,9 @@ TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcess
         EXPECT_TRUE(test::audioNear(kept, waiting, 1e-5f));
         expectIdentityFromHere(handle.get());
     }
-    EXPECT_GT(failures, 10) << "the push should allocate for its block, frames and spectra";
+    // The host's block goes straight into rings sized at creation; what a push that follows
+    // creation still allocates is the first frames' spectra and the model's state.
+    EXPECT_GT(failures, 0) << "the first frames of a push should allocate their spectra";
 #if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
     EXPECT_TRUE(alignedBlockFailed) << "the push's sample blocks were never among the failed allocations";
 #endif
