@@ -128,26 +128,18 @@ void SampleRing::writeFrom(const SampleRing& source, int32_t n)
 
 void SampleRing::discard(int64_t n) noexcept
 {
-    if (n >= numSamples)
-    {
-        clear();
+    const int64_t count = std::min(n, numSamples);
+    if (count <= 0)
         return;
-    }
-    if (n <= 0)
-        return;
-    readIndex = static_cast<int32_t>((readIndex + n) % capacity);
-    numSamples -= n;
+    readIndex = static_cast<int32_t>((readIndex + count) % capacity);
+    numSamples -= count;
 }
 
 void SampleRing::dropNewest(int64_t n) noexcept
 {
-    if (n >= numSamples)
-    {
-        clear();
-        return;
-    }
-    if (n > 0)
-        numSamples -= n;
+    const int64_t count = std::min(n, numSamples);
+    if (count > 0)
+        numSamples -= count;
 }
 
 void SampleRing::copyOut(float* const* rows, int32_t channels, int32_t n) const

@@ -2,6 +2,7 @@
 
 #include "signal/ReferenceDft.h"
 #include "support/ElementsNear.h"
+#include "support/HeapCallCounter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,7 @@ enum class Action
     TooFewChannels, // returns a spectrum with one channel fewer
     TooManyChannels, // returns a spectrum with one channel more
     Empty,          // returns a Signal without channels or bins
+    OutOfMemory,    // raises std::bad_alloc, as an allocation inside the subclass would
 };
 
 // A spectral processor scripted per processSpectrum call; every engine field is exposed
@@ -103,6 +106,8 @@ protected:
             return {zeros(channels + 1, bins)};
         case Action::Empty:
             return {Spectrum()};
+        case Action::OutOfMemory:
+            throw std::bad_alloc();
         }
         return {};
     }
@@ -460,6 +465,47 @@ TEST(BaseSpectralProcessorTest, ResetReturnsToTheStateRightAfterSizing)
     pushBlocks(*fresh, input, 0, sizes, fromFresh);
     EXPECT_EQ(afterReset.lengths, fromFresh.lengths);
     expectSamplesNear(afterReset.samples, fromFresh.samples, 0.0); // same arithmetic, same bits
+}
+
+// Memory that runs out inside a frame must not keep the engine from starting again: once
+// sized, reset only empties and primes buffers it already holds, so it needs no memory,
+// and the stream after it is a fresh processor's, bit for bit.
+TEST(BaseSpectralProcessorTest, ResetAfterAFailedFrameAllocatesNothingAndStartsAfresh)
+{
+    struct Row
+    {
+        const char* name;
+        std::map<int64_t, Action> script;
+    };
+    const Row rows[] = {
+        {"first frame", {{0, Action::OutOfMemory}}},
+        {"with spectra held", {{3, Action::Hold}, {4, Action::Hold}, {5, Action::OutOfMemory}}},
+        {"with two spectra returned before", {{4, Action::Twice}, {6, Action::OutOfMemory}}},
+    };
+    const Audio input = randomAudio(2, 6000, 61u);
+    const std::vector<int32_t> sizes = {1, 700, 129, 2048, 1, 1000, 900, 1221};
+
+    auto fresh = makeProcessor(2, 1024, 256, false);
+    Stream fromFresh(2);
+    pushBlocks(*fresh, input, 0, sizes, fromFresh);
+
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto processor = makeProcessor(2, 1024, 256, false);
+        processor->script = row.script;
+        Stream discarded(2);
+        EXPECT_THROW(pushBlocks(*processor, input, 0, {300, 4000}, discarded), std::bad_alloc);
+
+        EXPECT_EQ(countHeapCalls([&] { processor->reset(); }), 0);
+        EXPECT_EQ(processor->getNumPendingFrames(), 0);
+        EXPECT_EQ(processor->inputFifo.getNumSamples(), 1024 - 2 * 256);
+
+        Stream afterReset(2);
+        pushBlocks(*processor, input, 0, sizes, afterReset);
+        EXPECT_EQ(afterReset.lengths, fromFresh.lengths);
+        expectSamplesNear(afterReset.samples, fromFresh.samples, 0.0); // same arithmetic, same bits
+    }
 }
 
 TEST(BaseSpectralProcessorTest, ResetQueuesNoZerosWithoutChannelsOrAPositiveRate)
