@@ -54,20 +54,18 @@
  * Real time
  *   Calls that may allocate memory: tovelCreateProcessor, tovelDeleteProcessor (it frees),
  *   tovelResetProcessorState, and the pushes and pulls of the first frames after creation
- *   or a reset, while the processor sizes its buffers (the first second of audio, for a
- *   model whose latency is shorter than that).
+ *   or a reset, while the model sizes its state (the first second of audio, for a model
+ *   whose latency is shorter than that).
  *   After that, tovelAddAudio, tovelAddAudioInterleaved, tovelGetAudio,
  *   tovelGetAudioInterleaved and tovelGetNumOfPendingSamples make no heap call and take no
- *   lock other than the processor's own, so they may run on an audio thread, as long as:
- *     - the host pulls what it pushes (output left waiting grows a queue; pulling it down
- *       again allocates nothing, but a backlog longer than any before allocates while it
- *       grows);
- *     - block sizes stay within those already seen (a push or pull of a size not seen
- *       before may allocate once; a host may alternate between a few sizes);
- *     - pushes are not tiny: at least 1/128 of the frame size at the host's rate (8
- *       samples for a 1024-sample frame), since the processor keeps a bounded number of
- *       queued host blocks;
- *     - nothing fails (a failed push resets the processor, which allocates).
+ *   lock other than the processor's own, for pushes and pulls of any sizes, one sample at
+ *   a time included: a push copies the samples into buffers sized at creation. They may
+ *   run on an audio thread, as long as:
+ *     - the output left waiting stays within what it has been before: a longer backlog
+ *       (a host that pushes much more than it pulls) grows the output queue, which
+ *       allocates while it grows; pulling it down again allocates nothing;
+ *     - nothing fails (a failed push restarts the processor, whose next frames may
+ *       allocate as after a reset).
  *   tovelGetNumOfPendingSamples and tovelGetProcessorInfo never allocate.
  *
  * Threads

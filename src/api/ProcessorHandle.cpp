@@ -12,8 +12,8 @@ namespace tovel
 namespace
 {
 
-// Bytes of a float Signal of `channels` rows of `samples` samples, rows padded to whole
-// 64-byte units as Signal pads them.
+// Bytes of `channels` rows of `samples` samples, rows padded to whole 64-byte units as
+// the rings pad them.
 int64_t signalBytes(int64_t channels, int64_t samples)
 {
     constexpr int64_t kFloatsPer64Bytes = 16;
@@ -41,6 +41,10 @@ bool ProcessorHandle::initialize(const char* modelPath, int32_t channels, double
     if (!processor.configure(format, format))
         return false;
 
+    // Room for the output of a push of up to a frame, so that a host that pulls after
+    // every push never grows it.
+    outputFifo.allocate(channels,
+                        BaseSpectralProcessor::outputRingCapacity(processor.getFrameSize()));
     numChannels = channels;
     return true;
 }
@@ -65,30 +69,29 @@ bool ProcessorHandle::hasEveryChannel(const float* const* channels) const
     return true;
 }
 
-template <typename FillBlock>
-bool ProcessorHandle::pushBlock(int32_t numSamples, FillBlock&& fillBlock)
+bool ProcessorHandle::pushBlock(const SampleSource& source)
 {
-    if (!pushFits(numSamples))
+    if (!pushFits(source.numSamples))
         return false;
-    if (numSamples == 0)
+    if (source.numSamples == 0)
         return true;
 
-    // Every failure on the way, from the copy of the host's samples to queuing the output,
-    // has the same outcome: the block is dropped and the processor restarts.
+    // Every failure on the way has the same outcome: the hops this push added are dropped
+    // (the output waiting before it stays) and the processor restarts.
+    const int64_t waitingBefore = outputFifo.getNumSamples();
     try
     {
-        Signal<float>& block = blockPool.acquire(numChannels, numSamples);
-        fillBlock(block);
         if (processorNeedsReset)
         {
             processor.reset();
             processorNeedsReset = false;
         }
-        outputFifo.push(processor.process(block));
+        processor.processInto(source, outputFifo);
         return true;
     }
     catch (...)
     {
+        outputFifo.dropNewest(outputFifo.getNumSamples() - waitingBefore);
         recoverFromFailure();
         return false;
     }
@@ -98,26 +101,14 @@ bool ProcessorHandle::addAudio(const float* const* channels, int32_t numSamples)
 {
     if (!hasEveryChannel(channels) || numSamples < 0)
         return false;
-    return pushBlock(numSamples, [&](Signal<float>& block) {
-        for (int32_t c = 0; c < numChannels; ++c)
-            copySamples(channels[c], block.getWritePointer(c), numSamples);
-    });
+    return pushBlock(SampleSource::planar(channels, numChannels, numSamples));
 }
 
 bool ProcessorHandle::addAudioInterleaved(const float* interleavedSamples, int32_t numSamples)
 {
     if (interleavedSamples == nullptr || numSamples < 0)
         return false;
-    return pushBlock(numSamples, [&](Signal<float>& block) {
-        float* const* rows = block.getWritePointers();
-        const int64_t width = numChannels;
-        for (int64_t i = 0; i < numSamples; ++i)
-        {
-            const float* frame = interleavedSamples + i * width;
-            for (int64_t c = 0; c < width; ++c)
-                rows[c][i] = frame[c];
-        }
-    });
+    return pushBlock(SampleSource::frameMajor(interleavedSamples, numChannels, numSamples));
 }
 
 void ProcessorHandle::recoverFromFailure()

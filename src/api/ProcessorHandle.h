@@ -6,15 +6,15 @@
 // Allocated by tovelCreateProcessor and freed only by tovelDeleteProcessor; owns its
 // members by value. Every pointer and count that comes from the host is checked here
 // before anything is queued or consumed; what the host passes is outside input. A push
-// copies the host's samples once into a reused Signal and queues the processor's output
-// without copying; a pull copies the requested samples out once. Once the first frames
-// have sized the buffers, pushes and pulls of the same block sizes make no heap call as
-// long as the host pulls what it pushes. No lock: the host uses a handle from one thread
-// at a time.
+// copies the host's samples straight into the processor's frame assembly ring and the
+// processor appends its completed hops to the output ring; a pull copies the requested
+// samples out of that ring once. Both rings are sized at creation, so pushes and pulls of
+// any sizes make no heap call; the output ring grows (allocates) only while the waiting
+// output is longer than it has ever been. No lock: the host uses a handle from one
+// thread at a time.
 
 #include "engine/TovelProcessor.h"
-#include "signal/SignalFifo.h"
-#include "signal/SignalPool.h"
+#include "signal/SampleRing.h"
 
 #include <cstdint>
 
@@ -68,12 +68,11 @@ private:
     // True when the planar pointer array and each of its numChannels pointers are set.
     bool hasEveryChannel(const float* const* channels) const;
     // The part the two pushes share once their arguments are checked: size limit, a block
-    // from the pool filled by fillBlock, completion of a reset that failed earlier, the
-    // processing, and the output queued. A failure anywhere on the way drops the block and
+    // completion of a reset that failed earlier, and the processing into the output ring.
+    // A failure anywhere on the way drops the block and the hops it had added, and
     // restarts the processor (recoverFromFailure), so a failed push has one outcome
-    // wherever it failed. Defined in the source, its only user.
-    template <typename FillBlock>
-    bool pushBlock(int32_t numSamples, FillBlock&& fillBlock);
+    // wherever it failed.
+    bool pushBlock(const SampleSource& source);
     // After a failure inside a push: reset the processor so that its queues and model
     // state agree again. If even that fails, the next push retries it first. The handle
     // is the one owner of this recovery: it sees every failure of a push, also those
@@ -89,11 +88,9 @@ private:
 
     int32_t numChannels = 0;
     TovelProcessor processor;
-    SignalFifo outputFifo;
+    // Processed audio not yet pulled; its sample count is the pending count.
+    SampleRing outputFifo;
     bool processorNeedsReset = false;
-    // Host blocks of the pushes (the processor's input queue holds each until framing has
-    // consumed it), reused from push to push.
-    SignalPool<float> blockPool;
 };
 
 } // namespace tovel

@@ -2,8 +2,10 @@
 
 #include "signal/VectorOps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace tovel
 {
@@ -47,19 +49,71 @@ int32_t BaseSpectralProcessor::getLatency()
 void BaseSpectralProcessor::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    releasePendingFrames();
+    // Everything queued goes first; buffers are resized only when the layout changed,
+    // and then released before anything new is allocated.
     inputFifo.clear();
+    overlapAdd.clear();
+    pendingFrames = 0;
+    processOutput.clear();
+    if (!buffersMatchLayout())
+        sizeBuffers();
 
     // The primed zeros put input sample 0 where the first frame's overlap-add slice
     // starts, so that output sample n is made from input sample n.
     const int32_t channels = inputFormat.getChannelCount();
-    if (channels >= 1 && inputFormat.sampleRate > 0.0)
+    if (channels >= 1 && inputFormat.sampleRate > 0.0 && inputFifo.getNumChannels() == channels)
     {
         const int64_t primed = static_cast<int64_t>(frameSize) -
                                (static_cast<int64_t>(extraFrames) + 1) * static_cast<int64_t>(hopSize);
         if (primed > 0)
-            inputFifo.push(Signal<float>(channels, static_cast<int32_t>(primed), 0.0f));
+            inputFifo.writeZeros(static_cast<int32_t>(primed));
     }
+}
+
+BaseSpectralProcessor::Layout BaseSpectralProcessor::currentLayout() const
+{
+    Layout layout;
+    const int32_t channels = inputFormat.getChannelCount();
+    if (frameSize <= 0 || hopSize < 1 || channels < 1 || !(inputFormat.sampleRate > 0.0))
+        return layout;
+    layout.inputChannels = channels;
+    layout.outputChannels = outputFormat.getChannelCount();
+    layout.frame = frameSize;
+    layout.hop = hopSize;
+    layout.overlap = overlapFrames;
+    return layout;
+}
+
+bool BaseSpectralProcessor::buffersMatchLayout() const
+{
+    return sizedLayout == currentLayout();
+}
+
+void BaseSpectralProcessor::sizeBuffers()
+{
+    inputFifo.release();
+    overlapAdd.release();
+    processOutput.release();
+    scratchFrame = Signal<float>();
+    wideTimeFrame = Signal<float>();
+    sizedLayout = Layout();
+
+    const Layout layout = currentLayout();
+    if (layout.frame <= 0)
+        return;
+    // A frame that the overlap-add cannot read is refused later by checkFrameLayout;
+    // buffers are sized for what it accepts.
+    if (overlapFrames < 1 || extraFrames < 0 ||
+        (static_cast<int64_t>(extraFrames) + overlapFrames) * hopSize > frameSize)
+        return;
+    const int32_t channels = layout.inputChannels;
+    inputFifo.allocate(channels, frameSize);
+    overlapAdd.allocate(channels, (overlapFrames + 1) * hopSize);
+    processOutput.allocate(channels, 0);
+    scratchFrame = Signal<float>(channels, frameSize);
+    if (layout.outputChannels > channels)
+        wideTimeFrame = Signal<float>(layout.outputChannels, frameSize);
+    sizedLayout = layout;
 }
 
 void BaseSpectralProcessor::setFrameSizes(int32_t newFrameSize, int32_t newHopSize)
@@ -107,8 +161,8 @@ void BaseSpectralProcessor::prepareWindows()
     if (h < 1 || static_cast<int64_t>(n) < 2 * static_cast<int64_t>(h))
         throw std::logic_error("windows need a hop of at least 1 and a frame of at least two hops");
 
-    // Built as one row each, replicated to the channel counts at the end; the members
-    // change only once everything is built.
+    // One row each, applied to every channel; the members change only once everything is
+    // built.
     Signal<float> analysis;
     if (static_cast<int64_t>(n) < 3 * static_cast<int64_t>(h))
         analysis = makeSqrtHannWindow(1, n);
@@ -134,8 +188,8 @@ void BaseSpectralProcessor::prepareWindows()
     analysis *= gain;
     synthesis *= 1.0f / (static_cast<float>(n) * gain);
 
-    analysisWindow = analysis.replicateFirstChannel(inputFormat.getChannelCount());
-    synthesisWindow = synthesis.replicateFirstChannel(outputFormat.getChannelCount());
+    analysisWindow = std::move(analysis);
+    synthesisWindow = std::move(synthesis);
     extraFrames = extra;
     overlapFrames = 2;
 }
@@ -152,10 +206,14 @@ void BaseSpectralProcessor::checkFrameLayout(int32_t channels) const
     // before the frame.
     if ((static_cast<int64_t>(extraFrames) + overlapFrames) * hopSize > frameSize)
         throw std::logic_error("frame size is shorter than the overlap-add reads");
-    if (analysisWindow.getNumChannels() < channels || analysisWindow.getNumSamples() < frameSize)
+    if (analysisWindow.getNumChannels() < 1 || analysisWindow.getNumSamples() < frameSize)
         throw std::logic_error("analysis window has too few rows or samples");
-    if (synthesisWindow.getNumChannels() < channels || synthesisWindow.getNumSamples() < frameSize)
+    if (synthesisWindow.getNumChannels() < 1 || synthesisWindow.getNumSamples() < frameSize)
         throw std::logic_error("synthesis window has too few rows or samples");
+    if (inputFifo.getNumChannels() != -1 && inputFifo.getNumChannels() != channels)
+        throw std::logic_error("queued input has another channel count; reset after configure");
+    if (!buffersMatchLayout())
+        throw std::logic_error("buffers do not match the frame size; reset after resizing");
 }
 
 void BaseSpectralProcessor::checkReturnedSpectrum(const Signal<std::complex<float>>& spectrum) const
@@ -164,80 +222,127 @@ void BaseSpectralProcessor::checkReturnedSpectrum(const Signal<std::complex<floa
         throw std::logic_error("processSpectrum returned a spectrum with another bin count");
     if (spectrum.getNumChannels() < inputFormat.getChannelCount() || spectrum.getNumChannels() < 1)
         throw std::logic_error("processSpectrum returned a spectrum with too few channels");
-    if (spectrum.getNumChannels() > synthesisWindow.getNumChannels())
-        throw std::logic_error("processSpectrum returned more channels than the synthesis window has");
+    if (spectrum.getNumChannels() > std::max(outputFormat.getChannelCount(), inputFormat.getChannelCount()))
+        throw std::logic_error("processSpectrum returned more channels than the output format has");
 }
 
-std::list<Signal<float>> BaseSpectralProcessor::processFrame(const Signal<float>& frame)
+void BaseSpectralProcessor::checkReadyFor(int32_t blockChannels, bool queuesSamples) const
 {
-    const int32_t channels = frame.getNumChannels();
+    const int32_t channels = inputFormat.getChannelCount();
+    if (queuesSamples && (blockChannels != channels || channels < 1))
+        throw std::invalid_argument("block channel count differs from the input format");
     checkFrameLayout(channels);
-    if (frame.getNumSamples() != frameSize || channels < 1)
-        throw std::logic_error("frame does not hold one frame of samples");
+}
 
-    // 1. Analysis window.
-    if (windowedFrame.getNumChannels() != channels || windowedFrame.getNumSamples() != frameSize)
-        windowedFrame = Signal<float>(channels, frameSize);
-    for (int32_t c = 0; c < channels; ++c)
+// Overlap-add (e = extraFrames, o = overlapFrames, N = frameSize, H = hopSize). Output
+// hop k is the sum of slice j of frame k + j, for j = 0 .. o-1, slice j being read at
+// N - H * (e + 1 + j); every slice of hop k covers the same H input samples:
+//
+//   offset in frame:  0           N-(e+2)H    N-(e+1)H      N-eH              N
+//                     |               |           |           |               |
+//   frame k           |...........................[ slice 0  ]|<-- e hops --->|
+//   frame k+1         |...............[ slice 1  ]|<-------- e+1 hops -------->|
+//
+// The overlap-add ring holds one hop per pending frame, oldest first. When frame m
+// arrives (the ring holding p hops, for frames m-p .. m-1):
+//   1. slice j (j = 1 .. o-1) is added to hop p - j of the ring, when there is one;
+//   2. slice 0 is appended as a new hop p;
+//   3. while more than o hops are queued, the oldest is complete: it moves to the output.
+// Each hop thus receives its slices in frame order (slice 0 copied, then each later one
+// added), and leaves only once the frame after its last one has arrived.
+//
+// The windows make analysis x synthesis x N = Hann(2H) on [N-(e+2)H, N-eH): the two
+// slices are its two halves, and successive frames' halves sum to 1.
+void BaseSpectralProcessor::overlapAddFrame(const Signal<float>& time, SampleRing& output)
+{
+    const int32_t channels = overlapAdd.getNumChannels();
+    const int32_t hop = hopSize;
+    for (int32_t j = overlapFrames - 1; j >= 0; --j)
     {
-        float* row = windowedFrame.getWritePointer(c);
-        guardedCall(frameSize, [&] {
-            return vectorMultiply(analysisWindow.getReadPointer(c), frame.getReadPointer(c), row, frameSize);
+        const int64_t hopIndex = static_cast<int64_t>(pendingFrames) - j;
+        if (hopIndex < 0)
+            continue;
+        const int32_t offset = frameSize - hop * (extraFrames + 1 + j);
+        if (j == 0)
+        {
+            overlapAdd.write(time, offset, hop);
+            continue;
+        }
+        overlapAdd.forEachRun(hopIndex * hop, hop, [&](int32_t index, int32_t done, int32_t count) {
+            for (int32_t r = 0; r < channels; ++r)
+            {
+                float* sum = overlapAdd.getWritePointer(r) + index;
+                checkedVectorAdd(time.getReadPointer(r) + offset + done, sum, sum, count);
+            }
         });
     }
+    ++pendingFrames;
+
+    while (pendingFrames > overlapFrames)
+    {
+        output.reserve(output.getNumSamples() + hop);
+        output.writeFrom(overlapAdd, hop);
+        overlapAdd.discard(hop);
+        --pendingFrames;
+    }
+}
+
+void BaseSpectralProcessor::processFrame(SampleRing& output)
+{
+    const int32_t channels = inputFifo.getNumChannels();
+    const int32_t n = frameSize;
+
+    // 1. Analysis window, over the frame where it lies in the ring (one or two runs).
+    inputFifo.forEachRun(0, n, [&](int32_t index, int32_t done, int32_t count) {
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            float* row = scratchFrame.getWritePointer(c) + done;
+            const float* window = analysisWindow.getReadPointer(0) + done;
+            const float* samples = inputFifo.getReadPointer(c) + index;
+            guardedCall(count, [&] { return vectorMultiply(window, samples, row, count); });
+        }
+    });
 
     // 2. Forward transform (plans only when the frame length changed), into a spectrum
     //    that nobody else holds; one the subclass kept from an earlier frame is skipped.
-    Signal<std::complex<float>>& spectrum = spectrumPool.acquire(channels, frameSize / 2 + 1);
-    fft.forwardInto(windowedFrame, spectrum);
+    Signal<std::complex<float>>& spectrum = spectrumPool.acquire(channels, n / 2 + 1);
+    fft.forwardInto(scratchFrame, spectrum);
 
-    // 3. The subclass's step.
+    // 3. The subclass's step. Every returned spectrum is checked before any is used, so a
+    //    refused list leaves the overlap-add as it was.
     std::list<Signal<std::complex<float>>> results = processSpectrum(spectrum);
+    for (const Signal<std::complex<float>>& result : results)
+        checkReturnedSpectrum(result);
 
-    // 4. Every returned spectrum back to time and through the synthesis window.
-    std::list<Signal<float>> frames;
+    // 4. Every returned spectrum back to time, through the synthesis window (on the rows
+    //    the overlap-add reads) and into the overlap-add.
     for (const Signal<std::complex<float>>& result : results)
     {
-        checkReturnedSpectrum(result);
-        // A spare node brings back the block of a retired frame. Only this class holds
-        // time frames; should anyone else, copy-on-write would leave them their values.
-        Signal<float>& time = takeNode(frames, sparePendingFrames);
-        if (time.getNumChannels() != result.getNumChannels() || time.getNumSamples() != frameSize)
-            time = Signal<float>(result.getNumChannels(), frameSize);
+        Signal<float>& time = result.getNumChannels() > scratchFrame.getNumChannels() ? wideTimeFrame : scratchFrame;
         fft.inverseInto(result, time);
-        const int32_t length = time.getNumSamples();
-        for (int32_t c = 0; c < time.getNumChannels(); ++c)
+        for (int32_t c = 0; c < channels; ++c)
         {
             float* row = time.getWritePointer(c);
-            guardedCall(length,
-                        [&] { return vectorMultiply(synthesisWindow.getReadPointer(c), row, row, length); });
+            guardedCall(n, [&] { return vectorMultiply(synthesisWindow.getReadPointer(0), row, row, n); });
         }
+        overlapAddFrame(time, output);
     }
 
     // The result list's nodes go back to the subclass for its next list.
     releaseAllNodes(results, spareSpectra);
-    return frames;
 }
 
-void BaseSpectralProcessor::releasePendingFrames()
+void BaseSpectralProcessor::processQueuedFrames(SampleRing& output)
 {
-    sparePendingFrames.splice(sparePendingFrames.end(), pendingFrames);
+    // A frame is dropped from the queue only once processFrame has succeeded, so a frame
+    // whose processing throws stays queued.
+    while (inputFifo.getNumSamples() >= frameSize)
+    {
+        processFrame(output);
+        inputFifo.discard(hopSize);
+    }
 }
 
-// Overlap-add of output hop i (P(j) = j-th pending frame from the oldest, e = extraFrames,
-// o = overlapFrames, N = frameSize, H = hopSize). Frame P(j) starts j hops after P(0), so
-// slice j, read at o(j) = N - H * (e + 1 + j), covers the same H input samples in every
-// frame (shown for o = 2):
-//
-//   offset in frame:  0           N-(e+2)H    N-(e+1)H      N-eH              N
-//                     |               |           |           |               |
-//   P(0) (oldest)     |...........................[ slice 0  ]|<-- e hops --->|
-//   P(1)              |...............[ slice 1  ]|<-------- e+1 hops -------->|
-//
-//   out[i*H, i*H + H) = slice 0 + slice 1 (+ ... + slice o-1), then P(0) is retired.
-//
-// The windows make analysis x synthesis x N = Hann(2H) on [N-(e+2)H, N-eH): the two
-// slices are its two halves, and successive frames' halves sum to 1.
 Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -246,64 +351,87 @@ Signal<float> BaseSpectralProcessor::process(const Signal<float>& input)
     if (frameSize <= 0)
         return input;
 
-    // 2. Refuse before anything is queued: the block, the sizes and windows, the queue left
-    //    by an earlier format, and pending frames left by earlier sizes. O(1) per call.
+    // 2. Refuse before anything is queued. O(1) per call.
     const int32_t channels = inputFormat.getChannelCount();
     const bool queuesSamples = input.hasData() && input.getNumSamples() > 0;
-    if (queuesSamples && (input.getNumChannels() != channels || channels < 1))
-        throw std::invalid_argument("block channel count differs from the input format");
-    checkFrameLayout(channels);
-    if (inputFifo.getNumChannels() != -1 && inputFifo.getNumChannels() != channels)
-        throw std::logic_error("queued input has another channel count; reset after configure");
-    for (const Signal<float>& pending : pendingFrames)
-        if (pending.getNumSamples() != frameSize || pending.getNumChannels() < channels)
-            throw std::logic_error("pending frames do not match the frame size; reset after resizing");
+    checkReadyFor(input.getNumChannels(), queuesSamples);
 
-    // 3. Queue the block.
-    inputFifo.push(input);
-
-    // 4. Frame loop. A frame is dropped from the queue only once processFrame has
-    //    succeeded, so a frame whose processing throws stays queued and nothing is lost.
-    while (inputFifo.getNumSamples() >= frameSize)
+    // 3. Queue the whole block (the ring grows for a block larger than any before), so
+    //    that a failure while framing loses nothing of it.
+    if (queuesSamples)
     {
-        const int32_t queuedChannels = inputFifo.getNumChannels();
-        if (frameBuffer.getNumChannels() != queuedChannels || frameBuffer.getNumSamples() != frameSize)
-            frameBuffer = Signal<float>(queuedChannels, frameSize);
-        inputFifo.peekInto(frameBuffer);
-        std::list<Signal<float>> frames = processFrame(frameBuffer);
-        inputFifo.discard(hopSize);
-        pendingFrames.splice(pendingFrames.end(), frames);
+        inputFifo.reserve(inputFifo.getNumSamples() + input.getNumSamples());
+        inputFifo.write(input, 0, input.getNumSamples());
     }
 
-    // 5. Every pending frame beyond the newest o completes one hop.
-    const int64_t pendingCount = static_cast<int64_t>(pendingFrames.size());
-    const int64_t emit = pendingCount > overlapFrames ? pendingCount - overlapFrames : 0;
-    // From the pool: a block still queued by the caller is skipped, not overwritten.
-    Signal<float>& out = outputPool.acquire(channels, static_cast<int32_t>(emit * hopSize));
-    if (emit == 0)
-        return out;
+    // 4. Frames, and their completed hops into processOutput (which keeps them when a
+    //    later frame of this call fails: the next call returns them).
+    processQueuedFrames(processOutput);
 
-    // 6. Overlap-add, hop by hop (diagram above), retiring the oldest frame after each.
-    float* const* outRows = out.getWritePointers();
-    for (int64_t i = 0; i < emit; ++i)
-    {
-        auto pending = pendingFrames.cbegin();
-        for (int32_t j = 0; j < overlapFrames; ++j, ++pending)
-        {
-            const int32_t offset = frameSize - hopSize * (extraFrames + 1 + j);
-            for (int32_t r = 0; r < channels; ++r)
-            {
-                const float* slice = pending->getReadPointer(r) + offset;
-                float* destination = outRows[r] + i * hopSize;
-                if (j == 0)
-                    copySamples(slice, destination, hopSize);
-                else
-                    checkedVectorAdd(slice, destination, destination, hopSize);
-            }
-        }
-        recycleFront(pendingFrames, sparePendingFrames);
-    }
+    // 5. From the pool: a block still held by the caller is skipped, not overwritten.
+    Signal<float>& out = outputPool.acquire(channels, static_cast<int32_t>(processOutput.getNumSamples()));
+    processOutput.copyOut(out);
+    processOutput.clear();
     return out;
+}
+
+void BaseSpectralProcessor::processInto(const SampleSource& input, SampleRing& output)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const int32_t n = input.numSamples;
+
+    if (frameSize <= 0)
+    {
+        if (n > 0)
+        {
+            output.reserve(output.getNumSamples() + n);
+            output.write(input, 0, n);
+        }
+        return;
+    }
+
+    checkReadyFor(input.numChannels, n > 0);
+    // A run at a time, as much as the frame assembly ring takes; each completed frame
+    // makes room for the next hop.
+    for (int32_t done = 0; done < n;)
+    {
+        const int32_t count = std::min(n - done, inputFifo.getFreeSpace());
+        inputFifo.write(input, done, count);
+        done += count;
+        processQueuedFrames(output);
+    }
+}
+
+int64_t BaseSpectralProcessor::heldBytes(int32_t frameSizeForBytes, int32_t hopSizeForBytes, int32_t channels)
+{
+    if (frameSizeForBytes <= 0 || channels < 1)
+        return 0;
+    const int64_t n = frameSizeForBytes;
+    const int64_t h = std::max(hopSizeForBytes, 1);
+    constexpr int64_t kOverlap = 2;
+    const auto floats = [](int64_t rows, int64_t samples) { return SampleRing::blockBytes(rows, samples); };
+    const auto spectrumBytes =
+        channels * static_cast<int64_t>(SignalData<std::complex<float>>::strideFor(static_cast<int32_t>(n / 2 + 1))) *
+        static_cast<int64_t>(sizeof(std::complex<float>));
+
+    int64_t planBytes = 0;
+    const int32_t order = floorLog2(frameSizeForBytes);
+    if (order <= kFftMaxOrder)
+    {
+        int plan = 0;
+        int setUp = 0;
+        int work = 0;
+        realFftGetSize(order, kFftNoScaling, kFftHintFast, &plan, &setUp, &work);
+        planBytes = static_cast<int64_t>(plan) + setUp + work;
+    }
+
+    return floats(channels, n)                    // frame assembly ring
+           + floats(channels, (kOverlap + 1) * h) // overlap-add ring
+           + floats(channels, n)                  // scratch frame
+           + 2 * floats(1, n)                     // windows
+           + spectrumBytes                        // the spectrum of the current frame
+           + planBytes                            // FFT plan and work buffer
+           + floats(channels, outputRingCapacity(frameSizeForBytes)); // the handle's output ring
 }
 
 } // namespace tovel

@@ -9,13 +9,18 @@
 // frameSize 0 (the constructed state) blocks pass through untouched.
 //
 // Owned by value by the concrete processor (TovelProcessor, or a test double). Costs per
-// frame: two real FFTs per channel. The frame, its spectrum, the time frames, the output
-// block and the list nodes are reused from frame to frame: once the first frames have
-// sized them (and as long as the caller lets go of returned blocks, as the processor
-// handle does when the host pulls), process makes no heap call. The FFT is planned only
-// when the frame length changes; reset and configuration may allocate. Every public
-// operation except getLatency takes the recursive mutex, so a subclass may lock it again
-// around calls into this class.
+// frame: two real FFTs per channel. Every buffer of the frame path is sized when the
+// sizes are set (setFrameSizes, or the first reset after the sizes or the channel count
+// changed): the frame assembly ring (one frame), the overlap-add ring (overlapFrames + 1
+// hops), one scratch frame and the windows, each window one row that serves every
+// channel. processInto queues host samples straight into the frame assembly ring a run
+// at a time, so it makes no heap call for any block size; its only allocations are the
+// growth of the caller's output ring (a backlog longer than any before) and the spectra
+// that a subclass keeps beyond the ones it kept before. process, the Signal interface,
+// also keeps a whole block queued (it grows the assembly ring for a block larger than any
+// before) and returns its hops in a block from a pool. Once sized, reset allocates
+// nothing. Every public operation except getLatency takes the recursive mutex, so a
+// subclass may lock it again around calls into this class.
 //
 // Inconsistent sizes, windows, blocks or returned spectra are refused with
 // std::invalid_argument / std::logic_error before any buffer is touched; a refused block
@@ -23,8 +28,8 @@
 
 #include "engine/BaseAudioProcessor.h"
 #include "signal/RealFft.h"
+#include "signal/SampleRing.h"
 #include "signal/Signal.h"
-#include "signal/SignalFifo.h"
 #include "signal/SignalPool.h"
 
 #include <complex>
@@ -47,38 +52,67 @@ public:
 
     // Drops the pending frames and the queued input, then primes the queue with
     // frameSize - (extraFrames + 1) * hopSize zeros when the input format has channels and a
-    // positive rate. Sizes, windows and the FFT plan stay.
+    // positive rate. Sizes, windows and the FFT plan stay. Allocates nothing unless the
+    // sizes or channel counts changed since the buffers were sized; then the old buffers
+    // are released before the new ones are allocated.
     void reset() override;
 
     // Queues the block and returns every completed hop: inputFormat's channel count and a
     // whole number of hops (possibly 0 samples). With frameSize <= 0 returns the block
     // itself. Throws std::invalid_argument for a block with samples whose channel count is
     // not the input format's, std::logic_error when the sizes or windows cannot be served;
-    // in both cases before the block is queued.
+    // in both cases before the block is queued. After a failure while framing, the rest of
+    // the block stays queued and the next call goes on from there.
     Signal<float> process(const Signal<float>& input) override;
 
-    // Sets the frame and hop sizes, rebuilds the windows (prepareWindows) and resets.
-    // A frame size <= 0 switches to pass-through. Refuses (std::invalid_argument) a
-    // positive frame size that is not a power of two of at least 2, or a hop below 1;
-    // a refusal, also one from prepareWindows, leaves sizes, windows and queues unchanged.
+    // The real-time form of process: the host's samples are copied straight into the frame
+    // assembly ring, and every completed hop is appended to `output` (which needs storage
+    // with the input format's channel count; it grows only when the hops do not fit).
+    // With frameSize <= 0 the samples are appended unchanged. Refuses what process refuses,
+    // before anything is queued. A failure while framing leaves the samples before the
+    // failing frame consumed and the rest of the source not queued, and hops appended to
+    // `output`: the caller drops those and resets.
+    void processInto(const SampleSource& input, SampleRing& output);
+
+    // Sets the frame and hop sizes, rebuilds the windows (prepareWindows), sizes the
+    // buffers and resets. A frame size <= 0 switches to pass-through. Refuses
+    // (std::invalid_argument) a positive frame size that is not a power of two of at
+    // least 2, or a hop below 1; a refusal, also one from prepareWindows, leaves sizes,
+    // windows and queues unchanged.
     void setFrameSizes(int32_t newFrameSize, int32_t newHopSize);
+
+    // Bytes that the engine holds for frames of frameSize samples every hopSize samples on
+    // `channels` input and output channels, once sized and after its first frame: the
+    // frame assembly and overlap-add rings, the scratch frame, both windows, the FFT plan
+    // and the spectrum handed to the subclass; plus an output ring of one frame, which the
+    // processor handle reserves at creation (outputRingCapacity). Spectra that a subclass
+    // keeps beyond the current frame are the subclass's to count. Takes sizes as they are
+    // at the host's rate.
+    static int64_t heldBytes(int32_t frameSize, int32_t hopSize, int32_t channels);
+    // Samples per channel of the output ring that an owner reserves before the first push,
+    // so that a host pulling after every push of up to a frame never grows it.
+    static int32_t outputRingCapacity(int32_t frameSize) { return frameSize > 0 ? frameSize : 0; }
 
 protected:
     // Turns one spectrum (one row per input channel, frameSize / 2 + 1 bins, unscaled) into
     // zero or more spectra to resynthesise, in output order. Each returned spectrum needs
     // frameSize / 2 + 1 bins and at least the input format's channel count (and no more
-    // rows than the synthesis window has). Runs under the mutex, once per frame, in order.
+    // than the output format's). Runs under the mutex, once per frame, in order.
     virtual std::list<Signal<std::complex<float>>> processSpectrum(const Signal<std::complex<float>>& spectrum) = 0;
 
-    // Builds both windows and sets extraFrames and overlapFrames for the current sizes.
-    // Runs under the caller's lock. The base version needs hopSize >= 1 and
-    // frameSize >= 2 * hopSize (std::logic_error otherwise, nothing changed); for
-    // frameSize <= 0 it empties both windows.
+    // Builds both windows (one row each, applied to every channel) and sets extraFrames
+    // and overlapFrames for the current sizes. Runs under the caller's lock. The base
+    // version needs hopSize >= 1 and frameSize >= 2 * hopSize (std::logic_error otherwise,
+    // nothing changed); for frameSize <= 0 it empties both windows.
     virtual void prepareWindows();
 
-    // One frame through analysis window, forward FFT, processSpectrum, inverse FFT and
-    // synthesis window; returns the synthesis-windowed time frames. Takes no lock.
-    std::list<Signal<float>> processFrame(const Signal<float>& frame);
+    // One frame (the oldest frameSize samples of inputFifo) through analysis window,
+    // forward FFT, processSpectrum, inverse FFT and synthesis window, into the overlap-add
+    // ring; completed hops go to `output`. Consumes nothing. Takes no lock.
+    void processFrame(SampleRing& output);
+
+    // Pending frames: hops of the overlap-add ring that still wait for a later frame.
+    int32_t getNumPendingFrames() const { return pendingFrames; }
 
     // Makes the base prepareWindows pick the warped analysis window and extraFrames 0.
     bool lowLatency = true;
@@ -90,19 +124,18 @@ protected:
     int32_t extraFrames = 0;
     // Pending frames summed into each output hop.
     int32_t overlapFrames = 2;
-    // One row per input channel, frameSize samples.
+    // One row of frameSize samples, applied to every input channel. The windows are equal
+    // for every channel, so a row per channel would only repeat it.
     Signal<float> analysisWindow;
-    // One row per output channel, frameSize samples; carries the 1/N of the unscaled
-    // inverse transform.
+    // One row of frameSize samples, applied to every channel; carries the 1/N of the
+    // unscaled inverse transform.
     Signal<float> synthesisWindow;
     RealFft fft;
-    // Synthesis-windowed time frames waiting for overlap-add, oldest first.
-    std::list<Signal<float>> pendingFrames;
     // Empty list nodes for the spectra a subclass returns: processFrame parks the nodes of
     // every returned list here, and a subclass may build its next list from them.
     std::list<Signal<std::complex<float>>> spareSpectra;
-    // Input not yet consumed by framing.
-    SignalFifo inputFifo;
+    // Input not yet consumed by framing: the frame assembly ring, at least one frame long.
+    SampleRing inputFifo;
     std::recursive_mutex mutex;
 
 private:
@@ -111,22 +144,47 @@ private:
     void checkFrameLayout(int32_t channels) const;
     // Refuses a spectrum that the inverse transform or the overlap-add cannot take.
     void checkReturnedSpectrum(const Signal<std::complex<float>>& spectrum) const;
+    // The refusals that process and processInto share, before anything is queued.
+    void checkReadyFor(int32_t blockChannels, bool queuesSamples) const;
+    // True when the buffers were sized for the current sizes and formats.
+    bool buffersMatchLayout() const;
+    // Releases every buffer of the frame path, then allocates them for the current sizes
+    // and formats (nothing when there is no frame size or no input channel).
+    void sizeBuffers();
+    // Runs every whole frame queued in inputFifo.
+    void processQueuedFrames(SampleRing& output);
+    // Adds one synthesis-windowed time frame (rows 0 .. channels-1 of `time`) to the
+    // overlap-add ring, and moves the hops that no later frame adds to into `output`.
+    void overlapAddFrame(const Signal<float>& time, SampleRing& output);
 
-    // Empties pendingFrames into sparePendingFrames.
-    void releasePendingFrames();
+    // Sizes the buffers were made for.
+    struct Layout
+    {
+        int32_t inputChannels = 0;
+        int32_t outputChannels = 0;
+        int32_t frame = 0;
+        int32_t hop = 0;
+        int32_t overlap = 0;
+        bool operator==(const Layout&) const = default;
+    };
+    Layout currentLayout() const;
+    Layout sizedLayout;
 
-    // The analysis-windowed copy of the current frame, reused from frame to frame so
-    // that windowing allocates only when the frame shape changes.
-    Signal<float> windowedFrame;
-    // The frame peeked from the input queue; never passed on, so always unshared.
-    Signal<float> frameBuffer;
-    // Spectra handed to processSpectrum (a subclass may keep them for some frames) and the
-    // blocks process returns.
+    // Hops under overlap-add, oldest first: hop k of the ring holds the sum of the slices
+    // that the frames since the oldest pending one gave it. pendingFrames hops are queued.
+    SampleRing overlapAdd;
+    int32_t pendingFrames = 0;
+    // The analysis-windowed frame, and afterwards the time frame of each returned
+    // spectrum: one row per input channel. wideTimeFrame serves returned spectra with more
+    // rows than that (an output format with more channels than the input's).
+    Signal<float> scratchFrame;
+    Signal<float> wideTimeFrame;
+    // Spectra handed to processSpectrum: a subclass may keep them for some frames.
     SignalPool<std::complex<float>> spectrumPool;
+    // The hops of process (the Signal interface) before they are copied into its result,
+    // and the blocks it returns.
+    SampleRing processOutput;
     SignalPool<float> outputPool;
-    // Retired pending frames with their blocks (only this class ever holds a time frame),
-    // reused for the next frames.
-    std::list<Signal<float>> sparePendingFrames;
 };
 
 } // namespace tovel

@@ -174,6 +174,7 @@ void TovelProcessor::prepareWindows()
     if (channels < 1 || !(outputFormat.sampleRate > 0.0))
         return;
 
+    // One row each: the frame engine applies it to every channel.
     const int32_t n = frameSize;
     const int32_t h = hopSize;
     Signal<float> analysis;
@@ -181,8 +182,8 @@ void TovelProcessor::prepareWindows()
     int32_t extra = 0;
     if (static_cast<int64_t>(n) < 3 * static_cast<int64_t>(h))
     {
-        analysis = makeSqrtHannWindow(channels, n);
-        synthesis = makeSqrtHannWindow(channels, n) * (1.0f / static_cast<float>(n));
+        analysis = makeSqrtHannWindow(1, n);
+        synthesis = makeSqrtHannWindow(1, n) * (1.0f / static_cast<float>(n));
         extra = 0;
     }
     else
@@ -193,8 +194,8 @@ void TovelProcessor::prepareWindows()
         // The Hann window never reaches 0 (it is sampled at i + 0.5), so the division is
         // defined everywhere; outside the centre the synthesis window stays 0.
         centre /= hann * static_cast<float>(n);
-        analysis = hann.replicateFirstChannel(channels);
-        synthesis = centre.replicateFirstChannel(channels);
+        analysis = hann;
+        synthesis = std::move(centre);
         extra = 1;
     }
     analysisWindow = std::move(analysis);

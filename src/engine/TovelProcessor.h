@@ -83,6 +83,9 @@ public:
     // every later output with the wrong spectrum: after a failed call the owner resets the
     // processor before it processes again (the processor handle does after every failure).
     using BaseSpectralProcessor::process;
+    // The same processing for host samples, appended to the caller's output ring without
+    // an allocation of the block's size (see BaseSpectralProcessor::processInto).
+    using BaseSpectralProcessor::processInto;
 
     // Recomputes frameSize and hopSize for the current formats and model, then builds the
     // windows and resets. False, with nothing changed, when the scaled sizes cannot be

@@ -9,7 +9,8 @@
 // their values, since they never share a block that is handed out. The pool grows only
 // while more blocks are in flight than ever before (the first frames), or when a shape
 // is asked for that no free entry has (up to a bound, beyond which free entries are
-// reshaped).
+// reshaped). A reference that acquire returns stays valid for the pool's life (entries
+// never move); its contents are the caller's until the next acquire of a free entry.
 //
 // takeNode / recycleFront (and releaseFront / releaseAllNodes, which also let go of the
 // elements) keep the nodes of a std::list in a spare list, so that a queue that is filled
@@ -21,8 +22,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
-#include <vector>
 
 namespace tovel
 {
@@ -91,9 +92,9 @@ private:
     static constexpr size_t kReshapeAbove = 16;
     static constexpr size_t kMaxEntries = 256;
 
-    // A vector: entries are looked up by address only between acquire and the holder's
-    // copy, and growth happens before the returned reference is used.
-    std::vector<Signal<T>> entries;
+    // A deque: growth at the back never moves an entry, so references handed out earlier
+    // stay valid.
+    std::deque<Signal<T>> entries;
     // Where the next search starts.
     size_t cursor = 0;
     // The last block handed out beyond kMaxEntries; the caller takes its own share.

@@ -37,12 +37,27 @@ namespace
 
 // Allocations left before the failing one; negative while disarmed.
 long allocationsBeforeFailure = -1;
+// Memory exhausted: every allocation fails (from the failing one on, with keepFailing).
+bool failingEverything = false;
+bool keepFailing = false;
 bool failureHappened = false;
 bool alignedBlockFailed = false;
 
 // Counts one allocation; false when it is the one to fail.
 bool allocationSucceeds()
 {
+    if (failingEverything)
+    {
+        failureHappened = true;
+        return false;
+    }
+    if (allocationsBeforeFailure == 0 && keepFailing)
+    {
+        allocationsBeforeFailure = -1;
+        failingEverything = true;
+        failureHappened = true;
+        return false;
+    }
     if (allocationsBeforeFailure == 0)
     {
         allocationsBeforeFailure = -1;
@@ -73,6 +88,18 @@ bool failAllocation(long k, Call&& call)
     call();
     allocationsBeforeFailure = -1;
     return failureHappened;
+}
+
+// Fails allocation k made inside `call` and every one after it, as when memory runs out;
+// true when any failed.
+template <typename Call>
+bool exhaustMemoryFrom(long k, Call&& call)
+{
+    keepFailing = true;
+    const bool failed = failAllocation(k, call);
+    failingEverything = false;
+    keepFailing = false;
+    return failed;
 }
 
 } // namespace
@@ -160,7 +187,9 @@ TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcess
         EXPECT_TRUE(test::audioNear(kept, waiting, 1e-5f));
         expectIdentityFromHere(handle.get());
     }
-    EXPECT_GT(failures, 10) << "the push should allocate for its block, frames and spectra";
+    // The host's block goes straight into rings sized at creation; what a push that follows
+    // creation still allocates is the first frames' spectra and the model's state.
+    EXPECT_GT(failures, 0) << "the first frames of a push should allocate their spectra";
 #if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
     EXPECT_TRUE(alignedBlockFailed) << "the push's sample blocks were never among the failed allocations";
 #endif
@@ -206,6 +235,47 @@ TEST_F(TovelApiAllocationTest, FailedResetIsCompletedBeforeTheNextPush)
         if (!failed)
             break;
     }
+}
+
+// Memory runs out in the middle of a push, and stays exhausted: the handle's recovery and
+// an explicit reset must not need any memory. Once memory is back, the processor gives
+// exactly what a fresh one gives. The model holds spectra for its latency, so the frame
+// engine's and the processor's queues have something to release.
+TEST_F(TovelApiAllocationTest, ResetNeedsNoMemoryAfterMemoryRanOut)
+{
+    const std::string delayed = directory.write("delayed", test::identityMaskModel({512, 256, 257, 1}, 3));
+    const Audio stream = test::noise(2, 9000, 33);
+    const auto runFromHere = [&](ProcessorHandle* handle) {
+        test::push(handle, stream);
+        return test::pullAll(handle, 2);
+    };
+    Handle fresh = create(delayed, 2, 48000.0);
+    ASSERT_NE(fresh, nullptr);
+    const Audio expected = runFromHere(fresh.get());
+
+    long failures = 0;
+    for (long k = 0;; ++k)
+    {
+        SCOPED_TRACE(k);
+        Handle handle = create(delayed, 2, 48000.0);
+        ASSERT_NE(handle, nullptr);
+        test::push(handle.get(), test::slice(input, 0, 1500));
+
+        const Audio block = test::slice(input, 1500, 2500);
+        const float* channels[2] = {block[0].data(), block[1].data()};
+        const bool failed = exhaustMemoryFrom(k, [&] { tovelAddAudio(handle.get(), channels, 2500); });
+        if (!failed)
+            break;
+        ++failures;
+        EXPECT_FALSE(failAllocation(0, [&] { tovelResetProcessorState(handle.get()); }))
+            << "the reset allocated";
+        EXPECT_EQ(tovelGetNumOfPendingSamples(handle.get()), 0);
+
+        const Audio actual = runFromHere(handle.get());
+        ASSERT_EQ(actual[0].size(), expected[0].size());
+        EXPECT_TRUE(test::audioNear(actual, expected, 0.0f)); // the same frames, the same bits
+    }
+    EXPECT_GT(failures, 0) << "the push never allocated, so memory never ran out inside it";
 }
 
 TEST_F(TovelApiAllocationTest, FailedCreationReturnsNull)

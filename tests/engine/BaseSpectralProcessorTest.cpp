@@ -2,6 +2,7 @@
 
 #include "signal/ReferenceDft.h"
 #include "support/ElementsNear.h"
+#include "support/HeapCallCounter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,7 @@ enum class Action
     TooFewChannels, // returns a spectrum with one channel fewer
     TooManyChannels, // returns a spectrum with one channel more
     Empty,          // returns a Signal without channels or bins
+    OutOfMemory,    // raises std::bad_alloc, as an allocation inside the subclass would
 };
 
 // A spectral processor scripted per processSpectrum call; every engine field is exposed
@@ -53,7 +56,7 @@ public:
     using BaseSpectralProcessor::inputFifo;
     using BaseSpectralProcessor::lowLatency;
     using BaseSpectralProcessor::overlapFrames;
-    using BaseSpectralProcessor::pendingFrames;
+    using BaseSpectralProcessor::getNumPendingFrames;
     using BaseSpectralProcessor::synthesisWindow;
 
     Action defaultAction = Action::Pass;
@@ -103,6 +106,8 @@ protected:
             return {zeros(channels + 1, bins)};
         case Action::Empty:
             return {Spectrum()};
+        case Action::OutOfMemory:
+            throw std::bad_alloc();
         }
         return {};
     }
@@ -424,7 +429,7 @@ TEST(BaseSpectralProcessorTest, EachFrameIsCutOnceAtItsHopAndHandedOverAsTheWind
                     const double sample =
                         position < 0 ? 0.0 : input[static_cast<size_t>(c)][static_cast<size_t>(position)];
                     windowed[static_cast<size_t>(i)] =
-                        sample * static_cast<double>(processor->analysisWindow.getReadPointer(c)[i]);
+                        sample * static_cast<double>(processor->analysisWindow.getReadPointer(0)[i]);
                 }
                 const std::vector<test::ComplexDouble> want = test::naiveRealDft(windowed);
                 const std::complex<float>* got = spectrum.getReadPointer(c);
@@ -444,10 +449,10 @@ TEST(BaseSpectralProcessorTest, ResetReturnsToTheStateRightAfterSizing)
     const Audio input = randomAudio(2, 5000, 21u);
     Stream discarded(2);
     pushBlocks(*used, input, 0, {1000, 333, 2500}, discarded);
-    ASSERT_FALSE(used->pendingFrames.empty());
+    ASSERT_GT(used->getNumPendingFrames(), 0);
 
     used->reset();
-    EXPECT_TRUE(used->pendingFrames.empty());
+    EXPECT_EQ(used->getNumPendingFrames(), 0);
     EXPECT_EQ(used->inputFifo.getNumSamples(), 1024 - 2 * 256); // N - (extraFrames + 1) H zeros
     EXPECT_EQ(used->inputFifo.getNumChannels(), 2);
     EXPECT_EQ(used->getLatency(), 1024);
@@ -462,6 +467,47 @@ TEST(BaseSpectralProcessorTest, ResetReturnsToTheStateRightAfterSizing)
     expectSamplesNear(afterReset.samples, fromFresh.samples, 0.0); // same arithmetic, same bits
 }
 
+// Memory that runs out inside a frame must not keep the engine from starting again: once
+// sized, reset only empties and primes buffers it already holds, so it needs no memory,
+// and the stream after it is a fresh processor's, bit for bit.
+TEST(BaseSpectralProcessorTest, ResetAfterAFailedFrameAllocatesNothingAndStartsAfresh)
+{
+    struct Row
+    {
+        const char* name;
+        std::map<int64_t, Action> script;
+    };
+    const Row rows[] = {
+        {"first frame", {{0, Action::OutOfMemory}}},
+        {"with spectra held", {{3, Action::Hold}, {4, Action::Hold}, {5, Action::OutOfMemory}}},
+        {"with two spectra returned before", {{4, Action::Twice}, {6, Action::OutOfMemory}}},
+    };
+    const Audio input = randomAudio(2, 6000, 61u);
+    const std::vector<int32_t> sizes = {1, 700, 129, 2048, 1, 1000, 900, 1221};
+
+    auto fresh = makeProcessor(2, 1024, 256, false);
+    Stream fromFresh(2);
+    pushBlocks(*fresh, input, 0, sizes, fromFresh);
+
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto processor = makeProcessor(2, 1024, 256, false);
+        processor->script = row.script;
+        Stream discarded(2);
+        EXPECT_THROW(pushBlocks(*processor, input, 0, {300, 4000}, discarded), std::bad_alloc);
+
+        EXPECT_EQ(countHeapCalls([&] { processor->reset(); }), 0);
+        EXPECT_EQ(processor->getNumPendingFrames(), 0);
+        EXPECT_EQ(processor->inputFifo.getNumSamples(), 1024 - 2 * 256);
+
+        Stream afterReset(2);
+        pushBlocks(*processor, input, 0, sizes, afterReset);
+        EXPECT_EQ(afterReset.lengths, fromFresh.lengths);
+        expectSamplesNear(afterReset.samples, fromFresh.samples, 0.0); // same arithmetic, same bits
+    }
+}
+
 TEST(BaseSpectralProcessorTest, ResetQueuesNoZerosWithoutChannelsOrAPositiveRate)
 {
     const AudioFormat formats[] = {makeFormat(0, 48000.0), makeFormat(2, 0.0), makeFormat(2, -48000.0),
@@ -474,7 +520,7 @@ TEST(BaseSpectralProcessorTest, ResetQueuesNoZerosWithoutChannelsOrAPositiveRate
         processor.setFrameSizes(512, 256);
         EXPECT_EQ(processor.inputFifo.getNumSamples(), 0);
         EXPECT_EQ(processor.inputFifo.getNumChannels(), -1);
-        EXPECT_TRUE(processor.pendingFrames.empty());
+        EXPECT_EQ(processor.getNumPendingFrames(), 0);
     }
 }
 
@@ -682,8 +728,9 @@ TEST(BaseSpectralProcessorTest, WindowsMatchTheirFormulasAndOverlapAddToOne)
 
         const Signal<float>& analysis = processor.analysisWindow;
         const Signal<float>& synthesis = processor.synthesisWindow;
-        ASSERT_EQ(analysis.getNumChannels(), row.inChannels);
-        ASSERT_EQ(synthesis.getNumChannels(), row.outChannels);
+        // One row each, whatever the channel counts: the engine applies it to every channel.
+        ASSERT_EQ(analysis.getNumChannels(), 1);
+        ASSERT_EQ(synthesis.getNumChannels(), 1);
         ASSERT_EQ(analysis.getNumSamples(), row.frame);
         ASSERT_EQ(synthesis.getNumSamples(), row.frame);
 
@@ -723,29 +770,22 @@ TEST(BaseSpectralProcessorTest, WindowsMatchTheirFormulasAndOverlapAddToOne)
         }
         const double peak = 2.0 / shapeSum * *std::max_element(shape.begin(), shape.end());
 
-        for (int32_t c = 0; c < row.inChannels; ++c)
-        {
-            const float* a = analysis.getReadPointer(c);
-            const std::vector<float> actual(a, a + n);
-            // Float window samples scaled by a float gain: a few ulps of the peak.
-            EXPECT_THAT(actual, testing::Pointwise(testing::FloatNear(static_cast<float>(1e-6 * peak)),
-                                                   expectedAnalysis))
-                << "analysis row " << c;
-            double sum = 0.0;
-            for (float v : actual)
-                sum += v;
-            EXPECT_NEAR(sum, 2.0, 1e-5) << "analysis row " << c; // float rounding of n scaled samples
-        }
-        for (int32_t c = 0; c < row.outChannels; ++c)
-        {
-            std::vector<float> product(static_cast<size_t>(n));
-            for (int32_t i = 0; i < n; ++i)
-                product[static_cast<size_t>(i)] =
-                    analysis.getReadPointer(0)[i] * synthesis.getReadPointer(c)[i] * static_cast<float>(n);
-            // A division and three float products per sample, values at most 1.
-            EXPECT_THAT(product, testing::Pointwise(testing::FloatNear(2e-6f), expectedProduct))
-                << "synthesis row " << c;
-        }
+        const float* a = analysis.getReadPointer(0);
+        const std::vector<float> actual(a, a + n);
+        // Float window samples scaled by a float gain: a few ulps of the peak.
+        EXPECT_THAT(actual,
+                    testing::Pointwise(testing::FloatNear(static_cast<float>(1e-6 * peak)), expectedAnalysis));
+        double sum = 0.0;
+        for (float v : actual)
+            sum += v;
+        EXPECT_NEAR(sum, 2.0, 1e-5); // float rounding of n scaled samples
+
+        std::vector<float> product(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            product[static_cast<size_t>(i)] =
+                analysis.getReadPointer(0)[i] * synthesis.getReadPointer(0)[i] * static_cast<float>(n);
+        // A division and three float products per sample, values at most 1.
+        EXPECT_THAT(product, testing::Pointwise(testing::FloatNear(2e-6f), expectedProduct));
     }
 }
 

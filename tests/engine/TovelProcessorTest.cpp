@@ -241,14 +241,12 @@ TEST_F(TovelProcessorTest, SquareRootSchemeBelowThreeHops)
             analysis[static_cast<size_t>(i)] = static_cast<float>(std::sin(kPi * (i + 0.5) / n));
             synthesis[static_cast<size_t>(i)] = analysis[static_cast<size_t>(i)] / n;
         }
-        ASSERT_EQ(processor.getAnalysisWindow().getNumChannels(), 2);
-        ASSERT_EQ(processor.getSynthesisWindow().getNumChannels(), 2);
-        for (int32_t c = 0; c < 2; ++c)
-        {
-            // One float rounding of a sine (and of the 1/N product).
-            EXPECT_THAT(rowOf(processor.getAnalysisWindow(), c), Pointwise(FloatNear(1e-6f), analysis));
-            EXPECT_THAT(rowOf(processor.getSynthesisWindow(), c), Pointwise(FloatNear(1e-8f), synthesis));
-        }
+        // One row each for the two channels: the frame engine applies it to every channel.
+        ASSERT_EQ(processor.getAnalysisWindow().getNumChannels(), 1);
+        ASSERT_EQ(processor.getSynthesisWindow().getNumChannels(), 1);
+        // One float rounding of a sine (and of the 1/N product).
+        EXPECT_THAT(rowOf(processor.getAnalysisWindow(), 0), Pointwise(FloatNear(1e-6f), analysis));
+        EXPECT_THAT(rowOf(processor.getSynthesisWindow(), 0), Pointwise(FloatNear(1e-8f), synthesis));
     }
 }
 

@@ -1,6 +1,6 @@
 // The real-time contract of the C interface: once a processor has run for a second of
-// audio, pushes, pulls and the pending count make no heap call, as long as the host pulls
-// what it pushes.
+// audio, pushes, pulls and the pending count make no heap call, for any push and pull
+// sizes, as long as the waiting output stays within what it has already been.
 //
 // This program replaces the global allocation functions with counting ones
 // (support/HeapCallCounter.h says which are counted where). Counting is armed only around
@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +182,180 @@ TEST(SteadyStateAllocation, AResetLeavesTheSteadyStateFreeOfHeapCalls)
 
     const Outcome outcome = countSteadyState(path, run, true);
     expectNoHeapCalls(outcome, run);
+}
+
+
+// ---- Any push and pull sizes ----------------------------------------------------------
+
+// A host that pushes and pulls whatever its callback brings: random push sizes from 1 to
+// 4096, runs of single samples, planar and interleaved pushes mixed, and pulls of random
+// sizes from 1 to 4096 for as long as that many are waiting (so some output is left
+// waiting, less than 4096 samples, after every callback).
+class IrregularHost
+{
+public:
+    IrregularHost(ProcessorHandle* processor, int32_t channelCount, uint32_t seed)
+        : handle(processor), channels(channelCount), random(seed), planar(static_cast<size_t>(channelCount)),
+          interleaved(static_cast<size_t>(kMaxBlock) * static_cast<size_t>(channelCount)),
+          pulled(static_cast<size_t>(kMaxBlock) * static_cast<size_t>(channelCount))
+    {
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            planar[static_cast<size_t>(c)].resize(static_cast<size_t>(kMaxBlock));
+            planarPointers.push_back(planar[static_cast<size_t>(c)].data());
+            pulledPointers.push_back(pulled.data() + static_cast<size_t>(c) * static_cast<size_t>(kMaxBlock));
+        }
+    }
+
+    // Runs callbacks until `samples` samples have been pushed. Allocates nothing itself:
+    // every buffer is sized in the constructor.
+    void run(int64_t samples)
+    {
+        for (int64_t pushed = 0; pushed < samples;)
+        {
+            const int32_t size = nextPushSize();
+            push(size);
+            pushed += size;
+            pullSome();
+        }
+    }
+
+    // Pushes `blocks` blocks of the largest size without pulling, then pulls everything: the
+    // longest backlog this host ever leaves.
+    void backlogPeak(int32_t blocks)
+    {
+        for (int32_t b = 0; b < blocks; ++b)
+            push(kMaxBlock);
+        for (int32_t pending = tovelGetNumOfPendingSamples(handle); pending > 0;
+             pending = tovelGetNumOfPendingSamples(handle))
+            pull(std::min(pending, kMaxBlock));
+    }
+
+    int64_t totalPulled = 0;
+    bool pullRefused = false;
+    // Which push sizes occurred (index = size); sized up front, so recording allocates nothing.
+    std::vector<bool> pushSizes = std::vector<bool>(kMaxBlock + 1, false);
+
+    int64_t distinctPushSizes() const { return std::count(pushSizes.begin(), pushSizes.end(), true); }
+
+    static constexpr int32_t kMaxBlock = 4096;
+
+private:
+    int32_t nextPushSize()
+    {
+        if (singlesLeft > 0)
+        {
+            --singlesLeft;
+            return 1;
+        }
+        const uint32_t kind = random() % 8;
+        if (kind == 0)
+        {
+            singlesLeft = static_cast<int32_t>(random() % 200);
+            return 1;
+        }
+        if (kind <= 2)
+            return 1 + static_cast<int32_t>(random() % 64);
+        return 1 + static_cast<int32_t>(random() % kMaxBlock);
+    }
+
+    void push(int32_t size)
+    {
+        pushSizes[static_cast<size_t>(size)] = true;
+        for (int32_t i = 0; i < size; ++i)
+        {
+            for (int32_t c = 0; c < channels; ++c)
+            {
+                const float value = static_cast<float>((position + i) * (c + 3) % 211) / 211.0f - 0.5f;
+                planar[static_cast<size_t>(c)][static_cast<size_t>(i)] = value;
+                interleaved[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] = value;
+            }
+        }
+        position += size;
+        if (random() % 2 == 0)
+            tovelAddAudio(handle, planarPointers.data(), size);
+        else
+            tovelAddAudioInterleaved(handle, interleaved.data(), size);
+    }
+
+    void pull(int32_t size)
+    {
+        const bool taken = random() % 2 == 0 ? tovelGetAudio(handle, pulledPointers.data(), size)
+                                             : tovelGetAudioInterleaved(handle, pulled.data(), size);
+        if (taken)
+            totalPulled += size;
+        else
+            pullRefused = true;
+    }
+
+    void pullSome()
+    {
+        for (;;)
+        {
+            const int32_t size = 1 + static_cast<int32_t>(random() % kMaxBlock);
+            if (size > tovelGetNumOfPendingSamples(handle))
+                return;
+            pull(size);
+        }
+    }
+
+    ProcessorHandle* handle;
+    int32_t channels;
+    std::minstd_rand random;
+    std::vector<std::vector<float>> planar;
+    std::vector<const float*> planarPointers;
+    std::vector<float> interleaved;
+    std::vector<float> pulled;
+    std::vector<float*> pulledPointers;
+    int64_t position = 0;
+    int32_t singlesLeft = 0;
+};
+
+struct IrregularCase
+{
+    const char* model;
+    int32_t channels;
+    int32_t rateFactor;
+};
+
+TEST(SteadyStateAllocation, AnyPushAndPullSizesMakeNoHeapCallOnceTheBacklogHasPeaked)
+{
+    const test::ModelDirectory directory;
+    ModelFile complexMask = test::everyLayerModel();
+    complexMask.header.outputMode = 0;
+    ModelFile magnitudeMask = test::everyLayerModel();
+    magnitudeMask.header.outputMode = 1;
+    const std::map<std::string, std::string> paths = {
+        {"every layer, complex mask", directory.write("every-layer-0", complexMask)},
+        {"every layer, magnitude mask", directory.write("every-layer-1", magnitudeMask)},
+        {"reference", directory.write("reference", test::referenceModel())},
+    };
+
+    for (const auto& [model, path] : paths)
+        for (int32_t channels : {1, 2, 3})
+            for (int32_t factor : {1, 2})
+            {
+                SCOPED_TRACE(testing::Message() << model << ", " << channels << " channel(s), host rate x" << factor);
+                const double rate = 48000.0 * factor;
+                ProcessorHandle* handle = tovelCreateProcessor(path.c_str(), channels, rate);
+                ASSERT_NE(handle, nullptr);
+                IrregularHost host(handle, channels, 17u + static_cast<uint32_t>(channels * 10 + factor));
+
+                // Warm-up: a second of audio, and the longest backlog the host will leave.
+                host.run(static_cast<int64_t>(rate));
+                host.backlogPeak(6);
+                const int64_t pulledBefore = host.totalPulled;
+
+                const int64_t counted = 3 * static_cast<int64_t>(rate);
+                const long heapCalls = countHeapCalls([&] { host.run(counted); });
+                tovelDeleteProcessor(handle);
+
+                EXPECT_FALSE(host.pullRefused);
+                // The processor must really have run: all but the last callback's backlog
+                // and the latency came back.
+                EXPECT_GT(host.totalPulled - pulledBefore, counted - 3 * IrregularHost::kMaxBlock);
+                EXPECT_EQ(heapCalls, 0) << host.distinctPushSizes() << " distinct push sizes";
+            }
 }
 
 } // namespace
