@@ -66,7 +66,6 @@ public:
 private:
     const mixing::NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
-    Tensor temp;
 };
 
 // e / (e + 1) with e = exp(x clamped to [-10, 10]): never exactly 0 or 1.
@@ -84,7 +83,6 @@ public:
 private:
     const mixing::NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
-    Tensor temp;
 };
 
 // ln(max(x, kLogFloor)): the floor keeps ln away from 0 and negative arguments.

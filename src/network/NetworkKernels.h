@@ -69,26 +69,39 @@ using SeparableFrameFn = void (*)(const float* const* rows, const float* timeTap
                                   const float* featureTaps, int32_t featureTapCount, int32_t features,
                                   int32_t channels, float* filtered, float* out);
 
+// Every entry is filled in every table, so a layer calls its table without a fallback.
+// The portable entries give the layers' defined results bit for bit: the convolution and
+// the dense frame in their fixed summation orders, the activations and the separable
+// frame as the chain of vector operations that fixes them.
 struct NetworkKernels
 {
     InstructionSet set;
     ConvolveFeatureFn convolveFeature;
-    // Null in the portable table, whose features go one at a time.
+    // The portable entry steps through the run feature by feature.
     ConvolveFeatureRunFn convolveFeatureRun;
-    // In every table; the portable one steps through the run feature by feature.
+    // The portable entry steps through the run feature by feature, taps in order.
     ScatterRunFn scatterRun;
     DenseFrameFn denseFrame;
-    // Null in the portable table: those layers keep their own vector-operation steps,
-    // whose results the portable path is fixed to.
     ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
     ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
-    // Null in the portable table, as for the activations.
     SeparableFrameFn separableFrame;
 };
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build
 // has no code for gets the portable table.
 const NetworkKernels& networkKernels(InstructionSet set);
+
+// The table for a layer whose kernels lay their vectors across `channels` values (the
+// output channels of a convolution or a transposed convolution, the channels of a dense
+// frame), the fastest of the sets up to `cap`. Below one AVX-512 vector of channels every
+// output vector is a masked part-vector, and the AVX-512 code then runs slower than the
+// AVX2 code on the same layer (bench/LayerKernelChoiceBench.cpp), so such a layer takes
+// the AVX2 table. Layers that run along whole frames (the activations, the separable
+// convolution) take networkKernels(cap).
+const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels);
+
+// Channels from which channelKernels lets a layer run AVX-512: one full vector.
+inline constexpr int64_t kAvx512MinimumChannels = 16;
 
 // The wide tables, defined in the instruction-set files; null when this build compiled no
 // code for the set.
