@@ -128,9 +128,14 @@ void portableSeparableFrame(const float* const* rows, const float* timeTaps, int
     }
 }
 
+void portableExponential(const float* in, float* out, int32_t count)
+{
+    checkedVectorExp(in, out, count);
+}
+
 constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, portableConvolveFeatureRun,
                                    portableScatterRun, portableDenseFrame, portableElu, portableSigmoid,
-                                   portableSeparableFrame};
+                                   portableExponential, portableSeparableFrame};
 
 } // namespace
 

@@ -84,6 +84,9 @@ struct NetworkKernels
     DenseFrameFn denseFrame;
     ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
     ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
+    // exp(x) for x in [-87, 88], the activations' own exponential, on its own so that its
+    // error can be measured; the wide entries clamp other inputs into that range.
+    ElementwiseFn exponential;
     SeparableFrameFn separableFrame;
 };
 
