@@ -151,7 +151,7 @@ const NetworkKernels& networkKernels(InstructionSet set)
 
 const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels)
 {
-    if (cap == InstructionSet::avx512 && channels < kAvx512MinimumChannels)
+    if (cap == InstructionSet::avx512 && channels % kAvx512ChannelBlock != 0)
         return networkKernels(InstructionSet::avx2);
     return networkKernels(cap);
 }

@@ -96,15 +96,18 @@ const NetworkKernels& networkKernels(InstructionSet set);
 
 // The table for a layer whose kernels lay their vectors across `channels` values (the
 // output channels of a convolution or a transposed convolution, the channels of a dense
-// frame), the fastest of the sets up to `cap`. Below one AVX-512 vector of channels every
-// output vector is a masked part-vector, and the AVX-512 code then runs slower than the
-// AVX2 code on the same layer (bench/LayerKernelChoiceBench.cpp), so such a layer takes
-// the AVX2 table. Layers that run along whole frames (the activations, the separable
-// convolution) take networkKernels(cap).
+// frame): the fastest of the sets up to `cap`. Measured side by side
+// (bench/LayerKernelChoiceBench.cpp), the AVX-512 kernels beat the AVX2 ones only where
+// the channels fill whole AVX-512 vectors: below 16 channels every vector is a masked
+// part-vector, and at 24 the masked tail costs AVX-512 more than AVX2's third full vector
+// (1.1 to 1.6 times AVX2's time), while at 16 and 32 AVX-512 takes 0.5 to 1.0 of it. So a
+// layer runs AVX-512 only for a multiple of kAvx512ChannelBlock channels, else AVX2.
+// Layers that run along whole frames (the activations, the separable convolution), where
+// AVX-512 was faster at every size measured, take networkKernels(cap).
 const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels);
 
-// Channels from which channelKernels lets a layer run AVX-512: one full vector.
-inline constexpr int64_t kAvx512MinimumChannels = 16;
+// The channel counts channelKernels runs on AVX-512 are the multiples of this: whole vectors.
+inline constexpr int64_t kAvx512ChannelBlock = 16;
 
 // The wide tables, defined in the instruction-set files; null when this build compiled no
 // code for the set.
