@@ -56,7 +56,7 @@ class ELULayer : public BaseLayer
 {
 public:
     // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
     ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
              InstructionSet set = widestInstructionSet());
 
@@ -73,7 +73,7 @@ class SigmoidLayer : public BaseLayer
 {
 public:
     // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
     SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                  InstructionSet set = widestInstructionSet());
 
