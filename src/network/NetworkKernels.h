@@ -98,10 +98,11 @@ const NetworkKernels& networkKernels(InstructionSet set);
 // output channels of a convolution or a transposed convolution, the channels of a dense
 // frame): the fastest of the sets up to `cap`. Measured side by side
 // (bench/LayerKernelChoiceBench.cpp), the AVX-512 kernels beat the AVX2 ones only where
-// the channels fill whole AVX-512 vectors: below 16 channels every vector is a masked
-// part-vector, and at 24 the masked tail costs AVX-512 more than AVX2's third full vector
-// (1.1 to 1.6 times AVX2's time), while at 16 and 32 AVX-512 takes 0.5 to 1.0 of it. So a
-// layer runs AVX-512 only for a multiple of kAvx512ChannelBlock channels, else AVX2.
+// the channels fill whole AVX-512 vectors. Below 16 channels every vector is a masked
+// part-vector and AVX-512 takes 1.2 to 4.9 times AVX2's time (the dense frame at 12
+// channels, 0.9, is the one exception); at 24 and 40 the masked tail costs AVX-512 0.9 to
+// 1.6 times AVX2's time; at 16, 32, 48 and 64 it takes 0.4 to 1.0 of it. So a layer runs
+// AVX-512 only for a multiple of kAvx512ChannelBlock channels, else AVX2.
 // Layers that run along whole frames (the activations, the separable convolution), where
 // AVX-512 was faster at every size measured, take networkKernels(cap).
 const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels);
