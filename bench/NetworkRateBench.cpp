@@ -11,15 +11,26 @@
 //                   Benchmark's rates are, so that time the system gives to others on a
 //                   shared machine counts for neither.
 //
+//   capped/<model>/<cap>  one coded frame through a model's network (processTensor) on a
+//                   model created with the instruction-set cap (0 portable, 1 AVX2, 2
+//                   AVX-512, each layer then choosing its set up to the cap): the shipped
+//                   noise gate (when the source tree is known), the identity mask model of
+//                   the processor bench, the every-layer test model and the reference
+//                   model. Compare cap 2 with cap 1 of the same model: no model should run
+//                   slower with AVX-512 allowed than with AVX2 alone.
+//
 // Run pinned to one core, repeated: taskset -c 2 ./tovel_bench
-//   --benchmark_filter='ceiling|referenceNetwork' --benchmark_repetitions=5
+//   --benchmark_filter='ceiling|referenceNetwork|capped' --benchmark_repetitions=5
 //   --benchmark_report_aggregates_only=true, and read the medians.
 
 #include "network/NeuralModel.h"
 #include "signal/CpuFeatures.h"
 
 #include "support/MemoryStream.h"
+#include "support/ModelFiles.h"
 #include "support/ReferenceModel.h"
+
+#include "InstructionSetArg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -183,12 +194,57 @@ void referenceNetwork(benchmark::State& state)
             state.counters[std::string("of_") + kCeilings[i].name] = rate / ceilings[i];
 }
 
+// The models of the capped runs, by index (the first argument).
+struct BenchModel
+{
+    const char* name;
+    bool (*load)(NeuralModel& model);
+};
+
+bool loadBytes(NeuralModel& model, const test::Bytes& bytes)
+{
+    return model.loadFromStream(test::makeStream(bytes));
+}
+
+const BenchModel kBenchModels[] = {
+#if defined(TOVEL_SOURCE_DIR)
+    {"gate", [](NeuralModel& m) { return m.load(TOVEL_SOURCE_DIR "/models/noise-gate.tovel"); }},
+#else
+    {"gate", [](NeuralModel&) { return false; }},
+#endif
+    {"identity", [](NeuralModel& m) { return loadBytes(m, test::identityMaskModel({1024, 512, 513, 1}).bytes()); }},
+    {"everyLayer", [](NeuralModel& m) { return loadBytes(m, test::everyLayerModel().bytes()); }},
+    {"reference", [](NeuralModel& m) { return loadBytes(m, test::referenceModel().bytes()); }},
+};
+
+void capped(benchmark::State& state)
+{
+    const BenchModel& entry = kBenchModels[state.range(0)];
+    InstructionSet cap{};
+    if (!instructionSetArg(state, 1, cap))
+        return;
+    NeuralModel model(cap);
+    if (!entry.load(model))
+    {
+        state.SkipWithError("the model was refused or is not available");
+        return;
+    }
+    state.SetLabel(entry.name);
+    const int32_t features = model.getNumFeatures();
+    Tensor frame({1, features, model.getInputChannels()});
+    for (int32_t i = 0; i < frame.elementCount(); ++i)
+        frame.values()[i] = static_cast<float>((i * 37) % 101) / 101.0f;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model.processTensor(frame));
+}
+
 #if TOVEL_BENCH_X86
 BENCHMARK_CAPTURE(ceiling, avx512, kCeilings[0]);
 BENCHMARK_CAPTURE(ceiling, avx2, kCeilings[1]);
 BENCHMARK_CAPTURE(ceiling, sse, kCeilings[2]);
 #endif
 BENCHMARK(referenceNetwork)->Unit(benchmark::kMicrosecond);
+BENCHMARK(capped)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace tovel

@@ -38,7 +38,11 @@ constexpr int32_t kOverlapFrames = 2;
 
 } // namespace
 
-TovelProcessor::TovelProcessor()
+TovelProcessor::TovelProcessor() : TovelProcessor(widestInstructionSet())
+{
+}
+
+TovelProcessor::TovelProcessor(InstructionSet cap) : model(cap)
 {
     // Read only by the base class's own window builder, which prepareWindows replaces.
     lowLatency = false;

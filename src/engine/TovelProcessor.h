@@ -50,6 +50,11 @@ public:
     static constexpr int32_t kMaxFrameSize = 1 << 20;
 
     TovelProcessor();
+    // Internal: every model this processor loads runs its network and spectrum coding on
+    // instruction sets up to `cap` (one instructionSetSupported accepts), so that a whole
+    // pipeline can be run on narrower code and compared. The C interface always takes the
+    // widest.
+    explicit TovelProcessor(InstructionSet cap);
     ~TovelProcessor() override;
 
     // Loads the model file at the UTF-8 path. False when the model cannot be read; then the

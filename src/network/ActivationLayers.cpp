@@ -10,10 +10,6 @@ namespace tovel
 namespace
 {
 
-// The sigmoid's input is clamped to +-kSigmoidLimit before exp, so e / (e + 1) stays
-// finite and strictly between 0 and 1.
-constexpr float kSigmoidLimit = 10.0f;
-
 // Element-wise layers take any shape: the frame they emit is the frame they receive.
 FrameShape passThroughShape(const std::vector<FrameShape>& inputs)
 {
@@ -85,20 +81,8 @@ bool ELULayer::process(const Tensor& input, BaseLayer*)
 {
     const int32_t n = input.elementCount();
     prepare(output, input);
-    if (kernels->elu != nullptr)
-    {
-        if (n > 0)
-            kernels->elu(input.values(), output.values(), n);
-        return forwardToConsumers(output);
-    }
-    prepare(temp, input);
-    float* out = output.values();
-    float* tmp = temp.values();
-    clampAbove(input.values(), out, 0.0f, n);
-    checkedVectorExp(out, tmp, n);
-    guardedCall(n, [&] { return vectorSubtractConst(tmp, 1.0f, out, n); });
-    clampBelow(input.values(), tmp, 0.0f, n);
-    checkedVectorAdd(tmp, out, out, n);
+    if (n > 0)
+        kernels->elu(input.values(), output.values(), n);
     return forwardToConsumers(output);
 }
 
@@ -116,22 +100,8 @@ bool SigmoidLayer::process(const Tensor& input, BaseLayer*)
 {
     const int32_t n = input.elementCount();
     prepare(output, input);
-    if (kernels->sigmoid != nullptr)
-    {
-        if (n > 0)
-            kernels->sigmoid(input.values(), output.values(), n);
-        return forwardToConsumers(output);
-    }
-    prepare(temp, input);
-    float* out = output.values();
-    float* tmp = temp.values();
-    guardedCall(n, [&] {
-        return thresholdLessGreater(input.values(), out, n, -kSigmoidLimit, -kSigmoidLimit, kSigmoidLimit,
-                                    kSigmoidLimit);
-    });
-    checkedVectorExp(out, tmp, n);
-    checkedVectorAddConst(tmp, 1.0f, out, n);
-    checkedVectorDivide(out, tmp, out, n);
+    if (n > 0)
+        kernels->sigmoid(input.values(), output.values(), n);
     return forwardToConsumers(output);
 }
 

@@ -56,7 +56,7 @@ class ELULayer : public BaseLayer
 {
 public:
     // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
     ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
              InstructionSet set = widestInstructionSet());
 
@@ -66,7 +66,6 @@ public:
 private:
     const mixing::NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
-    Tensor temp;
 };
 
 // e / (e + 1) with e = exp(x clamped to [-10, 10]): never exactly 0 or 1.
@@ -74,7 +73,7 @@ class SigmoidLayer : public BaseLayer
 {
 public:
     // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
     SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                  InstructionSet set = widestInstructionSet());
 
@@ -84,7 +83,6 @@ public:
 private:
     const mixing::NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
-    Tensor temp;
 };
 
 // ln(max(x, kLogFloor)): the floor keeps ln away from 0 and negative arguments.

@@ -13,7 +13,6 @@ namespace tovel
 {
 
 ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
-    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -40,6 +39,7 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     spanFeature = static_cast<int32_t>(dilatedFeature);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
+    kernels = &mixing::channelKernels(set, outputChannels);
     tapFrames.assign(static_cast<size_t>(kernelTime), nullptr);
     record.source->addConsumer(this);
     recordSource = record.source;
@@ -138,32 +138,25 @@ bool ConvLayer::computeOutputFrame()
         float* target = out + static_cast<size_t>(j) * outputChannels;
         // Away from the edges neighbouring features use the same taps; a wide path then
         // computes them together, sharing each weight load.
-        if (kernels->convolveFeatureRun != nullptr)
+        int32_t count = 1;
+        if (taps.kmin == 0 && taps.kmax == kernelFeature - 1)
         {
-            int32_t count = 1;
-            if (taps.kmin == 0 && taps.kmax == kernelFeature - 1)
-            {
-                // Every tap inside: so it stays for the following features until the
-                // last tap would pass F - spanFeature.
-                const int64_t lastInnerPosition = features - 2 * static_cast<int64_t>(spanFeature) + 1;
-                const int64_t inner = (lastInnerPosition - taps.position) / strideFeature + 1;
-                count = static_cast<int32_t>(std::min<int64_t>(outFeatures - j, inner));
-            }
-            else
-                for (; j + count < outFeatures; ++count)
-                {
-                    const mixing::FeatureTaps next = tapsOf(j + count);
-                    if (next.kmin != taps.kmin || next.kmax != taps.kmax)
-                        break;
-                }
-            kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps,
-                                        strideFeature, count, inputChannels, outputChannels, biasValues, target);
-            j += count;
-            continue;
+            // Every tap inside: so it stays for the following features until the last tap
+            // would pass F - spanFeature.
+            const int64_t lastInnerPosition = features - 2 * static_cast<int64_t>(spanFeature) + 1;
+            const int64_t inner = (lastInnerPosition - taps.position) / strideFeature + 1;
+            count = static_cast<int32_t>(std::min<int64_t>(outFeatures - j, inner));
         }
-        kernels->convolveFeature(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, inputChannels,
-                                 outputChannels, biasValues, target);
-        ++j;
+        else
+            for (; j + count < outFeatures; ++count)
+            {
+                const mixing::FeatureTaps next = tapsOf(j + count);
+                if (next.kmin != taps.kmin || next.kmax != taps.kmax)
+                    break;
+            }
+        kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, strideFeature,
+                                    count, inputChannels, outputChannels, biasValues, target);
+        j += count;
     }
 
     return forwardToConsumers(output);

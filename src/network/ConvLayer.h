@@ -32,8 +32,8 @@ public:
     // Reads weights, bias, strides, dilations and the start offset after the source
     // name. Raises std::invalid_argument for a record outside the layer's limits (see
     // ConvRecord.h and the .cpp) and std::runtime_error for a record cut short.
-    // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // `set` caps the instruction set of the arithmetic, chosen once: the fastest set up to
+    // the cap for this layer's channel count (mixing::channelKernels).
     ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
               InstructionSet set = widestInstructionSet());
 

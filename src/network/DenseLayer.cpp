@@ -8,7 +8,6 @@ namespace tovel
 {
 
 DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
-    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind.
@@ -22,6 +21,7 @@ DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stre
     biasPresent = bias.rank() > 0 && bias.elementCount() != 0;
     if (biasPresent && (bias.rank() != 2 || bias.dim(0) != getFeatures() || bias.dim(1) != getChannels()))
         throw std::invalid_argument("DenseLayer: bias must be [F, C] for the weights' F and C");
+    kernels = &mixing::channelKernels(set, getChannels());
     source->addConsumer(this);
     recordSource = source;
 }

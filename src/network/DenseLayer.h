@@ -25,8 +25,8 @@ namespace tovel
 class DenseLayer : public BaseLayer
 {
 public:
-    // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // `set` caps the instruction set of the arithmetic, chosen once: the fastest set up to
+    // the cap for this layer's channel count (mixing::channelKernels).
     DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                InstructionSet set = widestInstructionSet());
 

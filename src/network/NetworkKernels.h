@@ -69,26 +69,46 @@ using SeparableFrameFn = void (*)(const float* const* rows, const float* timeTap
                                   const float* featureTaps, int32_t featureTapCount, int32_t features,
                                   int32_t channels, float* filtered, float* out);
 
+// Every entry is filled in every table, so a layer calls its table without a fallback.
+// The portable entries give the layers' defined results bit for bit: the convolution and
+// the dense frame in their fixed summation orders, the activations and the separable
+// frame as the chain of vector operations that fixes them.
 struct NetworkKernels
 {
     InstructionSet set;
     ConvolveFeatureFn convolveFeature;
-    // Null in the portable table, whose features go one at a time.
+    // The portable entry steps through the run feature by feature.
     ConvolveFeatureRunFn convolveFeatureRun;
-    // In every table; the portable one steps through the run feature by feature.
+    // The portable entry steps through the run feature by feature, taps in order.
     ScatterRunFn scatterRun;
     DenseFrameFn denseFrame;
-    // Null in the portable table: those layers keep their own vector-operation steps,
-    // whose results the portable path is fixed to.
     ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
     ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
-    // Null in the portable table, as for the activations.
+    // exp(x) for x in [-87, 88], the activations' own exponential, on its own so that its
+    // error can be measured; the wide entries clamp other inputs into that range.
+    ElementwiseFn exponential;
     SeparableFrameFn separableFrame;
 };
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build
 // has no code for gets the portable table.
 const NetworkKernels& networkKernels(InstructionSet set);
+
+// The table for a layer whose kernels lay their vectors across `channels` values (the
+// output channels of a convolution or a transposed convolution, the channels of a dense
+// frame): the fastest of the sets up to `cap`. Measured side by side
+// (bench/LayerKernelChoiceBench.cpp), the AVX-512 kernels beat the AVX2 ones only where
+// the channels fill whole AVX-512 vectors. Below 16 channels every vector is a masked
+// part-vector and AVX-512 takes 1.2 to 4.9 times AVX2's time (the dense frame at 12
+// channels, 0.9, is the one exception); at 24 and 40 the masked tail costs AVX-512 0.9 to
+// 1.6 times AVX2's time; at 16, 32, 48 and 64 it takes 0.4 to 1.0 of it. So a layer runs
+// AVX-512 only for a multiple of kAvx512ChannelBlock channels, else AVX2.
+// Layers that run along whole frames (the activations, the separable convolution), where
+// AVX-512 was faster at every size measured, take networkKernels(cap).
+const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels);
+
+// The channel counts channelKernels runs on AVX-512 are the multiples of this: whole vectors.
+inline constexpr int64_t kAvx512ChannelBlock = 16;
 
 // The wide tables, defined in the instruction-set files; null when this build compiled no
 // code for the set.

@@ -58,7 +58,7 @@ Mask tailMask(int32_t n)
 
 constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeatureRun,
                                wideScatterRun, wideDenseFrame, wideElu,
-                               wideSigmoid, wideSeparableFrame};
+                               wideSigmoid, wideExponential, wideSeparableFrame};
 
 } // namespace
 

@@ -62,7 +62,7 @@ Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
 constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideConvolveFeatureRun,
                                   wideScatterRun, wideDenseFrame,
-                                  wideElu, wideSigmoid, wideSeparableFrame};
+                                  wideElu, wideSigmoid, wideExponential, wideSeparableFrame};
 
 } // namespace
 

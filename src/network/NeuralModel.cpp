@@ -63,20 +63,21 @@ bool isModelTag(const std::string& tag)
 }
 
 // Selects the class by type code; null for the codes that name no class.
-std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream)
+std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream,
+                                     InstructionSet cap)
 {
     switch (static_cast<LayerType>(typeCode))
     {
     case LayerType::Conv:
-        return std::make_shared<ConvLayer>(layers, stream);
+        return std::make_shared<ConvLayer>(layers, stream, cap);
     case LayerType::TransposedConv:
-        return std::make_shared<TransposedConvLayer>(layers, stream);
+        return std::make_shared<TransposedConvLayer>(layers, stream, cap);
     case LayerType::ReLU:
         return std::make_shared<ReLULayer>(layers, stream);
     case LayerType::ELU:
-        return std::make_shared<ELULayer>(layers, stream);
+        return std::make_shared<ELULayer>(layers, stream, cap);
     case LayerType::Sigmoid:
-        return std::make_shared<SigmoidLayer>(layers, stream);
+        return std::make_shared<SigmoidLayer>(layers, stream, cap);
     case LayerType::Norm:
         return std::make_shared<NormLayer>(layers, stream);
     case LayerType::Fixation:
@@ -88,9 +89,9 @@ std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const s
     case LayerType::Log:
         return std::make_shared<LogLayer>(layers, stream);
     case LayerType::Dense:
-        return std::make_shared<DenseLayer>(layers, stream);
+        return std::make_shared<DenseLayer>(layers, stream, cap);
     case LayerType::SeparableChannelConv:
-        return std::make_shared<SeparableChannelConvLayer>(layers, stream);
+        return std::make_shared<SeparableChannelConvLayer>(layers, stream, cap);
     case LayerType::PreNorm:
         return std::make_shared<PreNormLayer>(layers, stream);
     case LayerType::Softplus:
@@ -236,9 +237,9 @@ NeuralModel::NeuralModel() : NeuralModel(widestInstructionSet())
 {
 }
 
-NeuralModel::NeuralModel(InstructionSet codingSet)
-    : inputLayer(std::make_shared<InputLayer>()), outputLayer(std::make_shared<OutputLayer>()),
-      codingKernels(&coding::spectrumCodingKernels(codingSet))
+NeuralModel::NeuralModel(InstructionSet cap)
+    : inputLayer(std::make_shared<InputLayer>()), outputLayer(std::make_shared<OutputLayer>()), instructionSetCap(cap),
+      codingKernels(&coding::spectrumCodingKernels(cap))
 {
     layers[kInputName] = inputLayer;
     inputLayer->addConsumer(outputLayer.get());
@@ -336,7 +337,7 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
         if (name == kInputName || name == kOutputName || layers.count(name) != 0)
             return false;
         const auto typeCode = stream->readValue<int16_t>();
-        std::shared_ptr<BaseLayer> layer = makeLayer(typeCode, layers, stream);
+        std::shared_ptr<BaseLayer> layer = makeLayer(typeCode, layers, stream, instructionSetCap);
         if (!layer)
             return false;
         // Stored before it is checked, so that a refusal below drops it with the graph.

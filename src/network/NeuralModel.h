@@ -81,11 +81,14 @@ public:
     static constexpr int64_t kMaximumStateBytes = int64_t{256} << 20;
     static constexpr int64_t kMaximumMultiplyAddsPerFrame = int64_t{256} << 20;
 
-    // Unloaded: header values 0, the input layer feeding the output layer directly. The
-    // spectrum coding runs on `codingSet` (see SpectrumCodingKernels.h), which must be one
-    // instructionSetSupported accepts.
+    // Unloaded: header values 0, the input layer feeding the output layer directly. `cap`,
+    // which must be a set instructionSetSupported accepts, bounds every instruction-set
+    // choice of the model: the spectrum coding's (see SpectrumCodingKernels.h) and each
+    // layer's, made when a load creates it. The default is the widest set this processor
+    // runs; a narrower cap (down to the portable path) runs the same model on narrower
+    // code, to compare or bisect.
     NeuralModel();
-    explicit NeuralModel(InstructionSet codingSet);
+    explicit NeuralModel(InstructionSet cap);
     // Shares the layers of `other`.
     NeuralModel(const NeuralModel& other) = default;
     NeuralModel& operator=(const NeuralModel& other) = default;
@@ -113,6 +116,7 @@ public:
     int32_t getNumBins() const { return numBins; }
     int32_t getNumComplexBins() const { return numComplexBins; }
     int32_t getLatency() const { return latencyFrames; }
+    InstructionSet getInstructionSetCap() const { return instructionSetCap; }
     // The loaded graph's budget (0 for an unloaded model): state bytes of all layers and
     // multiply-adds per model-input frame, as the load checked them.
     double getStateBytes() const { return stateBytes; }
@@ -180,6 +184,7 @@ private:
     // [F, inputChannels], and processTensor holds callers to that shape.
     bool graphChecked = false;
 
+    InstructionSet instructionSetCap;
     const coding::SpectrumCodingKernels* codingKernels;
 
     // Buffers of processInto, kept from frame to frame.

@@ -25,11 +25,6 @@ bool hasTaps(const Tensor& kernel)
     return true;
 }
 
-void multiplyConst(const float* src, float value, float* dst, int32_t len)
-{
-    guardedCall(len, [&] { return vectorMultiplyConst(src, value, dst, len); });
-}
-
 } // namespace
 
 SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
@@ -74,13 +69,8 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
     for (int32_t i = 0; i < n; ++i)
     {
         storeFrame(input.values() + static_cast<size_t>(i) * len);
-        if (kernels->separableFrame != nullptr && len > 0)
-            filterWide();
-        else
-        {
-            filterTime();
-            filterFeatures();
-        }
+        if (len > 0)
+            filter();
         if (frameCounter >= warmUp)
         {
             const bool accepted = forwardToConsumers(output);
@@ -117,24 +107,8 @@ void SeparableChannelConvLayer::storeFrame(const float* frame)
     copySamples(frame, ringFrame(frameCounter), timeFiltered.elementCount());
 }
 
-void SeparableChannelConvLayer::filterTime()
-{
-    const int32_t taps = timeKernel.dim(0);
-    const int32_t len = timeFiltered.elementCount();
-    const float* timeTaps = timeKernel.values();
-    float* filtered = timeFiltered.values();
-    for (int32_t t = 0; t < taps; ++t)
-    {
-        const float* past = ringFrame(frameCounter - t - 1 + taps);
-        if (t == 0)
-            multiplyConst(past, timeTaps[0], filtered, len);
-        else
-            checkedVectorAddProductConst(past, timeTaps[t], filtered, len);
-    }
-}
-
-// Steps 2 and 3 in one kernel, which meets the same ring frames as filterTime.
-void SeparableChannelConvLayer::filterWide()
+// Steps 2 and 3 in one kernel; time tap t meets ring slot (N - t - 1) mod c.
+void SeparableChannelConvLayer::filter()
 {
     const int32_t taps = timeKernel.dim(0);
     for (int32_t t = 0; t < taps; ++t)
@@ -143,32 +117,6 @@ void SeparableChannelConvLayer::filterWide()
     kernels->separableFrame(tapFrames.data(), timeKernel.values(), taps, featureKernel.values(),
                             featureKernel.dim(0), timeFiltered.dim(1), timeFiltered.dim(2), timeFiltered.values(),
                             output.values());
-}
-
-// Tap j reads timeFiltered shifted by o = j - h features: one contiguous run per tap.
-void SeparableChannelConvLayer::filterFeatures()
-{
-    const int32_t features = timeFiltered.dim(1);
-    const int32_t channels = timeFiltered.dim(2);
-    const int32_t featureTaps = featureKernel.dim(0);
-    const int32_t centre = (featureTaps - 1) / 2;
-    const float* featureTapValues = featureKernel.values();
-    const float* filtered = timeFiltered.values();
-    output.makeUnique();
-    float* out = output.values();
-    multiplyConst(filtered, featureTapValues[centre], out, timeFiltered.elementCount());
-    for (int32_t j = 0; j < featureTaps; ++j)
-    {
-        if (j == centre)
-            continue;
-        const int64_t offset = static_cast<int64_t>(j) - centre;
-        const int64_t span = (features - std::abs(offset)) * channels;
-        if (span <= 0)
-            continue;
-        const size_t from = static_cast<size_t>(std::max<int64_t>(0, -offset)) * channels;
-        const size_t to = static_cast<size_t>(std::max<int64_t>(0, offset)) * channels;
-        checkedVectorAddProductConst(filtered + from, featureTapValues[j], out + to, static_cast<int32_t>(span));
-    }
 }
 
 void SeparableChannelConvLayer::reset()

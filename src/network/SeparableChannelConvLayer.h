@@ -44,7 +44,7 @@ public:
     // std::invalid_argument for a kernel without values and std::runtime_error for a
     // record cut short.
     // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
     SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                               InstructionSet set = widestInstructionSet());
 
@@ -61,9 +61,7 @@ private:
     void sizeFrames(int32_t features, int32_t channels);
     // The steps of process, numbered as in the diagram above.
     void storeFrame(const float* frame); // 1
-    void filterTime();                   // 2
-    void filterFeatures();               // 3
-    void filterWide();                   // 2 and 3 on a wide instruction set
+    void filter();                       // 2 and 3
     float* ringFrame(int64_t frame);     // the ring frame of that counter value
 
     const mixing::NetworkKernels* kernels = nullptr;

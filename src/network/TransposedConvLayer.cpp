@@ -40,7 +40,6 @@ Tensor channelsSwapped(const Tensor& kernel)
 
 TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                                          InstructionSet set)
-    : kernels(&mixing::networkKernels(set))
 {
     // The layer registers with its source only once the whole record has been read and
     // accepted, so a refused record leaves no consumer entry behind. The two dilation
@@ -58,6 +57,7 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     kernelFeature = weights.dim(1);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
+    kernels = &mixing::channelKernels(set, outputChannels);
     record.source->addConsumer(this);
     recordSource = record.source;
 }

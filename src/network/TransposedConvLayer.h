@@ -43,8 +43,8 @@ public:
     // Reads weights, bias, strides, the two (unused) dilations and the start offset
     // after the source name. Raises std::invalid_argument for a record outside the
     // layer's limits and std::runtime_error for a record cut short.
-    // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark) names a supported one.
+    // `set` caps the instruction set of the arithmetic, chosen once: the fastest set up to
+    // the cap for this layer's channel count (mixing::channelKernels).
     TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                         InstructionSet set = widestInstructionSet());
 

@@ -3,6 +3,8 @@
 // The instruction sets this processor and its operating system can run, read once per
 // call from the CPU's own feature flags. Code that has wider paths asks here when it plans
 // (a layer at creation, an FFT plan at set-up) and keeps its choice; nothing asks per block.
+// A processor may be created with a cap, a supported set its network and coding choose
+// no wider than, so that a whole pipeline can run on narrower code.
 // The portable path is always available and always built.
 
 namespace tovel

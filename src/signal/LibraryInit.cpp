@@ -4,8 +4,8 @@
 //
 // The loading thread should compute with flush-to-zero and denormals-are-zero so that
 // decaying signals and filter tails do not fall onto the slow denormal path. (The code
-// path needs no choice here: the vector operations have one, and the FFT and the layers
-// choose theirs when they plan.) A host
+// path needs no choice here: the vector operations have one, and the FFT, the layers and
+// the spectrum coding choose theirs when they plan, up to the processor's cap.) A host
 // loading the library gives us no other hook that runs before its first call, so the
 // set-up is the constructor of one namespace-scope object, run once when the library is
 // loaded, on the loading thread. It has no state and no failure: the statuses of the

@@ -1,6 +1,7 @@
 #include "engine/TovelProcessor.h"
 
 #include "support/ElementsNear.h"
+#include "support/FloatModes.h"
 #include "support/ReferenceModel.h"
 
 #include <gmock/gmock.h>
@@ -116,14 +117,21 @@ TEST(TovelProcessorSizes, RateExponentOfA48kHzModel)
     }
 }
 
+// A subnormal rate reads as 0 in the shipped mode and as itself otherwise: the exponent
+// stays clamped either way.
 TEST(TovelProcessorSizes, ExtremeRatesKeepTheExponentInRange)
 {
     const double tiny = std::numeric_limits<double>::denorm_min();
     const double huge = std::numeric_limits<double>::max();
-    EXPECT_EQ(TovelProcessor::rateExponent(huge, tiny), 4096);
-    EXPECT_EQ(TovelProcessor::rateExponent(tiny, huge), -4096);
-    EXPECT_EQ(TovelProcessor::scaleSize(512, 4096), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(TovelProcessor::scaleSize(512, -4096), 0.0);
+    for (test::FloatMode mode : test::kFloatModes)
+    {
+        SCOPED_TRACE(testing::PrintToString(mode));
+        test::ScopedFloatMode scoped(mode);
+        EXPECT_EQ(TovelProcessor::rateExponent(huge, tiny), 4096);
+        EXPECT_EQ(TovelProcessor::rateExponent(tiny, huge), -4096);
+        EXPECT_EQ(TovelProcessor::scaleSize(512, 4096), std::numeric_limits<double>::infinity());
+        EXPECT_EQ(TovelProcessor::scaleSize(512, -4096), 0.0);
+    }
 }
 
 TEST(TovelProcessorSizes, ScaledSizesRoundTiesToEven)

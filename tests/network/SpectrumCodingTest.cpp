@@ -1,6 +1,7 @@
 #include "network/NeuralModel.h"
 
 #include "signal/CpuFeatures.h"
+#include "support/FloatModes.h"
 #include "support/LayerHarness.h"
 #include "support/MemoryStream.h"
 #include "support/ModelFiles.h"
@@ -12,7 +13,9 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace tovel
@@ -297,18 +300,28 @@ void checkSpecialValues(const std::vector<std::complex<float>>& bins, int32_t co
 }
 
 // The tests below run on every path this processor has: the wide paths vectorise
-// one-channel frames, and of frames of several channels the magnitudes only.
-class SpectrumCodingPaths : public ::testing::TestWithParam<InstructionSet>
+// one-channel frames, and of frames of several channels the magnitudes only. They run in
+// both floating-point modes, since their inputs hold subnormals: each reference is
+// computed in the test's own mode.
+class SpectrumCodingPaths : public ::testing::TestWithParam<std::tuple<InstructionSet, test::FloatMode>>
 {
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(GetParam()))
+        if (!instructionSetSupported(set()))
             GTEST_SKIP() << "this processor lacks the instruction set";
+        mode.emplace(std::get<1>(GetParam()));
     }
+    void TearDown() override { mode.reset(); }
+    InstructionSet set() const { return std::get<0>(GetParam()); }
+
+private:
+    std::optional<test::ScopedFloatMode> mode;
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, SpectrumCodingPaths, ::testing::ValuesIn(test::kInstructionSets));
+INSTANTIATE_TEST_SUITE_P(Paths, SpectrumCodingPaths,
+                         ::testing::Combine(::testing::ValuesIn(test::kInstructionSets),
+                                            ::testing::ValuesIn(test::kFloatModes)));
 
 TEST_P(SpectrumCodingPaths, RandomSpectraMatchTheLayoutAndTheGainsFormula)
 {
@@ -337,7 +350,7 @@ TEST_P(SpectrumCodingPaths, RandomSpectraMatchTheLayoutAndTheGainsFormula)
     {
         SCOPED_TRACE(::testing::Message() << row.complexBins << " " << row.allBins << " " << int{row.channels} << " "
                                           << row.bins);
-        NeuralModel model = codingModel(row.complexBins, row.allBins, row.channels, GetParam());
+        NeuralModel model = codingModel(row.complexBins, row.allBins, row.channels, set());
         std::vector<Spectrum> spectra;
         for (uint32_t i = 0; i < 3; ++i)
             spectra.push_back(randomSpectrum(row.channels, row.bins, 17 * i + 3));
@@ -393,8 +406,8 @@ TEST_P(SpectrumCodingPaths, SpecialValuesCodeAsTheirFormulasSay)
     // One channel, and two whose features lie a stride of two apart: the second channel
     // gets the values in reverse, so that each meets them at other places in the vectors.
     std::vector<std::complex<float>> reversed(bins.rbegin(), bins.rend());
-    NeuralModel mono = codingModel(complexBins, allBins, 1, GetParam());
-    NeuralModel stereo = codingModel(complexBins, allBins, 2, GetParam());
+    NeuralModel mono = codingModel(complexBins, allBins, 1, set());
+    NeuralModel stereo = codingModel(complexBins, allBins, 2, set());
     const Tensor monoCoded = mono.encodeInput({spectrumFrom({bins})});
     const Tensor stereoCoded = stereo.encodeInput({spectrumFrom({bins, reversed})});
     checkSpecialValues(bins, complexBins, featuresOf(monoCoded, 0, 0));
@@ -425,7 +438,7 @@ TEST_P(SpectrumCodingPaths, DecodingGivesThePortableBits)
         output.values()[7] = std::numeric_limits<float>::quiet_NaN();
 
         NeuralModel portable = codingModel(complexBins, allBins, channels);
-        NeuralModel model = codingModel(complexBins, allBins, channels, GetParam());
+        NeuralModel model = codingModel(complexBins, allBins, channels, set());
         for (const int32_t binCount : {11, 37, 45})
         {
             SCOPED_TRACE(::testing::Message() << binCount << " bins");
@@ -475,7 +488,7 @@ TEST_P(SpectrumCodingPaths, RunningValueRoundsTheRuntimesHypotenuseAtEveryBin)
                     output.values()[(static_cast<int32_t>(i) * features + f) * channels + c] =
                         frames[i][static_cast<size_t>(f)] * static_cast<float>(c + 1);
 
-        NeuralModel model = codingModel(complexBins, allBins, channels, GetParam());
+        NeuralModel model = codingModel(complexBins, allBins, channels, set());
         const auto gains = model.decodeOutput(output, binCount);
         ASSERT_EQ(gains.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i)

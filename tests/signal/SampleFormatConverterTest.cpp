@@ -1,5 +1,7 @@
 #include "signal/SampleFormatConverter.h"
 
+#include "support/FloatModes.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -194,31 +196,47 @@ TEST(SampleFormatWriters, IntegerFormatsMatchTheDirectFormulaOnRandomAndTieInput
     }
 }
 
+// Float32 stores the bits; Float64 the exact double, which the shipped mode's
+// denormals-are-zero makes +0 for a subnormal float.
 TEST(SampleFormatWriters, FloatFormatsStoreTheValueExactly)
 {
+    constexpr size_t kSubnormal = 4;
     const std::vector<float> input{0.0f, -0.0f, 1.0f, -3.5f, 1e-40f, FLT_MAX, -kInf, 0.1f};
-    Bytes stored32(input.size() * 4);
-    writeFloat32(input.data(), stored32.data(), static_cast<int32_t>(input.size()), 1);
-    Bytes stored64(input.size() * 8);
-    writeFloat64(input.data(), stored64.data(), static_cast<int32_t>(input.size()), 1);
-    for (size_t i = 0; i < input.size(); ++i)
+    std::vector<double> exact(input.size());
     {
-        SCOPED_TRACE(i);
-        uint32_t bits32 = 0;
-        uint64_t bits64 = 0;
-        for (size_t b = 0; b < 4; ++b)
-            bits32 |= static_cast<uint32_t>(stored32[i * 4 + b]) << (8 * b);
-        for (size_t b = 0; b < 8; ++b)
-            bits64 |= static_cast<uint64_t>(stored64[i * 8 + b]) << (8 * b);
-        float as32 = 0.0f;
-        double as64 = 0.0;
-        std::memcpy(&as32, &bits32, 4);
-        std::memcpy(&as64, &bits64, 8);
-        uint32_t expected32 = 0;
-        std::memcpy(&expected32, &input[i], 4);
-        EXPECT_EQ(bits32, expected32);
-        EXPECT_EQ(as64, static_cast<double>(input[i]));
-        EXPECT_EQ(std::signbit(as64), std::signbit(input[i]));
+        test::ScopedFloatMode ieee(test::FloatMode::ieee);
+        for (size_t i = 0; i < input.size(); ++i)
+            exact[i] = static_cast<double>(input[i]);
+    }
+    for (test::FloatMode mode : test::kFloatModes)
+    {
+        SCOPED_TRACE(testing::PrintToString(mode));
+        std::vector<double> expected64 = exact;
+        if (mode == test::FloatMode::shipped && test::kFloatModesSwitchable)
+            expected64[kSubnormal] = 0.0;
+        Bytes stored32(input.size() * 4);
+        Bytes stored64(input.size() * 8);
+        {
+            test::ScopedFloatMode scoped(mode);
+            writeFloat32(input.data(), stored32.data(), static_cast<int32_t>(input.size()), 1);
+            writeFloat64(input.data(), stored64.data(), static_cast<int32_t>(input.size()), 1);
+        }
+        for (size_t i = 0; i < input.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            uint32_t bits32 = 0;
+            uint64_t bits64 = 0;
+            for (size_t b = 0; b < 4; ++b)
+                bits32 |= static_cast<uint32_t>(stored32[i * 4 + b]) << (8 * b);
+            for (size_t b = 0; b < 8; ++b)
+                bits64 |= static_cast<uint64_t>(stored64[i * 8 + b]) << (8 * b);
+            uint32_t expected32 = 0;
+            std::memcpy(&expected32, &input[i], 4);
+            uint64_t expectedBits64 = 0;
+            std::memcpy(&expectedBits64, &expected64[i], 8);
+            EXPECT_EQ(bits32, expected32);
+            EXPECT_EQ(bits64, expectedBits64);
+        }
     }
 }
 
@@ -343,19 +361,33 @@ TEST(SampleFormatRoundTrip, Int32KeepsTheValueToFloatPrecision)
     }
 }
 
+// Float32 copies bits, so it keeps a subnormal in either mode. Float64 converts through
+// double: with denormals handled normally that is exact both ways, but in the shipped mode
+// (denormals-are-zero, flush-to-zero) the conversion reads a subnormal float as zero, which
+// comes back as +0; every other value is still exact.
 TEST(SampleFormatRoundTrip, FloatFormatsGiveBackTheFloatsBitForBit)
 {
+    constexpr size_t kSubnormal = 4;
     const std::vector<float> input{0.0f, -0.0f, 1.0f, -3.5f, 1e-40f, FLT_MAX, -kInf, 0.1f, 123456.78f};
-    for (int32_t code : {SampleFormat::Float32, SampleFormat::Float64})
-    {
-        SCOPED_TRACE(formatInfo(code).name);
-        const FormatInfo& info = formatInfo(code);
-        Bytes stored(input.size() * static_cast<size_t>(info.bytes));
-        info.writer(input.data(), stored.data(), static_cast<int32_t>(input.size()), 1);
-        std::vector<float> out(input.size(), 99.0f);
-        info.reader(stored.data(), out.data(), static_cast<int32_t>(out.size()), 1);
-        ASSERT_EQ(std::memcmp(out.data(), input.data(), input.size() * sizeof(float)), 0);
-    }
+    for (test::FloatMode mode : test::kFloatModes)
+        for (int32_t code : {SampleFormat::Float32, SampleFormat::Float64})
+        {
+            SCOPED_TRACE(testing::PrintToString(mode));
+            SCOPED_TRACE(formatInfo(code).name);
+            std::vector<float> expected = input;
+            if (mode == test::FloatMode::shipped && code == SampleFormat::Float64 && test::kFloatModesSwitchable)
+                expected[kSubnormal] = 0.0f;
+            const FormatInfo& info = formatInfo(code);
+            Bytes stored(input.size() * static_cast<size_t>(info.bytes));
+            std::vector<float> out(input.size(), 99.0f);
+            {
+                test::ScopedFloatMode scoped(mode);
+                info.writer(input.data(), stored.data(), static_cast<int32_t>(input.size()), 1);
+                info.reader(stored.data(), out.data(), static_cast<int32_t>(out.size()), 1);
+            }
+            ASSERT_EQ(std::memcmp(out.data(), expected.data(), expected.size() * sizeof(float)), 0)
+                << "value 4 came back as " << out[kSubnormal];
+        }
 }
 
 // ---- Strides, counts and bad arguments ----------------------------------------------
