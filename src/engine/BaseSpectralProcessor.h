@@ -44,11 +44,18 @@ class BaseSpectralProcessor : public BaseAudioProcessor
 {
 public:
     BaseSpectralProcessor() = default;
+    // Plans every FFT on instruction sets up to `fftCap`, so that a subclass that runs its
+    // own work under a cap can run the whole pipeline under the same one.
+    explicit BaseSpectralProcessor(InstructionSet fftCap) : fft(fftCap) {}
     ~BaseSpectralProcessor() override = default;
 
     // (extraFrames + overlapFrames + 1) * hopSize samples; 0 while frameSize <= 0 (blocks
     // pass through). Takes no lock.
     int32_t getLatency() override;
+
+    // The instruction set the current FFT plan runs; portable before the first plan.
+    // Takes no lock.
+    InstructionSet getFftInstructionSet() const { return fft.getInstructionSet(); }
 
     // Drops the pending frames and the queued input, then primes the queue with
     // frameSize - (extraFrames + 1) * hopSize zeros when the input format has channels and a

@@ -42,7 +42,7 @@ TovelProcessor::TovelProcessor() : TovelProcessor(widestInstructionSet())
 {
 }
 
-TovelProcessor::TovelProcessor(InstructionSet cap) : model(cap)
+TovelProcessor::TovelProcessor(InstructionSet cap) : BaseSpectralProcessor(cap), model(cap)
 {
     // Read only by the base class's own window builder, which prepareWindows replaces.
     lowLatency = false;

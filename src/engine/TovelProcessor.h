@@ -50,9 +50,9 @@ public:
     static constexpr int32_t kMaxFrameSize = 1 << 20;
 
     TovelProcessor();
-    // Internal: every model this processor loads runs its network and spectrum coding on
-    // instruction sets up to `cap` (one instructionSetSupported accepts), so that a whole
-    // pipeline can be run on narrower code and compared. The C interface always takes the
+    // Internal: the FFT, and the network and spectrum coding of every model this processor
+    // loads, run on instruction sets up to `cap` (one instructionSetSupported accepts), so
+    // that a whole pipeline can be run on narrower code and compared. The C interface always takes the
     // widest.
     explicit TovelProcessor(InstructionSet cap);
     ~TovelProcessor() override;
@@ -91,6 +91,7 @@ public:
     // The same processing for host samples, appended to the caller's output ring without
     // an allocation of the block's size (see BaseSpectralProcessor::processInto).
     using BaseSpectralProcessor::processInto;
+    using BaseSpectralProcessor::getFftInstructionSet;
 
     // Recomputes frameSize and hopSize for the current formats and model, then builds the
     // windows and resets. False, with nothing changed, when the scaled sizes cannot be

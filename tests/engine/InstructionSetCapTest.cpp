@@ -1,7 +1,6 @@
 // Whole models and whole processors capped at each instruction set this processor has,
-// against the same model on the portable path. The FFT keeps its own choice of code
-// path here (the processor's cap bounds the network and the spectrum coding), so both
-// sides of each comparison run the same transforms.
+// against the same model on the portable path. A processor's cap bounds its FFT as well
+// as the network and the spectrum coding, so the portable side runs no wide code at all.
 
 #include "engine/TovelProcessor.h"
 #include "network/NeuralModel.h"
@@ -175,6 +174,9 @@ TEST_P(ProcessorOnEverySet, ReferenceModelMatchesThePortablePipeline)
         actual.insert(actual.end(), b.getReadPointer(0), b.getReadPointer(0) + b.getNumSamples());
     }
     ASSERT_GT(expected.size(), 40000u);
+    EXPECT_EQ(portable.getFftInstructionSet(), InstructionSet::portable);
+    // The reference model's 512-sample frame is long enough for every wide FFT path.
+    EXPECT_EQ(capped.getFftInstructionSet(), GetParam());
     EXPECT_TRUE(test::elementsNear(expected.size(), actual, expected, test::absoluteBound(kSampleTolerance),
                                    "sample"));
 }
