@@ -14,6 +14,8 @@
 // no call at all, a negative status raises std::runtime_error("IPP exception: " + text)
 // and a positive status is ignored.
 
+#include "signal/CpuFeatures.h"
+
 #include <complex>
 #include <cstdint>
 #include <utility>
@@ -86,6 +88,10 @@ VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, flo
 VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint);
 VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float* result);
 VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t len, double* result);
+// *result1 = the dot product of src with taps1, *result2 = that of src with taps2, in one
+// pass over src: each rounds exactly as dotProductDouble rounds it alone.
+VectorStatus dotProductDoublePair(const double* src, const double* taps1, const double* taps2, int32_t len,
+                                  double* result1, double* result2);
 VectorStatus normL2(const float* src, int32_t len, float* result);
 
 VectorStatus convertFloatToDouble(const float* src, double* dst, int32_t len);
@@ -99,6 +105,35 @@ VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex
 VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len);
 VectorStatus complexPhase(const Complex32* src, float* dst, int32_t len);
 VectorStatus polarToComplex(const float* magnitude, const float* phase, Complex32* dst, int32_t len);
+
+// ---- Double dot products per instruction set ----------------------------------------
+
+// The double dot products are the one operation of the kit with wide paths: the sample-rate
+// converter spends its time in them. A caller picks a table once, when it plans, as the
+// layers pick their kernels. The portable table holds dotProductDouble and
+// dotProductDoublePair themselves; the wide ones use fused multiply-adds and their own
+// order of summation, so their results differ from the portable ones by rounding (a few
+// ulps of the sum of the terms' magnitudes). Statuses, null and size checks are those of
+// the portable operations.
+using DotProductDoubleFn = VectorStatus (*)(const double* src1, const double* src2, int32_t len, double* result);
+using DotProductDoublePairFn = VectorStatus (*)(const double* src, const double* taps1, const double* taps2,
+                                                int32_t len, double* result1, double* result2);
+
+struct DoubleDotProducts
+{
+    InstructionSet set;
+    DotProductDoubleFn single;
+    DotProductDoublePairFn pair;
+};
+
+// The table for `set`, which must be one instructionSetSupported accepts; a set this build
+// has no code for gets the portable table.
+const DoubleDotProducts& doubleDotProducts(InstructionSet set);
+
+// The wide tables, defined in the instruction-set files; null when this build compiled no
+// code for the set.
+const DoubleDotProducts* avx2DoubleDotProducts();
+const DoubleDotProducts* avx512DoubleDotProducts();
 
 // ---- The status rule ------------------------------------------------------------
 
