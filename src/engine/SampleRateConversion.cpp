@@ -4,6 +4,7 @@
 #include "signal/VectorOps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -93,6 +94,7 @@ void SampleRateConversion::designFilters()
     const double outRate = outputFormat.sampleRate;
 
     phaseMask = numPhases - 1;
+    phaseShift = std::countr_zero(static_cast<uint32_t>(numPhases));
     numTaps = tapsForRate(inRate);
 
     // The lower of the two Nyquist frequencies, relative to the input one. Kept in float
@@ -131,7 +133,7 @@ void SampleRateConversion::designFilters()
 double SampleRateConversion::filterAt(int64_t position, const double* samples) const
 {
     const auto p = static_cast<int32_t>(position & phaseMask);
-    const int64_t base = position / numPhases;
+    const int64_t base = position >> phaseShift; // positions are never negative
     // Never taken with this design: only a cutoff of exactly 1 makes a pure-delay phase,
     // and cutoffPercent (95) keeps the cutoff below it. designFilters still looks for one.
     if (p == identityPhase)
@@ -142,24 +144,6 @@ double SampleRateConversion::filterAt(int64_t position, const double* samples) c
     guardedCall(numTaps,
                 [&] { return dots->single(samples + base, filterBank.getReadPointer(p), numTaps, &result); });
     return result;
-}
-
-void SampleRateConversion::neighboursAt(int64_t position, const double* samples, double& first, double& second) const
-{
-    const auto p = static_cast<int32_t>(position & phaseMask);
-    // The last position's neighbour is position 0 of the next input sample, whose taps
-    // start one sample later; a pure-delay phase has no dot product to share.
-    if (p == phaseMask || numTaps < 1 || identityPhase >= 0)
-    {
-        first = filterAt(position, samples);
-        second = filterAt(position + 1, samples);
-        return;
-    }
-    const double* from = samples + position / numPhases;
-    guardedCall(numTaps, [&] {
-        return dots->pair(from, filterBank.getReadPointer(p), filterBank.getReadPointer(p + 1), numTaps, &first,
-                          &second);
-    });
 }
 
 // The queue during process(), in input samples (N = numTaps, Q = queuedSamples):
@@ -284,51 +268,83 @@ int32_t SampleRateConversion::passThrough(int32_t channels, int32_t count)
 
 int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, double step, int32_t queued)
 {
-    // Channel by channel, each walking the same sequence of read positions from `start`:
-    // the positions do not depend on the samples, so every channel reads where it would
-    // have read with the channels interleaved, and a channel's taps stay in cache.
-    const double start = readPosition;
-    int32_t produced = count;
-    double end = start; // queueBlock queues nothing without channels, so count is 0 then
-    for (int32_t r = 0; r < channels; ++r)
+    // Batch by batch: the read positions of a batch are worked out once (they do not depend
+    // on the samples), then every channel is filtered at them.
+    double at = readPosition;
+    int32_t done = 0;
+    while (done < count)
     {
-        const double* samples = queue.getReadPointer(r);
-        double* out = doubleOutput.getWritePointer(r);
-        double at = start;
-        for (int32_t i = 0; i < produced; ++i)
+        int32_t size = 0;
+        bool stopped = false;
+        for (; size < kBatch && done + size < count; ++size)
         {
             const double x = numPhases * at;
-            const auto position = static_cast<int64_t>(x);
+            const auto position = static_cast<int64_t>(x); // never negative
             // In exact arithmetic readyCount keeps every read inside the queue. Only the
             // rounding drift of the read position, summed over the outputs of one call
             // (millions of them for a queue of millions of samples), or a read position
             // left past the queue by a step longer than the filter, can carry a read past
             // the end; the outputs from there on wait for the next call.
-            if ((position + 1) / numPhases + numTaps > queued)
+            if (((position + 1) >> phaseShift) + numTaps > queued)
             {
-                produced = i;
+                stopped = true;
                 break;
             }
-            if (interpolatePhases)
-            {
-                const auto f = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
-                double a = 0.0;
-                double b = 0.0;
-                neighboursAt(position, samples, a, b);
-                out[i] = (b - a) * f + a;
-            }
-            else
-            {
-                // Never taken: interpolatePhases is fixed at true. Kept so that the flag,
-                // like the other design constants, means what it says.
-                out[i] = filterAt(position, samples);
-            }
+            batchOffsets[size] = static_cast<int32_t>(position >> phaseShift);
+            batchPhases[size] = static_cast<int32_t>(position & phaseMask);
+            batchFractions[size] = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
             at += step;
         }
-        end = at;
+        for (int32_t r = 0; r < channels; ++r)
+            filterBatch(queue.getReadPointer(r), doubleOutput.getWritePointer(r) + done, size);
+        done += size;
+        if (stopped)
+            break;
     }
-    readPosition = end;
-    return produced;
+    readPosition = at;
+    return done;
+}
+
+void SampleRateConversion::filterBatch(const double* samples, double* out, int32_t size) const
+{
+    const auto positionOf = [&](int32_t k) {
+        return (static_cast<int64_t>(batchOffsets[k]) << phaseShift) + batchPhases[k];
+    };
+    // Never taken with this design: interpolatePhases is fixed at true, and the cutoff
+    // stays below the one that makes a pure-delay phase. Kept so that the design constants
+    // mean what they say.
+    if (!interpolatePhases || numTaps < 1 || identityPhase >= 0)
+    {
+        for (int32_t k = 0; k < size; ++k)
+        {
+            const double a = filterAt(positionOf(k), samples);
+            out[k] = interpolatePhases ? (filterAt(positionOf(k) + 1, samples) - a) * batchFractions[k] + a : a;
+        }
+        return;
+    }
+    // Runs of outputs whose two positions lie within one input sample go to the kernel in
+    // one call. The last position's neighbour is position 0 of the next input sample,
+    // whose taps start one sample later: such an output takes two dot products of its own.
+    const double* bank = filterBank.getReadPointer(0);
+    const int32_t stride = filterBank.getStride();
+    int32_t start = 0;
+    for (int32_t k = 0; k <= size; ++k)
+    {
+        if (k < size && batchPhases[k] != phaseMask)
+            continue;
+        const int32_t run = k - start;
+        guardedCall(run, [&] {
+            return dots->interpolate(samples, bank, stride, numTaps, batchOffsets + start, batchPhases + start,
+                                     batchFractions + start, out + start, run);
+        });
+        if (k < size)
+        {
+            const double a = filterAt(positionOf(k), samples);
+            const double b = filterAt(positionOf(k) + 1, samples);
+            out[k] = (b - a) * batchFractions[k] + a;
+        }
+        start = k + 1;
+    }
 }
 
 void SampleRateConversion::discardConsumed()

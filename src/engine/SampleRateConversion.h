@@ -77,9 +77,6 @@ private:
     // The band-limited signal at queue time position / numPhases + numTaps / 2. The
     // position is 64-bit so that long queues cannot overflow it.
     double filterAt(int64_t position, const double* samples) const;
-    // filterAt at `position` and at `position + 1`. Within one input sample both read the
-    // same numTaps samples, in one pass; across its end they are two dot products.
-    void neighboursAt(int64_t position, const double* samples, double& first, double& second) const;
 
     // The steps of process, numbered in the diagram above its definition.
     // 1. Checks the block against the configured channel count and the queue limit
@@ -95,6 +92,10 @@ private:
     //    advance readPosition; return how many outputs were written.
     int32_t passThrough(int32_t channels, int32_t count);
     int32_t interpolate(int32_t channels, int32_t count, double step, int32_t queued);
+    // The outputs of one batch for one channel's samples: at every position of the batch
+    // and its neighbour, interpolated. The two positions of an output within one input
+    // sample read the same numTaps samples, in one pass.
+    void filterBatch(const double* samples, double* out, int32_t size) const;
     // 4. Drops the whole samples before readPosition from the queue.
     void discardConsumed();
     // 5. The first `produced` outputs as float; an empty Signal when there are none.
@@ -109,6 +110,7 @@ private:
     const int32_t numPhases = 64;       // a power of two: phaseMask stands in for a remainder
     const bool interpolatePhases = true;
     int32_t phaseMask = 0;
+    int32_t phaseShift = 0; // log2(numPhases): a shift stands in for the quotient
     int32_t numTaps = 0;
     int32_t identityPhase = -1; // position whose filter is a pure delay; -1 = none
     Signal<double> filterBank; // numPhases rows of numTaps coefficients
@@ -118,6 +120,12 @@ private:
     // doubles as widening the whole queue on every call, exactly.
     Signal<double> queue;
     int32_t queuedSamples = 0;
+    // The read positions of the outputs in one batch of interpolate: queue index, position
+    // within the sample, and the fraction between it and the next position.
+    static constexpr int32_t kBatch = 256;
+    int32_t batchOffsets[kBatch] = {};
+    int32_t batchPhases[kBatch] = {};
+    double batchFractions[kBatch] = {};
     // The outputs of one call in double, before narrowing; rows of room for the largest
     // call so far.
     Signal<double> doubleOutput;

@@ -452,10 +452,29 @@ VectorStatus dotProductDoublePair(const double* src, const double* taps1, const 
     return status::ok;
 }
 
+VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
+                               const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
+                               int32_t count)
+{
+    if (anyNull(src, bank, offsets, phases, fractions, dst))
+        return status::nullPointer;
+    if (len < 1 || count < 1)
+        return status::sizeError;
+    for (int32_t k = 0; k < count; ++k)
+    {
+        const double* taps = bank + static_cast<int64_t>(phases[k]) * stride;
+        double a = 0.0;
+        double b = 0.0;
+        dotProductDoublePair(src + offsets[k], taps, taps + stride, len, &a, &b);
+        dst[k] = (b - a) * fractions[k] + a;
+    }
+    return status::ok;
+}
+
 namespace
 {
 constexpr DoubleDotProducts kPortableDoubleDotProducts{InstructionSet::portable, dotProductDouble,
-                                                       dotProductDoublePair};
+                                                       dotProductDoublePair, interpolatePhases};
 } // namespace
 
 const DoubleDotProducts& doubleDotProducts(InstructionSet set)

@@ -119,12 +119,28 @@ using DotProductDoubleFn = VectorStatus (*)(const double* src1, const double* sr
 using DotProductDoublePairFn = VectorStatus (*)(const double* src, const double* taps1, const double* taps2,
                                                 int32_t len, double* result1, double* result2);
 
+// The polyphase step of a sample-rate converter for `count` outputs: for k < count, with
+// taps = bank + phases[k] * stride,
+//   a = the dot product of src + offsets[k] with taps, b = that with taps + stride,
+//   dst[k] = (b - a) * fractions[k] + a,
+// all over `len` terms. Each a and b rounds as the table's pair operation rounds it.
+// sizeError for a len or count below 1.
+using InterpolatePhasesFn = VectorStatus (*)(const double* src, const double* bank, int32_t stride, int32_t len,
+                                             const int32_t* offsets, const int32_t* phases,
+                                             const double* fractions, double* dst, int32_t count);
+
 struct DoubleDotProducts
 {
     InstructionSet set;
     DotProductDoubleFn single;
     DotProductDoublePairFn pair;
+    InterpolatePhasesFn interpolate;
 };
+
+// The portable interpolate: dotProductDoublePair for every output.
+VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
+                               const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
+                               int32_t count);
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build
 // has no code for gets the portable table.

@@ -97,12 +97,124 @@ VectorStatus avx512DotProductDoublePair(const double* src, const double* taps1, 
         first1 = _mm512_fmadd_pd(s, _mm512_maskz_loadu_pd(mask, taps1 + i), first1);
         second1 = _mm512_fmadd_pd(s, _mm512_maskz_loadu_pd(mask, taps2 + i), second1);
     }
-    *result1 = horizontalSum(_mm512_add_pd(first0, first1));
-    *result2 = horizontalSum(_mm512_add_pd(second0, second1));
+    // Both sums reduced together: [first, second] in the low and high lane at the end.
+    const __m512d firstSum = _mm512_add_pd(first0, first1);
+    const __m512d secondSum = _mm512_add_pd(second0, second1);
+    const __m256d first = _mm256_add_pd(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xF, firstSum, 0),
+                                        _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xF, firstSum, 1));
+    const __m256d second = _mm256_add_pd(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xF, secondSum, 0),
+                                         _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xF, secondSum, 1));
+    const __m256d pairs = _mm256_hadd_pd(first, second);
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    _mm_storel_pd(result1, both);
+    _mm_storeh_pd(result2, both);
     return status::ok;
 }
 
-constexpr DoubleDotProducts kAvx512{InstructionSet::avx512, avx512DotProductDouble, avx512DotProductDoublePair};
+// Lanes [a0 b0 a1 b1 a2 b2 a3 b3] from eight vectors of partial sums, by a tree of shuffles
+// and adds: each 512-bit vector folded to 256, then to 128 bits, then the pairs added.
+__m512d sumsOfEight(__m512d a0, __m512d a1, __m512d a2, __m512d a3, __m512d b0, __m512d b1, __m512d b2,
+                    __m512d b3)
+{
+    // The masked forms name a source for the lanes they keep; GCC 12's unmasked ones use an
+    // undefined vector that its uninitialised-use warning reports.
+    const __m512d zero = _mm512_setzero_pd();
+    const auto halves = [zero](__m512d x, __m512d y) {
+        return _mm512_add_pd(_mm512_mask_shuffle_f64x2(zero, 0xFF, x, y, 0x44), _mm512_mask_shuffle_f64x2(zero, 0xFF, x, y, 0xEE));
+    };
+    const auto quarters = [zero](__m512d x, __m512d y) {
+        return _mm512_add_pd(_mm512_mask_shuffle_f64x2(zero, 0xFF, x, y, 0x88), _mm512_mask_shuffle_f64x2(zero, 0xFF, x, y, 0xDD));
+    };
+    const __m512d a = quarters(halves(a0, a1), halves(a2, a3)); // 128-bit part k: two partials of ak
+    const __m512d b = quarters(halves(b0, b1), halves(b2, b3));
+    return _mm512_add_pd(_mm512_mask_unpacklo_pd(zero, 0xFF, a, b), _mm512_mask_unpackhi_pd(zero, 0xFF, a, b));
+}
+
+// Four outputs at a time: their eight sums run as independent chains and are reduced
+// together.
+VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
+                                     const int32_t* offsets, const int32_t* phases, const double* fractions,
+                                     double* dst, int32_t count)
+{
+    if (src == nullptr || bank == nullptr || offsets == nullptr || phases == nullptr || fractions == nullptr ||
+        dst == nullptr)
+        return status::nullPointer;
+    if (len < 1 || count < 1)
+        return status::sizeError;
+    const int32_t whole = len / kLanes * kLanes;
+    const __mmask8 mask = whole < len ? tailMask(len - whole) : 0;
+    const __m512i pairIndex = _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m512d zero = _mm512_setzero_pd(); // the masked shuffles' source (see sumsOfEight)
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        const double* s0 = src + offsets[k];
+        const double* s1 = src + offsets[k + 1];
+        const double* s2 = src + offsets[k + 2];
+        const double* s3 = src + offsets[k + 3];
+        const double* t0 = bank + static_cast<int64_t>(phases[k]) * stride;
+        const double* t1 = bank + static_cast<int64_t>(phases[k + 1]) * stride;
+        const double* t2 = bank + static_cast<int64_t>(phases[k + 2]) * stride;
+        const double* t3 = bank + static_cast<int64_t>(phases[k + 3]) * stride;
+        __m512d a0 = _mm512_setzero_pd();
+        __m512d a1 = _mm512_setzero_pd();
+        __m512d a2 = _mm512_setzero_pd();
+        __m512d a3 = _mm512_setzero_pd();
+        __m512d b0 = _mm512_setzero_pd();
+        __m512d b1 = _mm512_setzero_pd();
+        __m512d b2 = _mm512_setzero_pd();
+        __m512d b3 = _mm512_setzero_pd();
+        for (int32_t j = 0; j < whole; j += kLanes)
+        {
+            __m512d x = _mm512_loadu_pd(s0 + j);
+            a0 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t0 + j), a0);
+            b0 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t0 + stride + j), b0);
+            x = _mm512_loadu_pd(s1 + j);
+            a1 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t1 + j), a1);
+            b1 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t1 + stride + j), b1);
+            x = _mm512_loadu_pd(s2 + j);
+            a2 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t2 + j), a2);
+            b2 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t2 + stride + j), b2);
+            x = _mm512_loadu_pd(s3 + j);
+            a3 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t3 + j), a3);
+            b3 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t3 + stride + j), b3);
+        }
+        if (mask != 0)
+        {
+            __m512d x = _mm512_maskz_loadu_pd(mask, s0 + whole);
+            a0 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t0 + whole), a0);
+            b0 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t0 + stride + whole), b0);
+            x = _mm512_maskz_loadu_pd(mask, s1 + whole);
+            a1 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t1 + whole), a1);
+            b1 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t1 + stride + whole), b1);
+            x = _mm512_maskz_loadu_pd(mask, s2 + whole);
+            a2 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t2 + whole), a2);
+            b2 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t2 + stride + whole), b2);
+            x = _mm512_maskz_loadu_pd(mask, s3 + whole);
+            a3 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t3 + whole), a3);
+            b3 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t3 + stride + whole), b3);
+        }
+        // sums = [a0 b0 a1 b1 ...]; swapped = [b0 a0 b1 a1 ...]; the even lanes of
+        // (swapped - sums) * f + sums are the four outputs.
+        const __m512d sums = sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3);
+        const __m512d swapped = _mm512_mask_permute_pd(zero, 0xFF, sums, 0x55);
+        const __m512d f = _mm512_mask_permutexvar_pd(zero, 0xFF, pairIndex, _mm512_maskz_loadu_pd(0x0F, fractions + k));
+        const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(swapped, sums), f), sums);
+        _mm512_mask_compressstoreu_pd(dst + k, 0x55, out);
+    }
+    for (; k < count; ++k)
+    {
+        const double* taps = bank + static_cast<int64_t>(phases[k]) * stride;
+        double a = 0.0;
+        double b = 0.0;
+        avx512DotProductDoublePair(src + offsets[k], taps, taps + stride, len, &a, &b);
+        dst[k] = (b - a) * fractions[k] + a;
+    }
+    return status::ok;
+}
+
+constexpr DoubleDotProducts kAvx512{InstructionSet::avx512, avx512DotProductDouble, avx512DotProductDoublePair,
+                                    avx512InterpolatePhases};
 
 } // namespace
 
