@@ -282,8 +282,7 @@ int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, doubl
             const auto position = static_cast<int64_t>(x); // never negative
             // In exact arithmetic readyCount keeps every read inside the queue. Only the
             // rounding drift of the read position, summed over the outputs of one call
-            // (millions of them for a queue of millions of samples), or a read position
-            // left past the queue by a step longer than the filter, can carry a read past
+            // (millions of them for a queue of millions of samples), can carry a read past
             // the end; the outputs from there on wait for the next call.
             if (((position + 1) >> phaseShift) + numTaps > queued)
             {
@@ -349,14 +348,12 @@ void SampleRateConversion::filterBatch(const double* samples, double* out, int32
 
 void SampleRateConversion::discardConsumed()
 {
-    // A step longer than the filter may leave the read position past the whole queue; the
-    // queue is then emptied and the position keeps the part that lies beyond it.
-    const auto consumed = static_cast<int32_t>(std::min(std::floor(readPosition), static_cast<double>(queuedSamples)));
-    if (consumed < 1)
-        return;
+    // readyCount keeps count * step within Q - N - 1, so the read position stays inside the
+    // queue.
+    const auto consumed = static_cast<int32_t>(readPosition);
     readPosition -= consumed;
     const int32_t kept = queuedSamples - consumed;
-    for (int32_t r = 0; r < queue.getNumChannels() && kept > 0; ++r)
+    for (int32_t r = 0; r < queue.getNumChannels() && kept > 0 && consumed > 0; ++r)
     {
         double* row = queue.getWritePointer(r);
         copySamples(row + consumed, row, kept);

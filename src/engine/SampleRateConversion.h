@@ -133,11 +133,8 @@ private:
     // output lengths (the floor and the ceiling of block length / step).
     Signal<float> results[2];
     int32_t newerResult = 0;
-    // Read position in input samples from the front of the queue. In [0, 1) between calls,
-    // unless one output step is longer than the filter (an output rate below about
-    // 1 / (1.5 ms)): then it may point past the queue, and the samples before it are
-    // dropped at the end of the call that brings them. Double so that the fractional position does not drift over
-    // long streams.
+    // Read position in input samples from the front of the queue; in [0, 1) between calls.
+    // Double so that the fractional position does not drift over long streams.
     double readPosition = 0.0;
     // Set by the first successful configure; before it there is no channel count to hold
     // blocks to.
