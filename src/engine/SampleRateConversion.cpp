@@ -294,8 +294,12 @@ int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, doubl
             batchFractions[size] = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
             at += step;
         }
-        for (int32_t r = 0; r < channels; ++r)
-            filterBatch(queue.getReadPointer(r), doubleOutput.getWritePointer(r) + done, size);
+        // Channels in pairs share the tap loads.
+        int32_t r = 0;
+        for (; r + 2 <= channels; r += 2)
+            filterBatch(r, 2, done, size);
+        if (r < channels)
+            filterBatch(r, 1, done, size);
         done += size;
         if (stopped)
             break;
@@ -304,8 +308,10 @@ int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, doubl
     return done;
 }
 
-void SampleRateConversion::filterBatch(const double* samples, double* out, int32_t size) const
+void SampleRateConversion::filterBatch(int32_t first, int32_t count, int32_t done, int32_t size)
 {
+    const double* samples[2] = {queue.getReadPointer(first), queue.getReadPointer(first + count - 1)};
+    double* out[2] = {doubleOutput.getWritePointer(first) + done, doubleOutput.getWritePointer(first + count - 1) + done};
     const auto positionOf = [&](int32_t k) {
         return (static_cast<int64_t>(batchOffsets[k]) << phaseShift) + batchPhases[k];
     };
@@ -314,11 +320,13 @@ void SampleRateConversion::filterBatch(const double* samples, double* out, int32
     // mean what they say.
     if (!interpolatePhases || numTaps < 1 || identityPhase >= 0)
     {
-        for (int32_t k = 0; k < size; ++k)
-        {
-            const double a = filterAt(positionOf(k), samples);
-            out[k] = interpolatePhases ? (filterAt(positionOf(k) + 1, samples) - a) * batchFractions[k] + a : a;
-        }
+        for (int32_t c = 0; c < count; ++c)
+            for (int32_t k = 0; k < size; ++k)
+            {
+                const double a = filterAt(positionOf(k), samples[c]);
+                out[c][k] =
+                    interpolatePhases ? (filterAt(positionOf(k) + 1, samples[c]) - a) * batchFractions[k] + a : a;
+            }
         return;
     }
     // Runs of outputs whose two positions lie within one input sample go to the kernel in
@@ -333,14 +341,18 @@ void SampleRateConversion::filterBatch(const double* samples, double* out, int32
             continue;
         const int32_t run = k - start;
         guardedCall(run, [&] {
-            return dots->interpolate(samples, bank, stride, numTaps, batchOffsets + start, batchPhases + start,
-                                     batchFractions + start, out + start, run);
+            if (count == 2)
+                return dots->interpolateTwo(samples[0], samples[1], bank, stride, numTaps, batchOffsets + start,
+                                            batchPhases + start, batchFractions + start, out[0] + start,
+                                            out[1] + start, run);
+            return dots->interpolate(samples[0], bank, stride, numTaps, batchOffsets + start, batchPhases + start,
+                                     batchFractions + start, out[0] + start, run);
         });
-        if (k < size)
+        for (int32_t c = 0; c < count && k < size; ++c)
         {
-            const double a = filterAt(positionOf(k), samples);
-            const double b = filterAt(positionOf(k) + 1, samples);
-            out[k] = (b - a) * batchFractions[k] + a;
+            const double a = filterAt(positionOf(k), samples[c]);
+            const double b = filterAt(positionOf(k) + 1, samples[c]);
+            out[c][k] = (b - a) * batchFractions[k] + a;
         }
         start = k + 1;
     }

@@ -471,10 +471,23 @@ VectorStatus interpolatePhases(const double* src, const double* bank, int32_t st
     return status::ok;
 }
 
+VectorStatus interpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
+                                  int32_t len, const int32_t* offsets, const int32_t* phases, const double* fractions,
+                                  double* dst1, double* dst2, int32_t count)
+{
+    if (anyNull(src2, dst2))
+        return status::nullPointer;
+    const VectorStatus first = interpolatePhases(src1, bank, stride, len, offsets, phases, fractions, dst1, count);
+    if (first != status::ok)
+        return first;
+    return interpolatePhases(src2, bank, stride, len, offsets, phases, fractions, dst2, count);
+}
+
 namespace
 {
 constexpr DoubleDotProducts kPortableDoubleDotProducts{InstructionSet::portable, dotProductDouble,
-                                                       dotProductDoublePair, interpolatePhases};
+                                                       dotProductDoublePair, interpolatePhases,
+                                                       interpolatePhasesTwo};
 } // namespace
 
 const DoubleDotProducts& doubleDotProducts(InstructionSet set)

@@ -129,18 +129,29 @@ using InterpolatePhasesFn = VectorStatus (*)(const double* src, const double* ba
                                              const int32_t* offsets, const int32_t* phases,
                                              const double* fractions, double* dst, int32_t count);
 
+// interpolate for two channels read at the same positions (src1 into dst1, src2 into
+// dst2), each tap loaded once for both; every output equals the one interpolate gives.
+using InterpolatePhasesTwoFn = VectorStatus (*)(const double* src1, const double* src2, const double* bank,
+                                                int32_t stride, int32_t len, const int32_t* offsets,
+                                                const int32_t* phases, const double* fractions, double* dst1,
+                                                double* dst2, int32_t count);
+
 struct DoubleDotProducts
 {
     InstructionSet set;
     DotProductDoubleFn single;
     DotProductDoublePairFn pair;
     InterpolatePhasesFn interpolate;
+    InterpolatePhasesTwoFn interpolateTwo;
 };
 
 // The portable interpolate: dotProductDoublePair for every output.
 VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
                                const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
                                int32_t count);
+VectorStatus interpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
+                                  int32_t len, const int32_t* offsets, const int32_t* phases, const double* fractions,
+                                  double* dst1, double* dst2, int32_t count);
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build
 // has no code for gets the portable table.

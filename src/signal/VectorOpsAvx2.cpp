@@ -195,8 +195,22 @@ VectorStatus avx2InterpolatePhases(const double* src, const double* bank, int32_
     return status::ok;
 }
 
+// Sixteen 256-bit registers hold no more than one channel's eight sums: the channels go
+// one after the other.
+VectorStatus avx2InterpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
+                                      int32_t len, const int32_t* offsets, const int32_t* phases,
+                                      const double* fractions, double* dst1, double* dst2, int32_t count)
+{
+    if (src2 == nullptr || dst2 == nullptr)
+        return status::nullPointer;
+    const VectorStatus first = avx2InterpolatePhases(src1, bank, stride, len, offsets, phases, fractions, dst1, count);
+    if (first != status::ok)
+        return first;
+    return avx2InterpolatePhases(src2, bank, stride, len, offsets, phases, fractions, dst2, count);
+}
+
 constexpr DoubleDotProducts kAvx2{InstructionSet::avx2, avx2DotProductDouble, avx2DotProductDoublePair,
-                                  avx2InterpolatePhases};
+                                  avx2InterpolatePhases, avx2InterpolatePhasesTwo};
 
 } // namespace
 

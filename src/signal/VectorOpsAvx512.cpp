@@ -130,6 +130,18 @@ __m512d sumsOfEight(__m512d a0, __m512d a1, __m512d a2, __m512d a3, __m512d b0, 
     return _mm512_add_pd(_mm512_mask_unpacklo_pd(zero, 0xFF, a, b), _mm512_mask_unpackhi_pd(zero, 0xFF, a, b));
 }
 
+// sums = [a0 b0 a1 b1 ...] for four outputs; swapped = [b0 a0 b1 a1 ...]; the even lanes
+// of (swapped - sums) * f + sums are the outputs, stored to dst[0 .. 3].
+void storeInterpolated(__m512d sums, const double* fractions, double* dst)
+{
+    const __m512d zero = _mm512_setzero_pd(); // the masked shuffles' source (see sumsOfEight)
+    const __m512i pairIndex = _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m512d swapped = _mm512_mask_permute_pd(zero, 0xFF, sums, 0x55);
+    const __m512d f = _mm512_mask_permutexvar_pd(zero, 0xFF, pairIndex, _mm512_maskz_loadu_pd(0x0F, fractions));
+    const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(swapped, sums), f), sums);
+    _mm512_mask_compressstoreu_pd(dst, 0x55, out);
+}
+
 // Four outputs at a time: their eight sums run as independent chains and are reduced
 // together.
 VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
@@ -143,8 +155,6 @@ VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int3
         return status::sizeError;
     const int32_t whole = len / kLanes * kLanes;
     const __mmask8 mask = whole < len ? tailMask(len - whole) : 0;
-    const __m512i pairIndex = _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m512d zero = _mm512_setzero_pd(); // the masked shuffles' source (see sumsOfEight)
     int32_t k = 0;
     for (; k + 4 <= count; k += 4)
     {
@@ -194,13 +204,7 @@ VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int3
             a3 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t3 + whole), a3);
             b3 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t3 + stride + whole), b3);
         }
-        // sums = [a0 b0 a1 b1 ...]; swapped = [b0 a0 b1 a1 ...]; the even lanes of
-        // (swapped - sums) * f + sums are the four outputs.
-        const __m512d sums = sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3);
-        const __m512d swapped = _mm512_mask_permute_pd(zero, 0xFF, sums, 0x55);
-        const __m512d f = _mm512_mask_permutexvar_pd(zero, 0xFF, pairIndex, _mm512_maskz_loadu_pd(0x0F, fractions + k));
-        const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(swapped, sums), f), sums);
-        _mm512_mask_compressstoreu_pd(dst + k, 0x55, out);
+        storeInterpolated(sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3), fractions + k, dst + k);
     }
     for (; k < count; ++k)
     {
@@ -213,8 +217,82 @@ VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int3
     return status::ok;
 }
 
+// One block of taps for output k of both channels: the taps are loaded once and serve two
+// sums each.
+[[gnu::always_inline]] inline void twoChannelStep(__m512d x, __m512d y, __m512d first, __m512d second, __m512d& a,
+                                                  __m512d& b, __m512d& c, __m512d& d)
+{
+    a = _mm512_fmadd_pd(x, first, a);
+    b = _mm512_fmadd_pd(x, second, b);
+    c = _mm512_fmadd_pd(y, first, c);
+    d = _mm512_fmadd_pd(y, second, d);
+}
+
+// avx512InterpolatePhases for two channels: the same sums in the same order, so every
+// output is the one-channel kernel's, with half the tap loads.
+VectorStatus avx512InterpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
+                                        int32_t len, const int32_t* offsets, const int32_t* phases,
+                                        const double* fractions, double* dst1, double* dst2, int32_t count)
+{
+    if (src1 == nullptr || src2 == nullptr || bank == nullptr || offsets == nullptr || phases == nullptr ||
+        fractions == nullptr || dst1 == nullptr || dst2 == nullptr)
+        return status::nullPointer;
+    if (len < 1 || count < 1)
+        return status::sizeError;
+    const int32_t whole = len / kLanes * kLanes;
+    const __mmask8 mask = whole < len ? tailMask(len - whole) : 0;
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+    {
+        const int32_t o0 = offsets[k];
+        const int32_t o1 = offsets[k + 1];
+        const int32_t o2 = offsets[k + 2];
+        const int32_t o3 = offsets[k + 3];
+        const double* t0 = bank + static_cast<int64_t>(phases[k]) * stride;
+        const double* t1 = bank + static_cast<int64_t>(phases[k + 1]) * stride;
+        const double* t2 = bank + static_cast<int64_t>(phases[k + 2]) * stride;
+        const double* t3 = bank + static_cast<int64_t>(phases[k + 3]) * stride;
+        // a, b: the two positions' sums of channel 1; c, d: those of channel 2.
+        __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        __m512d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        __m512d c0 = a0, c1 = a0, c2 = a0, c3 = a0;
+        __m512d d0 = a0, d1 = a0, d2 = a0, d3 = a0;
+        for (int32_t j = 0; j < whole; j += kLanes)
+        {
+            twoChannelStep(_mm512_loadu_pd(src1 + o0 + j), _mm512_loadu_pd(src2 + o0 + j), _mm512_loadu_pd(t0 + j),
+                           _mm512_loadu_pd(t0 + stride + j), a0, b0, c0, d0);
+            twoChannelStep(_mm512_loadu_pd(src1 + o1 + j), _mm512_loadu_pd(src2 + o1 + j), _mm512_loadu_pd(t1 + j),
+                           _mm512_loadu_pd(t1 + stride + j), a1, b1, c1, d1);
+            twoChannelStep(_mm512_loadu_pd(src1 + o2 + j), _mm512_loadu_pd(src2 + o2 + j), _mm512_loadu_pd(t2 + j),
+                           _mm512_loadu_pd(t2 + stride + j), a2, b2, c2, d2);
+            twoChannelStep(_mm512_loadu_pd(src1 + o3 + j), _mm512_loadu_pd(src2 + o3 + j), _mm512_loadu_pd(t3 + j),
+                           _mm512_loadu_pd(t3 + stride + j), a3, b3, c3, d3);
+        }
+        if (mask != 0)
+        {
+            const auto load = [mask](const double* p) { return _mm512_maskz_loadu_pd(mask, p); };
+            twoChannelStep(load(src1 + o0 + whole), load(src2 + o0 + whole), load(t0 + whole),
+                           load(t0 + stride + whole), a0, b0, c0, d0);
+            twoChannelStep(load(src1 + o1 + whole), load(src2 + o1 + whole), load(t1 + whole),
+                           load(t1 + stride + whole), a1, b1, c1, d1);
+            twoChannelStep(load(src1 + o2 + whole), load(src2 + o2 + whole), load(t2 + whole),
+                           load(t2 + stride + whole), a2, b2, c2, d2);
+            twoChannelStep(load(src1 + o3 + whole), load(src2 + o3 + whole), load(t3 + whole),
+                           load(t3 + stride + whole), a3, b3, c3, d3);
+        }
+        storeInterpolated(sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3), fractions + k, dst1 + k);
+        storeInterpolated(sumsOfEight(c0, c1, c2, c3, d0, d1, d2, d3), fractions + k, dst2 + k);
+    }
+    if (k < count)
+    {
+        avx512InterpolatePhases(src1, bank, stride, len, offsets + k, phases + k, fractions + k, dst1 + k, count - k);
+        avx512InterpolatePhases(src2, bank, stride, len, offsets + k, phases + k, fractions + k, dst2 + k, count - k);
+    }
+    return status::ok;
+}
+
 constexpr DoubleDotProducts kAvx512{InstructionSet::avx512, avx512DotProductDouble, avx512DotProductDoublePair,
-                                    avx512InterpolatePhases};
+                                    avx512InterpolatePhases, avx512InterpolatePhasesTwo};
 
 } // namespace
 

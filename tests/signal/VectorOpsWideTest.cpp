@@ -79,6 +79,7 @@ TEST(DoubleDotProducts, TablesNameTheirSetAndThePortableOneHoldsTheReference)
     EXPECT_EQ(portable.single, &dotProductDouble);
     EXPECT_EQ(portable.pair, &dotProductDoublePair);
     EXPECT_EQ(portable.interpolate, &interpolatePhases);
+    EXPECT_EQ(portable.interpolateTwo, &interpolatePhasesTwo);
     for (InstructionSet set : {InstructionSet::avx2, InstructionSet::avx512})
     {
         if (instructionSetSupported(set))
@@ -186,6 +187,26 @@ TEST_P(WideDoubleDotProducts, InterpolationFollowsThePortablePath)
                       status::ok);
             EXPECT_TRUE(test::elementsNear(out.size(), out, reference, [&](size_t k) { return bounds[k]; },
                                            "output"));
+
+            // Two channels at once, the first being the same samples: both tables' outputs
+            // equal their one-channel ones exactly (the same sums in the same order).
+            const std::vector<double> other = randomDoubles(rng, src.size());
+            for (const DoubleDotProducts* table : {&doubleDotProducts(InstructionSet::portable), wide})
+            {
+                std::vector<double> single2(static_cast<size_t>(count)), both1(static_cast<size_t>(count), -99.0),
+                    both2(static_cast<size_t>(count), -99.0), single1(static_cast<size_t>(count));
+                ASSERT_EQ(table->interpolate(src.data(), bank.data(), stride, len, offsets.data(), phases.data(),
+                                             fractions.data(), single1.data(), count),
+                          status::ok);
+                ASSERT_EQ(table->interpolate(other.data(), bank.data(), stride, len, offsets.data(), phases.data(),
+                                             fractions.data(), single2.data(), count),
+                          status::ok);
+                ASSERT_EQ(table->interpolateTwo(src.data(), other.data(), bank.data(), stride, len, offsets.data(),
+                                                phases.data(), fractions.data(), both1.data(), both2.data(), count),
+                          status::ok);
+                EXPECT_TRUE(test::elementsNear(both1.size(), both1, single1, [](size_t) { return 0.0; }, "first"));
+                EXPECT_TRUE(test::elementsNear(both2.size(), both2, single2, [](size_t) { return 0.0; }, "second"));
+            }
         }
 }
 
@@ -215,6 +236,9 @@ TEST(DoubleDotProducts, EveryTableRefusesNullOperandsAndEmptyLengths)
         EXPECT_EQ(table.interpolate(x, x, 1, 1, index, nullptr, x, &a, 1), status::nullPointer);
         EXPECT_EQ(table.interpolate(x, x, 1, 0, index, index, x, &a, 1), status::sizeError);
         EXPECT_EQ(table.interpolate(x, x, 1, 1, index, index, x, &a, 0), status::sizeError);
+        EXPECT_EQ(table.interpolateTwo(x, nullptr, x, 1, 1, index, index, x, &a, &b, 1), status::nullPointer);
+        EXPECT_EQ(table.interpolateTwo(x, x, x, 1, 1, index, index, x, &a, nullptr, 1), status::nullPointer);
+        EXPECT_EQ(table.interpolateTwo(x, x, x, 1, 0, index, index, x, &a, &b, 1), status::sizeError);
     }
 }
 
