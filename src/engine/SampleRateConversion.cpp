@@ -270,6 +270,11 @@ int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, doubl
 {
     // Batch by batch: the read positions of a batch are worked out once (they do not depend
     // on the samples), then every channel is filtered at them.
+    // Locals, so that the stores into the batch arrays do not make the compiler reload them.
+    const auto phases = static_cast<double>(numPhases);
+    const int32_t shift = phaseShift;
+    const int32_t mask = phaseMask;
+    const int64_t lastBase = static_cast<int64_t>(queued) - numTaps; // the largest base a read may take
     double at = readPosition;
     int32_t done = 0;
     while (done < count)
@@ -278,19 +283,19 @@ int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, doubl
         bool stopped = false;
         for (; size < kBatch && done + size < count; ++size)
         {
-            const double x = numPhases * at;
+            const double x = phases * at;
             const auto position = static_cast<int64_t>(x); // never negative
             // In exact arithmetic readyCount keeps every read inside the queue. Only the
             // rounding drift of the read position, summed over the outputs of one call
             // (millions of them for a queue of millions of samples), can carry a read past
             // the end; the outputs from there on wait for the next call.
-            if (((position + 1) >> phaseShift) + numTaps > queued)
+            if (((position + 1) >> shift) > lastBase)
             {
                 stopped = true;
                 break;
             }
-            batchOffsets[size] = static_cast<int32_t>(position >> phaseShift);
-            batchPhases[size] = static_cast<int32_t>(position & phaseMask);
+            batchOffsets[size] = static_cast<int32_t>(position >> shift);
+            batchPhases[size] = static_cast<int32_t>(position & mask);
             batchFractions[size] = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
             at += step;
         }
