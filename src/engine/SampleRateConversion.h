@@ -16,9 +16,9 @@
 // two neighbouring positions (numTaps is 1.5 ms at the input rate: 72 taps at 48 kHz), on
 // the widest instruction set chosen at construction. configure() allocates the bank. The
 // queue, the double outputs and the returned blocks are members that grow to the largest
-// block seen and are then reused, so a steady stream of blocks makes no heap call, as long
-// as the caller lets go of each returned block before the next call (a block still held
-// is left alone and a new one is made).
+// block seen and are then reused, so a stream of blocks of one size makes no heap call
+// once running, as long as the caller lets go of each returned block before the next call
+// (a block still held is left alone and a new one is made).
 //
 // Owned by its user; not copyable. configure, reset and process take a recursive mutex,
 // getLatency does not.
