@@ -315,52 +315,35 @@ int32_t SampleRateConversion::interpolate(int32_t channels, int32_t count, doubl
 
 void SampleRateConversion::filterBatch(int32_t first, int32_t count, int32_t done, int32_t size)
 {
-    const double* samples[2] = {queue.getReadPointer(first), queue.getReadPointer(first + count - 1)};
-    double* out[2] = {doubleOutput.getWritePointer(first) + done, doubleOutput.getWritePointer(first + count - 1) + done};
-    const auto positionOf = [&](int32_t k) {
-        return (static_cast<int64_t>(batchOffsets[k]) << phaseShift) + batchPhases[k];
-    };
+    const double* samples = queue.getReadPointer(first);
+    double* out = doubleOutput.getWritePointer(first) + done;
     // Never taken with this design: interpolatePhases is fixed at true, and the cutoff
     // stays below the one that makes a pure-delay phase. Kept so that the design constants
     // mean what they say.
     if (!interpolatePhases || numTaps < 1 || identityPhase >= 0)
     {
-        for (int32_t c = 0; c < count; ++c)
+        for (int32_t c = first; c < first + count; ++c)
             for (int32_t k = 0; k < size; ++k)
             {
-                const double a = filterAt(positionOf(k), samples[c]);
-                out[c][k] =
-                    interpolatePhases ? (filterAt(positionOf(k) + 1, samples[c]) - a) * batchFractions[k] + a : a;
+                const int64_t position = (static_cast<int64_t>(batchOffsets[k]) << phaseShift) + batchPhases[k];
+                const double* row = queue.getReadPointer(c);
+                const double a = filterAt(position, row);
+                doubleOutput.getWritePointer(c)[done + k] =
+                    interpolatePhases ? (filterAt(position + 1, row) - a) * batchFractions[k] + a : a;
             }
         return;
     }
-    // Runs of outputs whose two positions lie within one input sample go to the kernel in
-    // one call. The last position's neighbour is position 0 of the next input sample,
-    // whose taps start one sample later: such an output takes two dot products of its own.
+    // The kernel evaluates each position and its neighbour as filterAt does, the last
+    // position's neighbour being position 0 of the next input sample.
     const double* bank = filterBank.getReadPointer(0);
     const int32_t stride = filterBank.getStride();
-    int32_t start = 0;
-    for (int32_t k = 0; k <= size; ++k)
-    {
-        if (k < size && batchPhases[k] != phaseMask)
-            continue;
-        const int32_t run = k - start;
-        guardedCall(run, [&] {
-            if (count == 2)
-                return dots->interpolateTwo(samples[0], samples[1], bank, stride, numTaps, batchOffsets + start,
-                                            batchPhases + start, batchFractions + start, out[0] + start,
-                                            out[1] + start, run);
-            return dots->interpolate(samples[0], bank, stride, numTaps, batchOffsets + start, batchPhases + start,
-                                     batchFractions + start, out[0] + start, run);
-        });
-        for (int32_t c = 0; c < count && k < size; ++c)
-        {
-            const double a = filterAt(positionOf(k), samples[c]);
-            const double b = filterAt(positionOf(k) + 1, samples[c]);
-            out[c][k] = (b - a) * batchFractions[k] + a;
-        }
-        start = k + 1;
-    }
+    guardedCall(size, [&] {
+        if (count == 2)
+            return dots->interpolateTwo(samples, queue.getStride(), bank, stride, numPhases, numTaps, batchOffsets,
+                                        batchPhases, batchFractions, out, doubleOutput.getStride(), size);
+        return dots->interpolate(samples, bank, stride, numPhases, numTaps, batchOffsets, batchPhases,
+                                 batchFractions, out, size);
+    });
 }
 
 void SampleRateConversion::discardConsumed()

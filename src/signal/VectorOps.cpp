@@ -452,35 +452,45 @@ VectorStatus dotProductDoublePair(const double* src, const double* taps1, const 
     return status::ok;
 }
 
-VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
+VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
                                const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
                                int32_t count)
 {
     if (anyNull(src, bank, offsets, phases, fractions, dst))
         return status::nullPointer;
-    if (len < 1 || count < 1)
+    if (len < 1 || count < 1 || rows < 1)
         return status::sizeError;
     for (int32_t k = 0; k < count; ++k)
     {
+        const double* samples = src + offsets[k];
         const double* taps = bank + static_cast<int64_t>(phases[k]) * stride;
         double a = 0.0;
         double b = 0.0;
-        dotProductDoublePair(src + offsets[k], taps, taps + stride, len, &a, &b);
+        if (phases[k] == rows - 1)
+        {
+            dotProductDouble(samples, taps, len, &a);
+            dotProductDouble(samples + 1, bank, len, &b);
+        }
+        else
+        {
+            dotProductDoublePair(samples, taps, taps + stride, len, &a, &b);
+        }
         dst[k] = (b - a) * fractions[k] + a;
     }
     return status::ok;
 }
 
-VectorStatus interpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
-                                  int32_t len, const int32_t* offsets, const int32_t* phases, const double* fractions,
-                                  double* dst1, double* dst2, int32_t count)
+VectorStatus interpolatePhasesTwo(const double* src, int32_t srcApart, const double* bank, int32_t stride,
+                                  int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
+                                  const double* fractions, double* dst, int32_t dstApart, int32_t count)
 {
-    if (anyNull(src2, dst2))
+    if (anyNull(src, dst))
         return status::nullPointer;
-    const VectorStatus first = interpolatePhases(src1, bank, stride, len, offsets, phases, fractions, dst1, count);
+    const VectorStatus first = interpolatePhases(src, bank, stride, rows, len, offsets, phases, fractions, dst, count);
     if (first != status::ok)
         return first;
-    return interpolatePhases(src2, bank, stride, len, offsets, phases, fractions, dst2, count);
+    return interpolatePhases(src + srcApart, bank, stride, rows, len, offsets, phases, fractions, dst + dstApart,
+                             count);
 }
 
 namespace

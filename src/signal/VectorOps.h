@@ -119,22 +119,24 @@ using DotProductDoubleFn = VectorStatus (*)(const double* src1, const double* sr
 using DotProductDoublePairFn = VectorStatus (*)(const double* src, const double* taps1, const double* taps2,
                                                 int32_t len, double* result1, double* result2);
 
-// The polyphase step of a sample-rate converter for `count` outputs: for k < count, with
-// taps = bank + phases[k] * stride,
-//   a = the dot product of src + offsets[k] with taps, b = that with taps + stride,
+// The polyphase step of a sample-rate converter for `count` outputs over a bank of `rows`
+// rows, `stride` apart: for k < count, with p = phases[k] and s = src + offsets[k],
+//   a = the dot product of s with row p, b = that of s with row p + 1, or for the last
+//   row (p = rows - 1) that of s + 1 with row 0 (the next input sample's first position),
 //   dst[k] = (b - a) * fractions[k] + a,
-// all over `len` terms. Each a and b rounds as the table's pair operation rounds it.
-// sizeError for a len or count below 1.
-using InterpolatePhasesFn = VectorStatus (*)(const double* src, const double* bank, int32_t stride, int32_t len,
-                                             const int32_t* offsets, const int32_t* phases,
+// all over `len` terms. Each a and b rounds as the table's own operations round it: the
+// pair for two rows over the same samples, the single product for a wrap. sizeError for
+// a len, count or rows below 1.
+using InterpolatePhasesFn = VectorStatus (*)(const double* src, const double* bank, int32_t stride, int32_t rows,
+                                             int32_t len, const int32_t* offsets, const int32_t* phases,
                                              const double* fractions, double* dst, int32_t count);
-
-// interpolate for two channels read at the same positions (src1 into dst1, src2 into
-// dst2), each tap loaded once for both; every output equals the one interpolate gives.
-using InterpolatePhasesTwoFn = VectorStatus (*)(const double* src1, const double* src2, const double* bank,
-                                                int32_t stride, int32_t len, const int32_t* offsets,
-                                                const int32_t* phases, const double* fractions, double* dst1,
-                                                double* dst2, int32_t count);
+// interpolate for two channels read at the same positions, the second channel's samples
+// and outputs srcApart and dstApart elements after the first's (rows of one block); each
+// tap is loaded once for both, and every output equals the one interpolate gives.
+using InterpolatePhasesTwoFn = VectorStatus (*)(const double* src, int32_t srcApart, const double* bank,
+                                                int32_t stride, int32_t rows, int32_t len, const int32_t* offsets,
+                                                const int32_t* phases, const double* fractions, double* dst,
+                                                int32_t dstApart, int32_t count);
 
 struct DoubleDotProducts
 {
@@ -145,13 +147,14 @@ struct DoubleDotProducts
     InterpolatePhasesTwoFn interpolateTwo;
 };
 
-// The portable interpolate: dotProductDoublePair for every output.
-VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
+// The portable interpolations: dotProductDoublePair for every output, or dotProductDouble
+// twice for a wrap.
+VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
                                const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
                                int32_t count);
-VectorStatus interpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
-                                  int32_t len, const int32_t* offsets, const int32_t* phases, const double* fractions,
-                                  double* dst1, double* dst2, int32_t count);
+VectorStatus interpolatePhasesTwo(const double* src, int32_t srcApart, const double* bank, int32_t stride,
+                                  int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
+                                  const double* fractions, double* dst, int32_t dstApart, int32_t count);
 
 // The table for `set`, which must be one instructionSetSupported accepts; a set this build
 // has no code for gets the portable table.

@@ -103,93 +103,110 @@ VectorStatus avx2DotProductDoublePair(const double* src, const double* taps1, co
     return status::ok;
 }
 
-// Four outputs at a time: their eight sums run as independent chains and are reduced
-// together.
-VectorStatus avx2InterpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
+// Where output k reads: position phases[k] over samples from offsets[k], and its
+// neighbour, the next row or (after the last row) row 0 one sample later.
+struct Reads
+{
+    const double* samples;
+    const double* taps;
+    const double* neighbourSamples;
+    const double* neighbourTaps;
+};
+
+template <bool kWraps>
+Reads readsOf(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t offset, int32_t phase)
+{
+    const double* samples = src + offset;
+    const double* taps = bank + static_cast<int64_t>(phase) * stride;
+    if (kWraps && phase == rows - 1)
+        return {samples, taps, samples + 1, bank};
+    // Without a wrap the neighbour reads the very same samples, and the compiler loads them
+    // once for both sums.
+    return {samples, taps, samples, taps + stride};
+}
+
+// Four outputs: their eight sums run as independent chains and are reduced together.
+template <bool kWraps>
+void interpolateFour(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
+                     const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst)
+{
+    const int32_t whole = len / kLanes * kLanes;
+    const Reads r0 = readsOf<kWraps>(src, bank, stride, rows, offsets[0], phases[0]);
+    const Reads r1 = readsOf<kWraps>(src, bank, stride, rows, offsets[1], phases[1]);
+    const Reads r2 = readsOf<kWraps>(src, bank, stride, rows, offsets[2], phases[2]);
+    const Reads r3 = readsOf<kWraps>(src, bank, stride, rows, offsets[3], phases[3]);
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const auto step = [](const Reads& at, int32_t j, __m256d& a, __m256d& b) {
+        a = _mm256_fmadd_pd(_mm256_loadu_pd(at.samples + j), _mm256_loadu_pd(at.taps + j), a);
+        b = _mm256_fmadd_pd(_mm256_loadu_pd(at.neighbourSamples + j), _mm256_loadu_pd(at.neighbourTaps + j), b);
+    };
+    for (int32_t j = 0; j < whole; j += kLanes)
+    {
+        step(r0, j, a0, b0);
+        step(r1, j, a1, b1);
+        step(r2, j, a2, b2);
+        step(r3, j, a3, b3);
+    }
+    if (whole < len)
+    {
+        const __m256i mask = tailMask(len - whole);
+        const auto tail = [mask, whole](const Reads& at, __m256d& a, __m256d& b) {
+            a = _mm256_fmadd_pd(_mm256_maskload_pd(at.samples + whole, mask), _mm256_maskload_pd(at.taps + whole, mask),
+                                a);
+            b = _mm256_fmadd_pd(_mm256_maskload_pd(at.neighbourSamples + whole, mask),
+                                _mm256_maskload_pd(at.neighbourTaps + whole, mask), b);
+        };
+        tail(r0, a0, b0);
+        tail(r1, a1, b1);
+        tail(r2, a2, b2);
+        tail(r3, a3, b3);
+    }
+    // h = [a01 b01 a23 b23] partials per output; folding the 128-bit halves gives
+    // [a0 b0 a1 b1] and [a2 b2 a3 b3].
+    const __m256d h0 = _mm256_hadd_pd(a0, b0);
+    const __m256d h1 = _mm256_hadd_pd(a1, b1);
+    const __m256d h2 = _mm256_hadd_pd(a2, b2);
+    const __m256d h3 = _mm256_hadd_pd(a3, b3);
+    const __m256d sums01 = _mm256_add_pd(_mm256_permute2f128_pd(h0, h1, 0x20), _mm256_permute2f128_pd(h0, h1, 0x31));
+    const __m256d sums23 = _mm256_add_pd(_mm256_permute2f128_pd(h2, h3, 0x20), _mm256_permute2f128_pd(h2, h3, 0x31));
+    // The even lanes of (swapped - sums) * f + sums are the outputs.
+    const __m256d f = _mm256_loadu_pd(fractions);
+    const __m256d f01 = _mm256_permute4x64_pd(f, 0x50);
+    const __m256d f23 = _mm256_permute4x64_pd(f, 0xFA);
+    const __m256d out01 =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_permute_pd(sums01, 0x5), sums01), f01), sums01);
+    const __m256d out23 =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_permute_pd(sums23, 0x5), sums23), f23), sums23);
+    // [o0 o2 o1 o3] -> [o0 o1 o2 o3]
+    _mm256_storeu_pd(dst, _mm256_permute4x64_pd(_mm256_unpacklo_pd(out01, out23), 0xD8));
+}
+
+VectorStatus avx2InterpolatePhases(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
                                    const int32_t* offsets, const int32_t* phases, const double* fractions,
                                    double* dst, int32_t count)
 {
     if (src == nullptr || bank == nullptr || offsets == nullptr || phases == nullptr || fractions == nullptr ||
         dst == nullptr)
         return status::nullPointer;
-    if (len < 1 || count < 1)
+    if (len < 1 || count < 1 || rows < 1)
         return status::sizeError;
-    const int32_t whole = len / kLanes * kLanes;
-    const __m256i mask = tailMask(len - whole);
     int32_t k = 0;
     for (; k + 4 <= count; k += 4)
     {
-        const double* s0 = src + offsets[k];
-        const double* s1 = src + offsets[k + 1];
-        const double* s2 = src + offsets[k + 2];
-        const double* s3 = src + offsets[k + 3];
-        const double* t0 = bank + static_cast<int64_t>(phases[k]) * stride;
-        const double* t1 = bank + static_cast<int64_t>(phases[k + 1]) * stride;
-        const double* t2 = bank + static_cast<int64_t>(phases[k + 2]) * stride;
-        const double* t3 = bank + static_cast<int64_t>(phases[k + 3]) * stride;
-        __m256d a0 = _mm256_setzero_pd();
-        __m256d a1 = _mm256_setzero_pd();
-        __m256d a2 = _mm256_setzero_pd();
-        __m256d a3 = _mm256_setzero_pd();
-        __m256d b0 = _mm256_setzero_pd();
-        __m256d b1 = _mm256_setzero_pd();
-        __m256d b2 = _mm256_setzero_pd();
-        __m256d b3 = _mm256_setzero_pd();
-        for (int32_t j = 0; j < whole; j += kLanes)
-        {
-            __m256d x = _mm256_loadu_pd(s0 + j);
-            a0 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t0 + j), a0);
-            b0 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t0 + stride + j), b0);
-            x = _mm256_loadu_pd(s1 + j);
-            a1 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t1 + j), a1);
-            b1 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t1 + stride + j), b1);
-            x = _mm256_loadu_pd(s2 + j);
-            a2 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t2 + j), a2);
-            b2 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t2 + stride + j), b2);
-            x = _mm256_loadu_pd(s3 + j);
-            a3 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t3 + j), a3);
-            b3 = _mm256_fmadd_pd(x, _mm256_loadu_pd(t3 + stride + j), b3);
-        }
-        if (whole < len)
-        {
-            __m256d x = _mm256_maskload_pd(s0 + whole, mask);
-            a0 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t0 + whole, mask), a0);
-            b0 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t0 + stride + whole, mask), b0);
-            x = _mm256_maskload_pd(s1 + whole, mask);
-            a1 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t1 + whole, mask), a1);
-            b1 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t1 + stride + whole, mask), b1);
-            x = _mm256_maskload_pd(s2 + whole, mask);
-            a2 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t2 + whole, mask), a2);
-            b2 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t2 + stride + whole, mask), b2);
-            x = _mm256_maskload_pd(s3 + whole, mask);
-            a3 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t3 + whole, mask), a3);
-            b3 = _mm256_fmadd_pd(x, _mm256_maskload_pd(t3 + stride + whole, mask), b3);
-        }
-        // h = [a01 b01 a23 b23] partials per output; folding the 128-bit halves gives
-        // [a0 b0 a1 b1] and [a2 b2 a3 b3].
-        const __m256d h0 = _mm256_hadd_pd(a0, b0);
-        const __m256d h1 = _mm256_hadd_pd(a1, b1);
-        const __m256d h2 = _mm256_hadd_pd(a2, b2);
-        const __m256d h3 = _mm256_hadd_pd(a3, b3);
-        const __m256d sums01 = _mm256_add_pd(_mm256_permute2f128_pd(h0, h1, 0x20), _mm256_permute2f128_pd(h0, h1, 0x31));
-        const __m256d sums23 = _mm256_add_pd(_mm256_permute2f128_pd(h2, h3, 0x20), _mm256_permute2f128_pd(h2, h3, 0x31));
-        // The even lanes of (swapped - sums) * f + sums are the outputs.
-        const __m256d f = _mm256_loadu_pd(fractions + k);
-        const __m256d f01 = _mm256_permute4x64_pd(f, 0x50);
-        const __m256d f23 = _mm256_permute4x64_pd(f, 0xFA);
-        const __m256d out01 =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_permute_pd(sums01, 0x5), sums01), f01), sums01);
-        const __m256d out23 =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_permute_pd(sums23, 0x5), sums23), f23), sums23);
-        // [o0 o2 o1 o3] -> [o0 o1 o2 o3]
-        _mm256_storeu_pd(dst + k, _mm256_permute4x64_pd(_mm256_unpacklo_pd(out01, out23), 0xD8));
+        const int32_t* p = phases + k;
+        if (p[0] == rows - 1 || p[1] == rows - 1 || p[2] == rows - 1 || p[3] == rows - 1)
+            interpolateFour<true>(src, bank, stride, rows, len, offsets + k, p, fractions + k, dst + k);
+        else
+            interpolateFour<false>(src, bank, stride, rows, len, offsets + k, p, fractions + k, dst + k);
     }
     for (; k < count; ++k)
     {
-        const double* taps = bank + static_cast<int64_t>(phases[k]) * stride;
+        const Reads at = readsOf<true>(src, bank, stride, rows, offsets[k], phases[k]);
         double a = 0.0;
         double b = 0.0;
-        avx2DotProductDoublePair(src + offsets[k], taps, taps + stride, len, &a, &b);
+        avx2DotProductDouble(at.samples, at.taps, len, &a);
+        avx2DotProductDouble(at.neighbourSamples, at.neighbourTaps, len, &b);
         dst[k] = (b - a) * fractions[k] + a;
     }
     return status::ok;
@@ -197,16 +214,18 @@ VectorStatus avx2InterpolatePhases(const double* src, const double* bank, int32_
 
 // Sixteen 256-bit registers hold no more than one channel's eight sums: the channels go
 // one after the other.
-VectorStatus avx2InterpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
-                                      int32_t len, const int32_t* offsets, const int32_t* phases,
-                                      const double* fractions, double* dst1, double* dst2, int32_t count)
+VectorStatus avx2InterpolatePhasesTwo(const double* src, int32_t srcApart, const double* bank, int32_t stride,
+                                      int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
+                                      const double* fractions, double* dst, int32_t dstApart, int32_t count)
 {
-    if (src2 == nullptr || dst2 == nullptr)
+    if (src == nullptr || dst == nullptr)
         return status::nullPointer;
-    const VectorStatus first = avx2InterpolatePhases(src1, bank, stride, len, offsets, phases, fractions, dst1, count);
+    const VectorStatus first =
+        avx2InterpolatePhases(src, bank, stride, rows, len, offsets, phases, fractions, dst, count);
     if (first != status::ok)
         return first;
-    return avx2InterpolatePhases(src2, bank, stride, len, offsets, phases, fractions, dst2, count);
+    return avx2InterpolatePhases(src + srcApart, bank, stride, rows, len, offsets, phases, fractions,
+                                 dst + dstApart, count);
 }
 
 constexpr DoubleDotProducts kAvx2{InstructionSet::avx2, avx2DotProductDouble, avx2DotProductDoublePair,

@@ -142,151 +142,172 @@ void storeInterpolated(__m512d sums, const double* fractions, double* dst)
     _mm512_mask_compressstoreu_pd(dst, 0x55, out);
 }
 
-// Four outputs at a time: their eight sums run as independent chains and are reduced
+// Where output k reads: position phases[k] over samples from offsets[k], and its
+// neighbour, the next row or (after the last row) row 0 one sample later.
+struct Reads
+{
+    const double* samples;
+    const double* taps;
+    const double* neighbourSamples;
+    const double* neighbourTaps;
+};
+
+template <bool kWraps>
+Reads readsOf(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t offset, int32_t phase)
+{
+    const double* samples = src + offset;
+    const double* taps = bank + static_cast<int64_t>(phase) * stride;
+    if (kWraps && phase == rows - 1)
+        return {samples, taps, samples + 1, bank};
+    // Without a wrap the neighbour reads the very same samples, and the compiler loads them
+    // once for both sums.
+    return {samples, taps, samples, taps + stride};
+}
+
+// One output alone: the two sums as the single dot product gives them (this also covers a
+// wrap, whose sums read different samples).
+double interpolateOne(const Reads& at, int32_t len, double fraction)
+{
+    double a = 0.0;
+    double b = 0.0;
+    avx512DotProductDouble(at.samples, at.taps, len, &a);
+    avx512DotProductDouble(at.neighbourSamples, at.neighbourTaps, len, &b);
+    return (b - a) * fraction + a;
+}
+
+// Four outputs of one channel: their eight sums run as independent chains and are reduced
 // together.
-VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int32_t stride, int32_t len,
-                                     const int32_t* offsets, const int32_t* phases, const double* fractions,
-                                     double* dst, int32_t count)
+template <bool kWraps>
+void interpolateFour(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
+                     const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst)
+{
+    const int32_t whole = len / kLanes * kLanes;
+    const Reads r0 = readsOf<kWraps>(src, bank, stride, rows, offsets[0], phases[0]);
+    const Reads r1 = readsOf<kWraps>(src, bank, stride, rows, offsets[1], phases[1]);
+    const Reads r2 = readsOf<kWraps>(src, bank, stride, rows, offsets[2], phases[2]);
+    const Reads r3 = readsOf<kWraps>(src, bank, stride, rows, offsets[3], phases[3]);
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m512d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const auto step = [](const Reads& at, int32_t j, __mmask8 m, __m512d& a, __m512d& b) {
+        a = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, at.samples + j), _mm512_maskz_loadu_pd(m, at.taps + j), a);
+        b = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, at.neighbourSamples + j),
+                            _mm512_maskz_loadu_pd(m, at.neighbourTaps + j), b);
+    };
+    for (int32_t j = 0; j < whole; j += kLanes)
+    {
+        step(r0, j, 0xFF, a0, b0);
+        step(r1, j, 0xFF, a1, b1);
+        step(r2, j, 0xFF, a2, b2);
+        step(r3, j, 0xFF, a3, b3);
+    }
+    if (whole < len)
+    {
+        const __mmask8 mask = tailMask(len - whole);
+        step(r0, whole, mask, a0, b0);
+        step(r1, whole, mask, a1, b1);
+        step(r2, whole, mask, a2, b2);
+        step(r3, whole, mask, a3, b3);
+    }
+    storeInterpolated(sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3), fractions, dst);
+}
+
+bool anyWraps(const int32_t* phases, int32_t rows)
+{
+    return phases[0] == rows - 1 || phases[1] == rows - 1 || phases[2] == rows - 1 || phases[3] == rows - 1;
+}
+
+VectorStatus avx512InterpolatePhases(const double* src, const double* bank, int32_t stride, int32_t rows,
+                                     int32_t len, const int32_t* offsets, const int32_t* phases,
+                                     const double* fractions, double* dst, int32_t count)
 {
     if (src == nullptr || bank == nullptr || offsets == nullptr || phases == nullptr || fractions == nullptr ||
         dst == nullptr)
         return status::nullPointer;
-    if (len < 1 || count < 1)
+    if (len < 1 || count < 1 || rows < 1)
         return status::sizeError;
-    const int32_t whole = len / kLanes * kLanes;
-    const __mmask8 mask = whole < len ? tailMask(len - whole) : 0;
     int32_t k = 0;
     for (; k + 4 <= count; k += 4)
     {
-        const double* s0 = src + offsets[k];
-        const double* s1 = src + offsets[k + 1];
-        const double* s2 = src + offsets[k + 2];
-        const double* s3 = src + offsets[k + 3];
-        const double* t0 = bank + static_cast<int64_t>(phases[k]) * stride;
-        const double* t1 = bank + static_cast<int64_t>(phases[k + 1]) * stride;
-        const double* t2 = bank + static_cast<int64_t>(phases[k + 2]) * stride;
-        const double* t3 = bank + static_cast<int64_t>(phases[k + 3]) * stride;
-        __m512d a0 = _mm512_setzero_pd();
-        __m512d a1 = _mm512_setzero_pd();
-        __m512d a2 = _mm512_setzero_pd();
-        __m512d a3 = _mm512_setzero_pd();
-        __m512d b0 = _mm512_setzero_pd();
-        __m512d b1 = _mm512_setzero_pd();
-        __m512d b2 = _mm512_setzero_pd();
-        __m512d b3 = _mm512_setzero_pd();
-        for (int32_t j = 0; j < whole; j += kLanes)
-        {
-            __m512d x = _mm512_loadu_pd(s0 + j);
-            a0 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t0 + j), a0);
-            b0 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t0 + stride + j), b0);
-            x = _mm512_loadu_pd(s1 + j);
-            a1 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t1 + j), a1);
-            b1 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t1 + stride + j), b1);
-            x = _mm512_loadu_pd(s2 + j);
-            a2 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t2 + j), a2);
-            b2 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t2 + stride + j), b2);
-            x = _mm512_loadu_pd(s3 + j);
-            a3 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t3 + j), a3);
-            b3 = _mm512_fmadd_pd(x, _mm512_loadu_pd(t3 + stride + j), b3);
-        }
-        if (mask != 0)
-        {
-            __m512d x = _mm512_maskz_loadu_pd(mask, s0 + whole);
-            a0 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t0 + whole), a0);
-            b0 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t0 + stride + whole), b0);
-            x = _mm512_maskz_loadu_pd(mask, s1 + whole);
-            a1 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t1 + whole), a1);
-            b1 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t1 + stride + whole), b1);
-            x = _mm512_maskz_loadu_pd(mask, s2 + whole);
-            a2 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t2 + whole), a2);
-            b2 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t2 + stride + whole), b2);
-            x = _mm512_maskz_loadu_pd(mask, s3 + whole);
-            a3 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t3 + whole), a3);
-            b3 = _mm512_fmadd_pd(x, _mm512_maskz_loadu_pd(mask, t3 + stride + whole), b3);
-        }
-        storeInterpolated(sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3), fractions + k, dst + k);
+        if (anyWraps(phases + k, rows))
+            interpolateFour<true>(src, bank, stride, rows, len, offsets + k, phases + k, fractions + k, dst + k);
+        else
+            interpolateFour<false>(src, bank, stride, rows, len, offsets + k, phases + k, fractions + k, dst + k);
     }
     for (; k < count; ++k)
-    {
-        const double* taps = bank + static_cast<int64_t>(phases[k]) * stride;
-        double a = 0.0;
-        double b = 0.0;
-        avx512DotProductDoublePair(src + offsets[k], taps, taps + stride, len, &a, &b);
-        dst[k] = (b - a) * fractions[k] + a;
-    }
+        dst[k] = interpolateOne(readsOf<true>(src, bank, stride, rows, offsets[k], phases[k]), len, fractions[k]);
     return status::ok;
 }
 
-// One block of taps for output k of both channels: the taps are loaded once and serve two
-// sums each.
-[[gnu::always_inline]] inline void twoChannelStep(__m512d x, __m512d y, __m512d first, __m512d second, __m512d& a,
-                                                  __m512d& b, __m512d& c, __m512d& d)
+// Four outputs of two channels read at the same positions: each tap block is loaded once
+// for four sums. The sums are those of interpolateFour, in the same order.
+template <bool kWraps>
+void interpolateFourTwice(const double* src, int32_t apart, const double* bank, int32_t stride, int32_t rows,
+                          int32_t len, const int32_t* offsets, const int32_t* phases, const double* fractions,
+                          double* dst, int32_t dstApart)
 {
-    a = _mm512_fmadd_pd(x, first, a);
-    b = _mm512_fmadd_pd(x, second, b);
-    c = _mm512_fmadd_pd(y, first, c);
-    d = _mm512_fmadd_pd(y, second, d);
+    const int32_t whole = len / kLanes * kLanes;
+    const Reads r0 = readsOf<kWraps>(src, bank, stride, rows, offsets[0], phases[0]);
+    const Reads r1 = readsOf<kWraps>(src, bank, stride, rows, offsets[1], phases[1]);
+    const Reads r2 = readsOf<kWraps>(src, bank, stride, rows, offsets[2], phases[2]);
+    const Reads r3 = readsOf<kWraps>(src, bank, stride, rows, offsets[3], phases[3]);
+    // a, b: the two positions' sums of channel 1; c, d: those of channel 2.
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m512d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    __m512d c0 = a0, c1 = a0, c2 = a0, c3 = a0;
+    __m512d d0 = a0, d1 = a0, d2 = a0, d3 = a0;
+    const auto step = [apart](const Reads& at, int32_t j, __mmask8 m, __m512d& a, __m512d& b, __m512d& c,
+                              __m512d& d) {
+        const __m512d taps = _mm512_maskz_loadu_pd(m, at.taps + j);
+        const __m512d neighbourTaps = _mm512_maskz_loadu_pd(m, at.neighbourTaps + j);
+        a = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, at.samples + j), taps, a);
+        b = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, at.neighbourSamples + j), neighbourTaps, b);
+        c = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, at.samples + apart + j), taps, c);
+        d = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, at.neighbourSamples + apart + j), neighbourTaps, d);
+    };
+    for (int32_t j = 0; j < whole; j += kLanes)
+    {
+        step(r0, j, 0xFF, a0, b0, c0, d0);
+        step(r1, j, 0xFF, a1, b1, c1, d1);
+        step(r2, j, 0xFF, a2, b2, c2, d2);
+        step(r3, j, 0xFF, a3, b3, c3, d3);
+    }
+    if (whole < len)
+    {
+        const __mmask8 mask = tailMask(len - whole);
+        step(r0, whole, mask, a0, b0, c0, d0);
+        step(r1, whole, mask, a1, b1, c1, d1);
+        step(r2, whole, mask, a2, b2, c2, d2);
+        step(r3, whole, mask, a3, b3, c3, d3);
+    }
+    storeInterpolated(sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3), fractions, dst);
+    storeInterpolated(sumsOfEight(c0, c1, c2, c3, d0, d1, d2, d3), fractions, dst + dstApart);
 }
 
-// avx512InterpolatePhases for two channels: the same sums in the same order, so every
-// output is the one-channel kernel's, with half the tap loads.
-VectorStatus avx512InterpolatePhasesTwo(const double* src1, const double* src2, const double* bank, int32_t stride,
-                                        int32_t len, const int32_t* offsets, const int32_t* phases,
-                                        const double* fractions, double* dst1, double* dst2, int32_t count)
+VectorStatus avx512InterpolatePhasesTwo(const double* src, int32_t srcApart, const double* bank, int32_t stride,
+                                        int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
+                                        const double* fractions, double* dst, int32_t dstApart, int32_t count)
 {
-    if (src1 == nullptr || src2 == nullptr || bank == nullptr || offsets == nullptr || phases == nullptr ||
-        fractions == nullptr || dst1 == nullptr || dst2 == nullptr)
+    if (src == nullptr || bank == nullptr || offsets == nullptr || phases == nullptr || fractions == nullptr ||
+        dst == nullptr)
         return status::nullPointer;
-    if (len < 1 || count < 1)
+    if (len < 1 || count < 1 || rows < 1)
         return status::sizeError;
-    const int32_t whole = len / kLanes * kLanes;
-    const __mmask8 mask = whole < len ? tailMask(len - whole) : 0;
     int32_t k = 0;
     for (; k + 4 <= count; k += 4)
     {
-        const int32_t o0 = offsets[k];
-        const int32_t o1 = offsets[k + 1];
-        const int32_t o2 = offsets[k + 2];
-        const int32_t o3 = offsets[k + 3];
-        const double* t0 = bank + static_cast<int64_t>(phases[k]) * stride;
-        const double* t1 = bank + static_cast<int64_t>(phases[k + 1]) * stride;
-        const double* t2 = bank + static_cast<int64_t>(phases[k + 2]) * stride;
-        const double* t3 = bank + static_cast<int64_t>(phases[k + 3]) * stride;
-        // a, b: the two positions' sums of channel 1; c, d: those of channel 2.
-        __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        __m512d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-        __m512d c0 = a0, c1 = a0, c2 = a0, c3 = a0;
-        __m512d d0 = a0, d1 = a0, d2 = a0, d3 = a0;
-        for (int32_t j = 0; j < whole; j += kLanes)
-        {
-            twoChannelStep(_mm512_loadu_pd(src1 + o0 + j), _mm512_loadu_pd(src2 + o0 + j), _mm512_loadu_pd(t0 + j),
-                           _mm512_loadu_pd(t0 + stride + j), a0, b0, c0, d0);
-            twoChannelStep(_mm512_loadu_pd(src1 + o1 + j), _mm512_loadu_pd(src2 + o1 + j), _mm512_loadu_pd(t1 + j),
-                           _mm512_loadu_pd(t1 + stride + j), a1, b1, c1, d1);
-            twoChannelStep(_mm512_loadu_pd(src1 + o2 + j), _mm512_loadu_pd(src2 + o2 + j), _mm512_loadu_pd(t2 + j),
-                           _mm512_loadu_pd(t2 + stride + j), a2, b2, c2, d2);
-            twoChannelStep(_mm512_loadu_pd(src1 + o3 + j), _mm512_loadu_pd(src2 + o3 + j), _mm512_loadu_pd(t3 + j),
-                           _mm512_loadu_pd(t3 + stride + j), a3, b3, c3, d3);
-        }
-        if (mask != 0)
-        {
-            const auto load = [mask](const double* p) { return _mm512_maskz_loadu_pd(mask, p); };
-            twoChannelStep(load(src1 + o0 + whole), load(src2 + o0 + whole), load(t0 + whole),
-                           load(t0 + stride + whole), a0, b0, c0, d0);
-            twoChannelStep(load(src1 + o1 + whole), load(src2 + o1 + whole), load(t1 + whole),
-                           load(t1 + stride + whole), a1, b1, c1, d1);
-            twoChannelStep(load(src1 + o2 + whole), load(src2 + o2 + whole), load(t2 + whole),
-                           load(t2 + stride + whole), a2, b2, c2, d2);
-            twoChannelStep(load(src1 + o3 + whole), load(src2 + o3 + whole), load(t3 + whole),
-                           load(t3 + stride + whole), a3, b3, c3, d3);
-        }
-        storeInterpolated(sumsOfEight(a0, a1, a2, a3, b0, b1, b2, b3), fractions + k, dst1 + k);
-        storeInterpolated(sumsOfEight(c0, c1, c2, c3, d0, d1, d2, d3), fractions + k, dst2 + k);
+        if (anyWraps(phases + k, rows))
+            interpolateFourTwice<true>(src, srcApart, bank, stride, rows, len, offsets + k, phases + k,
+                                       fractions + k, dst + k, dstApart);
+        else
+            interpolateFourTwice<false>(src, srcApart, bank, stride, rows, len, offsets + k, phases + k,
+                                        fractions + k, dst + k, dstApart);
     }
     if (k < count)
     {
-        avx512InterpolatePhases(src1, bank, stride, len, offsets + k, phases + k, fractions + k, dst1 + k, count - k);
-        avx512InterpolatePhases(src2, bank, stride, len, offsets + k, phases + k, fractions + k, dst2 + k, count - k);
+        avx512InterpolatePhases(src, bank, stride, rows, len, offsets + k, phases + k, fractions + k, dst + k,
+                                count - k);
+        avx512InterpolatePhases(src + srcApart, bank, stride, rows, len, offsets + k, phases + k, fractions + k,
+                                dst + dstApart + k, count - k);
     }
     return status::ok;
 }

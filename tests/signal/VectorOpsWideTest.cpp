@@ -136,8 +136,9 @@ TEST_P(WideDoubleDotProducts, SingleAndPairFollowThePortablePath)
 
 TEST_P(WideDoubleDotProducts, InterpolationFollowsThePortablePath)
 {
-    // A bank of 9 rows (the last one only ever a neighbour), read at random offsets into
-    // the samples, phases and fractions, for output counts around the kernels' group of four.
+    // A bank of 9 rows read at random offsets into the samples, phases (the last row's
+    // neighbour being row 0 one sample later) and fractions, for output counts around the
+    // kernels' group of four. Two channels lie in one block, `apart` elements apart.
     std::mt19937 rng(29);
     constexpr int32_t kRows = 9;
     for (int32_t len : {1, 5, 8, 24, 66, 72})
@@ -146,66 +147,70 @@ TEST_P(WideDoubleDotProducts, InterpolationFollowsThePortablePath)
             SCOPED_TRACE("len " + std::to_string(len) + ", count " + std::to_string(count));
             const int32_t stride = len + 3; // rows start unaligned, as they may in a caller's bank
             const std::vector<double> bank = randomDoubles(rng, static_cast<size_t>(kRows * stride));
-            const std::vector<double> src = randomDoubles(rng, static_cast<size_t>(len + 40));
+            const int32_t apart = len + 45;
+            const std::vector<double> block = randomDoubles(rng, static_cast<size_t>(2 * apart));
+            const double* src = block.data();
             std::uniform_int_distribution<int32_t> anyOffset(0, 40);
-            std::uniform_int_distribution<int32_t> anyPhase(0, kRows - 2);
+            std::uniform_int_distribution<int32_t> anyPhase(0, kRows - 1);
             std::uniform_real_distribution<double> anyFraction(0.0, 1.0);
             std::vector<int32_t> offsets(static_cast<size_t>(count)), phases(static_cast<size_t>(count));
             std::vector<double> fractions(static_cast<size_t>(count));
             for (int32_t k = 0; k < count; ++k)
             {
                 offsets[static_cast<size_t>(k)] = anyOffset(rng);
-                phases[static_cast<size_t>(k)] = anyPhase(rng);
+                // Every third output on the last row, so that groups with and without a wrap
+                // both occur.
+                phases[static_cast<size_t>(k)] = k % 3 == 1 ? kRows - 1 : anyPhase(rng);
                 fractions[static_cast<size_t>(k)] = anyFraction(rng);
             }
+            const auto interpolateWith = [&](const DoubleDotProducts& table, const double* from, double* to) {
+                return table.interpolate(from, bank.data(), stride, kRows, len, offsets.data(), phases.data(),
+                                         fractions.data(), to, count);
+            };
 
             std::vector<double> reference(static_cast<size_t>(count)), direct(static_cast<size_t>(count));
             std::vector<double> bounds(static_cast<size_t>(count));
-            ASSERT_EQ(interpolatePhases(src.data(), bank.data(), stride, len, offsets.data(), phases.data(),
-                                        fractions.data(), reference.data(), count),
-                      status::ok);
+            ASSERT_EQ(interpolateWith(doubleDotProducts(InstructionSet::portable), src, reference.data()), status::ok);
             for (size_t k = 0; k < static_cast<size_t>(count); ++k)
             {
-                const double* s = src.data() + offsets[k];
+                const double* s = src + offsets[k];
                 const double* taps = bank.data() + static_cast<size_t>(phases[k]) * static_cast<size_t>(stride);
+                const bool wraps = phases[k] == kRows - 1;
+                const double* neighbourSamples = wraps ? s + 1 : s;
+                const double* neighbourTaps = wraps ? bank.data() : taps + stride;
                 double a = 0.0, b = 0.0;
-                ASSERT_EQ(dotProductDoublePair(s, taps, taps + stride, len, &a, &b), status::ok);
+                ASSERT_EQ(dotProductDouble(s, taps, len, &a), status::ok);
+                ASSERT_EQ(dotProductDouble(neighbourSamples, neighbourTaps, len, &b), status::ok);
                 direct[k] = (b - a) * fractions[k] + a;
                 // Each sum within twoOrdersBound of the reference; (b - a) * f + a with f in
                 // [0, 1] passes at most twice the larger error on, plus its own three
                 // roundings of values below |a| + |b|.
                 const double sumErrors = twoOrdersBound(len, sumOfMagnitudes(s, taps, len)) +
-                                         twoOrdersBound(len, sumOfMagnitudes(s, taps + stride, len));
+                                         twoOrdersBound(len, sumOfMagnitudes(neighbourSamples, neighbourTaps, len));
                 bounds[k] = 2.0 * sumErrors + 4.0 * DBL_EPSILON * (std::fabs(a) + std::fabs(b));
             }
+            // The portable pair rounds as the single product does, so this is exact.
             EXPECT_TRUE(test::elementsNear(reference.size(), reference, direct, [](size_t) { return 0.0; },
                                            "portable output"));
 
             std::vector<double> out(static_cast<size_t>(count), -99.0);
-            ASSERT_EQ(wide->interpolate(src.data(), bank.data(), stride, len, offsets.data(), phases.data(),
-                                        fractions.data(), out.data(), count),
-                      status::ok);
+            ASSERT_EQ(interpolateWith(*wide, src, out.data()), status::ok);
             EXPECT_TRUE(test::elementsNear(out.size(), out, reference, [&](size_t k) { return bounds[k]; },
                                            "output"));
 
-            // Two channels at once, the first being the same samples: both tables' outputs
-            // equal their one-channel ones exactly (the same sums in the same order).
-            const std::vector<double> other = randomDoubles(rng, src.size());
+            // Two channels at once: both tables' outputs equal their one-channel ones
+            // exactly (the same sums in the same order).
             for (const DoubleDotProducts* table : {&doubleDotProducts(InstructionSet::portable), wide})
             {
-                std::vector<double> single2(static_cast<size_t>(count)), both1(static_cast<size_t>(count), -99.0),
-                    both2(static_cast<size_t>(count), -99.0), single1(static_cast<size_t>(count));
-                ASSERT_EQ(table->interpolate(src.data(), bank.data(), stride, len, offsets.data(), phases.data(),
-                                             fractions.data(), single1.data(), count),
+                std::vector<double> single(static_cast<size_t>(2 * count));
+                ASSERT_EQ(interpolateWith(*table, src, single.data()), status::ok);
+                ASSERT_EQ(interpolateWith(*table, src + apart, single.data() + count), status::ok);
+                std::vector<double> both(static_cast<size_t>(2 * count), -99.0);
+                ASSERT_EQ(table->interpolateTwo(src, apart, bank.data(), stride, kRows, len, offsets.data(),
+                                                phases.data(), fractions.data(), both.data(), count, count),
                           status::ok);
-                ASSERT_EQ(table->interpolate(other.data(), bank.data(), stride, len, offsets.data(), phases.data(),
-                                             fractions.data(), single2.data(), count),
-                          status::ok);
-                ASSERT_EQ(table->interpolateTwo(src.data(), other.data(), bank.data(), stride, len, offsets.data(),
-                                                phases.data(), fractions.data(), both1.data(), both2.data(), count),
-                          status::ok);
-                EXPECT_TRUE(test::elementsNear(both1.size(), both1, single1, [](size_t) { return 0.0; }, "first"));
-                EXPECT_TRUE(test::elementsNear(both2.size(), both2, single2, [](size_t) { return 0.0; }, "second"));
+                EXPECT_TRUE(test::elementsNear(both.size(), both, single, [](size_t) { return 0.0; },
+                                               "two-channel output"));
             }
         }
 }
@@ -233,12 +238,13 @@ TEST(DoubleDotProducts, EveryTableRefusesNullOperandsAndEmptyLengths)
         EXPECT_EQ(table.pair(x, x, nullptr, 1, &a, &b), status::nullPointer);
         EXPECT_EQ(table.pair(x, x, x, 1, &a, nullptr), status::nullPointer);
         EXPECT_EQ(table.pair(x, x, x, 0, &a, &b), status::sizeError);
-        EXPECT_EQ(table.interpolate(x, x, 1, 1, index, nullptr, x, &a, 1), status::nullPointer);
-        EXPECT_EQ(table.interpolate(x, x, 1, 0, index, index, x, &a, 1), status::sizeError);
-        EXPECT_EQ(table.interpolate(x, x, 1, 1, index, index, x, &a, 0), status::sizeError);
-        EXPECT_EQ(table.interpolateTwo(x, nullptr, x, 1, 1, index, index, x, &a, &b, 1), status::nullPointer);
-        EXPECT_EQ(table.interpolateTwo(x, x, x, 1, 1, index, index, x, &a, nullptr, 1), status::nullPointer);
-        EXPECT_EQ(table.interpolateTwo(x, x, x, 1, 0, index, index, x, &a, &b, 1), status::sizeError);
+        EXPECT_EQ(table.interpolate(x, x, 1, 1, 1, index, nullptr, x, &a, 1), status::nullPointer);
+        EXPECT_EQ(table.interpolate(x, x, 1, 1, 0, index, index, x, &a, 1), status::sizeError);
+        EXPECT_EQ(table.interpolate(x, x, 1, 1, 1, index, index, x, &a, 0), status::sizeError);
+        EXPECT_EQ(table.interpolate(x, x, 1, 0, 1, index, index, x, &a, 1), status::sizeError);
+        EXPECT_EQ(table.interpolateTwo(nullptr, 1, x, 1, 1, 1, index, index, x, &a, 1, 1), status::nullPointer);
+        EXPECT_EQ(table.interpolateTwo(x, 1, x, 1, 1, 1, index, index, x, nullptr, 1, 1), status::nullPointer);
+        EXPECT_EQ(table.interpolateTwo(x, 1, x, 1, 1, 0, index, index, x, &a, 1, 1), status::sizeError);
     }
 }
 
