@@ -94,8 +94,9 @@ private:
     int32_t interpolate(int32_t channels, int32_t count, double step, int32_t queued);
     // The outputs of one batch for `count` (1 or 2) channels from `first`, written from
     // output `done` of doubleOutput: at every position of the batch and its neighbour,
-    // interpolated. The two positions of an output within one input sample read the same
-    // numTaps samples, in one pass.
+    // interpolated, in one kernel call. The two positions of an output within one input
+    // sample read the same numTaps samples, in one pass; a pair of channels shares the
+    // tap loads.
     void filterBatch(int32_t first, int32_t count, int32_t done, int32_t size);
     // 4. Drops the whole samples before readPosition from the queue.
     void discardConsumed();
