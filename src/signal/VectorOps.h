@@ -53,9 +53,11 @@ void* alignedMalloc(int32_t bytes);
 void alignedFree(void* block);
 
 // Load-time set-up (see initializeVectorLibrary).
-// The vector operations have one portable path, so there is no code path to select for
-// them: this call keeps no state and returns status::ok. Code with wider paths (the FFT,
-// the network layers) asks CpuFeatures when it plans and keeps its own choice.
+// There is no process-wide code path to select: this call keeps no state and returns
+// status::ok. The operations below have one portable path, except the double dot products,
+// whose callers pick a table (doubleDotProducts); code with wider paths (the FFT, the
+// network layers, the sample-rate converter) asks CpuFeatures when it plans and keeps its
+// own choice.
 VectorStatus initCpuDispatch();
 VectorStatus setFlushToZero(int enable, unsigned int* previousMask);
 VectorStatus setDenormalsAreZero(int enable);
