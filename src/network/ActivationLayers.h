@@ -61,6 +61,7 @@ public:
              InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -79,6 +80,7 @@ public:
                  InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -96,6 +98,7 @@ public:
     LogLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -110,6 +113,7 @@ public:
     SoftplusLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kSoftplus; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:

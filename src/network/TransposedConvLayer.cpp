@@ -233,7 +233,10 @@ void TransposedConvLayer::reset()
 {
     if (history.elementCount() > 0)
         history.zero();
-    spareOutputFrames.splice(spareOutputFrames.end(), outputQueue);
+    // Queued frames and their spare nodes go with their blocks: a reset after memory ran
+    // out must free rather than keep.
+    outputQueue.clear();
+    spareOutputFrames.clear();
     frameCounter = 0;
 }
 

@@ -834,14 +834,23 @@ ModelFile singleConvModel(int16_t features, int32_t kernelTime, int8_t inputChan
     return file;
 }
 
+// The spectrum coding's share of a frame: every feature of every input and output channel.
+double codingCost(int32_t features, int32_t inputChannels, int32_t outputChannels)
+{
+    return static_cast<double>(features) * (inputChannels + outputChannels) * layerCostWeights::kNormalise;
+}
+
 TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
 {
     // A convolution spends kernelTime x inputChannels products on each of its
-    // features x outputChannels outputs per frame; kernelTime steps across the limit.
+    // features x outputChannels outputs per frame, and the coding its share; kernelTime
+    // steps across the limit.
     constexpr int16_t kFeatures = 4096;
     constexpr int8_t kOutputChannels = 127;
     const int64_t perTap = int64_t{kFeatures} * kOutputChannels;
-    const int32_t atLimit = static_cast<int32_t>(NeuralModel::kMaximumMultiplyAddsPerFrame / perTap);
+    const double coding = codingCost(kFeatures, 1, kOutputChannels);
+    const auto atLimit = static_cast<int32_t>(
+        (static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame) - coding) / static_cast<double>(perTap));
     const struct
     {
         int32_t kernelTime;
@@ -854,7 +863,7 @@ TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
         EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, 1, kOutputChannels).bytes()), row.loads);
         if (row.loads)
         {
-            EXPECT_EQ(model.getMultiplyAddsPerFrame(), static_cast<double>(perTap * row.kernelTime));
+            EXPECT_EQ(model.getMultiplyAddsPerFrame(), static_cast<double>(perTap * row.kernelTime) + coding);
         }
         else
         {
@@ -911,7 +920,7 @@ TEST(NeuralModelBudget, StridedLayersCountAtTheirFrameRate)
     ASSERT_TRUE(loadBytes(model, file.bytes()));
     const double downPerDueFrame = double{kFeatures} * 4 * 2 * 3 * 2; // outputs x taps x input channels
     const double upPerInputFrame = double{kFeatures} * 2 * 1 * 2 * 4; // input features x taps x channels
-    EXPECT_EQ(model.getMultiplyAddsPerFrame(), downPerDueFrame / 2 + upPerInputFrame / 2);
+    EXPECT_EQ(model.getMultiplyAddsPerFrame(), downPerDueFrame / 2 + upPerInputFrame / 2 + codingCost(kFeatures, 2, 2));
 }
 
 TEST(NeuralModelBudget, TheReferenceModelIsFarBelowBothLimits)
