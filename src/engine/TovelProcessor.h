@@ -56,11 +56,13 @@ public:
     //     the per-frame blocks, at most kMaxHeldBytes (512 MiB);
     //   - the work per second of audio (multiplyAddsPerSecond): the model's weighted
     //     operations per frame, the coding's and the frame engine's transforms, times the
-    //     frames per second at the host's rate, at most kMaxMultiplyAddsPerSecond. That is
-    //     NeuralModel::kMaximumMultiplyAddsPerFrame (2^28) at 93.75 frames per second (a
-    //     512-sample hop at 48 kHz), about 116 times the reference network's 216 M.
+    //     frames per second at the host's rate, at most kMaxMultiplyAddsPerSecond:
+    //     NeuralModel::kMaximumMultiplyAddsPerFrame (2^28) 100 times a second, so that a
+    //     model at the per-frame limit still runs with a 512-sample hop at 48 kHz (93.75
+    //     frames per second) with room for the transforms of 256 channels; about 124
+    //     times the reference network's 216 M per second.
     static constexpr double kMaxHeldBytes = 512.0 * 1024.0 * 1024.0;
-    static constexpr double kMaxMultiplyAddsPerSecond = 268435456.0 * 93.75;
+    static constexpr double kMaxMultiplyAddsPerSecond = 268435456.0 * 100.0;
 
     TovelProcessor();
     ~TovelProcessor() override;

@@ -73,6 +73,11 @@ inline constexpr double kCopy = 1.0;        // a copy, an addition, a clamp (ReL
 inline constexpr double kNormalise = 4.0;   // shift and scale, a division, a square root
 inline constexpr double kExponential = 8.0; // exp or log (ELU, Sigmoid, Log)
 inline constexpr double kSoftplus = 12.0;   // exp, an addition and log
+// Each time a layer takes a frame or an empty step: the call, the checks, the output
+// tensor's bookkeeping and a queued layer's node. Measured as about 300 ns per branch
+// and frame in a graph of 21,000 ReLU branches joined by one concatenation (a ReLU and
+// a queue per branch; about 380 multiply-adds), half of that per layer, rounded up.
+inline constexpr double kLayerCall = 256.0;
 } // namespace layerCostWeights
 
 class BaseLayer

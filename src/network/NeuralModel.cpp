@@ -207,7 +207,10 @@ public:
                 lags.push_back((latest - delay) * rate);
             stateBytes += BaseQueuedLayer::lagBytes(shapes, lags);
         }
-        multiplyAddsPerFrame += cost.multiplyAddsPerFrame * rate;
+        // Every source's frames and every empty step that reaches the layer (at most one
+        // per path and model-input frame) cost a call on top of the layer's own work.
+        multiplyAddsPerFrame += (cost.multiplyAddsPerFrame + layerCostWeights::kLayerCall * static_cast<double>(shapes.size())) * rate
+                                + layerCostWeights::kLayerCall * static_cast<double>(paths);
         const double delay = latest + layer.warmUpFrames() / rate;
         if (!(stateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes))
             || !(multiplyAddsPerFrame <= static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame))

@@ -848,7 +848,8 @@ TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
     constexpr int16_t kFeatures = 4096;
     constexpr int8_t kOutputChannels = 127;
     const int64_t perTap = int64_t{kFeatures} * kOutputChannels;
-    const double coding = codingCost(kFeatures, 1, kOutputChannels);
+    // The coding, and the layer's call per frame and per path that reaches it.
+    const double coding = codingCost(kFeatures, 1, kOutputChannels) + 2 * layerCostWeights::kLayerCall;
     const auto atLimit = static_cast<int32_t>(
         (static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame) - coding) / static_cast<double>(perTap));
     const struct
@@ -920,7 +921,10 @@ TEST(NeuralModelBudget, StridedLayersCountAtTheirFrameRate)
     ASSERT_TRUE(loadBytes(model, file.bytes()));
     const double downPerDueFrame = double{kFeatures} * 4 * 2 * 3 * 2; // outputs x taps x input channels
     const double upPerInputFrame = double{kFeatures} * 2 * 1 * 2 * 4; // input features x taps x channels
-    EXPECT_EQ(model.getMultiplyAddsPerFrame(), downPerDueFrame / 2 + upPerInputFrame / 2 + codingCost(kFeatures, 2, 2));
+    // A call per frame each layer takes (one in two for "up") and per path reaching it.
+    const double calls = (1.0 + 1.0 + 0.5 + 1.0) * layerCostWeights::kLayerCall;
+    EXPECT_EQ(model.getMultiplyAddsPerFrame(),
+              downPerDueFrame / 2 + upPerInputFrame / 2 + codingCost(kFeatures, 2, 2) + calls);
 }
 
 TEST(NeuralModelBudget, TheReferenceModelIsFarBelowBothLimits)
