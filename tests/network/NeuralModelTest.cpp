@@ -966,5 +966,113 @@ TEST(NeuralModelBudget, HostileFilesAndChainsOfThemAreRefused)
     }
 }
 
+// A separable convolution of c time taps withholds its first (c + 1) / 2 - 1 frames,
+// which the stated latency leaves out and the first-output delay counts.
+TEST(NeuralModelBudget, ASeparableConvolutionsWarmUpDelaysTheFirstOutput)
+{
+    constexpr int32_t kFeatures = 4;
+    const struct
+    {
+        int32_t timeTaps;
+        int32_t delay; // measured: frames fed before the first output
+    } rows[] = {{1, 0}, {3, 1}, {5, 2}, {9, 4}, {17, 8}, {65, 32}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.timeTaps);
+        ModelFile file;
+        file.header = test::hostileHeader(kFeatures, 1);
+        std::vector<float> taps(static_cast<size_t>(row.timeTaps), 0.0f);
+        taps.back() = 1.0f;
+        file.add("sep", LayerType::SeparableChannelConv, test::separableBody("input", taps, {1.0f}));
+        file.output = "sep";
+        NeuralModel model;
+        ASSERT_TRUE(loadBytes(model, file.bytes()));
+        EXPECT_EQ(model.getLatency(), 0);
+        EXPECT_EQ(model.getFirstOutputDelay(), row.delay);
+
+        int32_t fed = 0;
+        while (fed <= row.delay + 1 && model.processTensor(Tensor({1, kFeatures, 1})).elementCount() == 0)
+            ++fed;
+        EXPECT_EQ(fed, row.delay);
+    }
+}
+
+// A join queues the frames of its early branches while a separable convolution warms up:
+// (c + 1) / 2 - 1 frames of each branch. Below, branches whose queued frames alone are
+// over the state limit; above, fewer branches, whose queues, ring and working frames
+// together stay below it.
+TEST(NeuralModelBudget, FramesQueuedBehindALaggingBranchAreLimitedOnBothSides)
+{
+    constexpr int16_t kFeatures = 32767;
+    constexpr int32_t kTimeTaps = 129; // 64 frames of warm-up
+    const double frameBytes = double{kFeatures} * sizeof(float);
+    const struct
+    {
+        int branches;
+        bool loads;
+    } rows[] = {{26, true}, {33, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.branches);
+        const double queued = row.branches * 64.0 * frameBytes;
+        if (row.loads)
+            // Queues with three frames more each, the ring, and two frames per branch for
+            // the join's scratch, output and the ReLUs' own.
+            ASSERT_LT(queued + row.branches * 3.0 * frameBytes + kTimeTaps * frameBytes
+                          + 4.0 * (row.branches + 1) * frameBytes,
+                      static_cast<double>(NeuralModel::kMaximumStateBytes));
+        else
+            ASSERT_GT(queued, static_cast<double>(NeuralModel::kMaximumStateBytes));
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, test::laggingBranchesModel(row.branches, kTimeTaps, kFeatures).bytes()), row.loads);
+        if (row.loads)
+        {
+            EXPECT_GE(model.getStateBytes(), queued);
+            EXPECT_EQ(model.getFirstOutputDelay(), 64);
+        }
+    }
+}
+
+// Work that is not a multiply-add counts at its weight: Softplus at 12 per value. Below,
+// a chain that fits the per-frame limit; above, one whose Softplus values alone are over.
+TEST(NeuralModelBudget, ActivationsCountAtTheirWeightOnBothSides)
+{
+    constexpr int16_t kComplexBins = 32767; // 163,835 features with 32767 magnitude bins
+    const double values = 5.0 * kComplexBins;
+    const struct
+    {
+        int layers;
+        bool loads;
+    } rows[] = {{128, true}, {137, false}, {204, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.layers);
+        const double softplus = row.layers * values * layerCostWeights::kSoftplus;
+        if (row.loads)
+            ASSERT_LT(softplus + values * 2 * layerCostWeights::kNormalise + 2.0 * row.layers * layerCostWeights::kLayerCall,
+                      static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame));
+        else
+            ASSERT_GT(softplus, static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame));
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, test::activationChainModel(row.layers, LayerType::Softplus, kComplexBins, kComplexBins).bytes()),
+                  row.loads);
+        if (row.loads)
+        {
+            EXPECT_GE(model.getMultiplyAddsPerFrame(), softplus);
+        }
+    }
+}
+
+// Every call a layer takes counts, so a graph of thousands of branches costs what its
+// calls cost even where its arithmetic is nothing.
+TEST(NeuralModelBudget, EveryLayerCallCounts)
+{
+    constexpr int kBranches = 2000;
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, test::wideGraphModel(kBranches).bytes()));
+    // A ReLU call and a queue per branch, at least.
+    EXPECT_GE(model.getMultiplyAddsPerFrame(), 2.0 * kBranches * layerCostWeights::kLayerCall);
+}
+
 } // namespace
 } // namespace tovel
