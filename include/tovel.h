@@ -160,9 +160,11 @@ typedef struct ProcessorInfo
  *     2^31 - 1 frames is refused whatever the host;
  *   - work: every element operation per model frame, weighted by its cost next to a
  *     multiply-add (a copy, an addition or a ReLU 1; normalisation and the spectrum
- *     coding 4 per value; exp and log, as in ELU, Sigmoid and Log, 8; Softplus 12), plus
- *     the two transforms per host channel, times the frames per second at the host's
- *     rate (the host's rate over the scaled hop).
+ *     coding 4 per value; exp and log, as in ELU, Sigmoid and Log, 8; Softplus 12; a
+ *     convolution 8 per output feature and tap on top of its products; 256 for each
+ *     frame or empty step a layer takes), plus the two transforms per host channel,
+ *     times the frames per second at the host's rate (the host's rate over the scaled
+ *     hop).
  * Both limits are about a hundred times what a realistic model needs: the reference
  * network of 2.3 million multiply-adds per 512-sample hop at 48000 Hz spends about 216
  * million per second and holds under 1 MiB; a model as costly per frame as the per-frame

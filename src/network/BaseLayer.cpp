@@ -187,7 +187,8 @@ BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputSt
     {
         const std::string name = stream->readString();
         BaseLayer* source = layers.at(name).get();
-        if (std::find(sources.begin(), sources.end(), source) != sources.end())
+        // Looked up in the map, so that a long source list is read in linear time.
+        if (queueOfSource.count(source) != 0)
             throw std::invalid_argument("layer source listed twice: " + name);
         sources.push_back(source);
         queues.push_back(InputQueue{{}, source, {}});

@@ -78,6 +78,11 @@ inline constexpr double kSoftplus = 12.0;   // exp, an addition and log
 // and frame in a graph of 21,000 ReLU branches joined by one concatenation (a ReLU and
 // a queue per branch; about 380 multiply-adds), half of that per layer, rounded up.
 inline constexpr double kLayerCall = 256.0;
+// Each (output feature, time tap, feature tap) a convolution visits, on top of its
+// channel products: the tap's pointers, bounds and loop. Measured on the portable path
+// as above: a 1 x 1-channel convolution of 2000 time taps over 64 features took 10.8 ns
+// per product against 1.2 ns for the 8-channel 1 x 1 one in the same run.
+inline constexpr double kTapVisit = 8.0;
 } // namespace layerCostWeights
 
 class BaseLayer

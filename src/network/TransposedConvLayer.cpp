@@ -274,7 +274,7 @@ LayerBudget TransposedConvLayer::budget(const std::vector<FrameShape>& inputs, c
 {
     const double frames = (static_cast<double>(ringFrames()) + 1.0 + strideTime) * frameValues(emitted) + frameValues(inputs.front());
     const double perFrame = static_cast<double>(inputs.front().features) * kernelTime * kernelFeature
-                            * outputChannels * inputChannels;
+                            * (static_cast<double>(outputChannels) * inputChannels + layerCostWeights::kTapVisit);
     return {frames * sizeof(float), perFrame};
 }
 

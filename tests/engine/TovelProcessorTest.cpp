@@ -670,8 +670,8 @@ TEST_F(TovelProcessorTest, FrameEngineBuffersAreLimitedAtTheHostsChannelsAndRate
 
 // The work limit is per second of audio: a model that fits with a 512-sample hop is
 // refused with a 2-sample hop, which runs 256 times as many frames. Below and above the
-// limit at 24,000 frames per second: kernelTime x 64 multiply-adds per frame, and the
-// coding and calls on top.
+// limit at 24,000 frames per second: per frame, a multiply-add and a tap visit for each
+// of kernelTime x 64 taps, and the coding and calls on top.
 TEST_F(TovelProcessorTest, WorkPerSecondOfAudioIsLimitedOnBothSides)
 {
     constexpr int16_t kFeatures = 64;
@@ -690,12 +690,12 @@ TEST_F(TovelProcessorTest, WorkPerSecondOfAudioIsLimitedOnBothSides)
         int32_t kernelTime;
         int16_t frameSize;
         bool loads;
-    } rows[] = {{16000, 4, true}, {19000, 4, false}, {19000, 1024, true}, {4000000 / kFeatures, 1024, true}};
+    } rows[] = {{1800, 4, true}, {2100, 4, false}, {2100, 1024, true}, {62500, 1024, true}};
     for (const auto& row : rows)
     {
         SCOPED_TRACE(::testing::Message() << row.kernelTime << " taps, frame " << row.frameSize);
         const double framesPerSecond = 48000.0 / (row.frameSize / 2);
-        const double products = double{kFeatures} * row.kernelTime;
+        const double products = double{kFeatures} * row.kernelTime * (1.0 + layerCostWeights::kTapVisit);
         if (row.loads)
         {
             // The products, a generous share for the coding, calls and transforms.

@@ -847,7 +847,7 @@ TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
     // steps across the limit.
     constexpr int16_t kFeatures = 4096;
     constexpr int8_t kOutputChannels = 127;
-    const int64_t perTap = int64_t{kFeatures} * kOutputChannels;
+    const int64_t perTap = int64_t{kFeatures} * (kOutputChannels + static_cast<int64_t>(layerCostWeights::kTapVisit));
     // The coding, and the layer's call per frame and per path that reaches it.
     const double coding = codingCost(kFeatures, 1, kOutputChannels) + 2 * layerCostWeights::kLayerCall;
     const auto atLimit = static_cast<int32_t>(
@@ -875,11 +875,13 @@ TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
 
 TEST(NeuralModelBudget, StateBytesAreLimitedOnBothSides)
 {
-    // The ring of a convolution holds kernelTime input frames of features x 4 bytes; the
-    // output frame and the layer's bookkeeping come on top. Below: a ring two frames short
-    // of the limit, which leaves room for them; above: a ring that alone is over it.
-    constexpr int16_t kFeatures = 16384;
-    const int64_t frameBytes = int64_t{kFeatures} * 4;
+    // The ring of a convolution holds kernelTime input frames of features x channels x 4
+    // bytes; the output frame and the layer's bookkeeping come on top. Below: a ring two
+    // frames short of the limit, which leaves room for them; above: a ring that alone is
+    // over it. 127 input channels keep the work per frame far below its own limit.
+    constexpr int16_t kFeatures = 512;
+    constexpr int8_t kChannels = 127;
+    const int64_t frameBytes = int64_t{kFeatures} * kChannels * 4;
     const int32_t ringAtLimit = static_cast<int32_t>(NeuralModel::kMaximumStateBytes / frameBytes);
     const struct
     {
@@ -890,10 +892,10 @@ TEST(NeuralModelBudget, StateBytesAreLimitedOnBothSides)
     {
         SCOPED_TRACE(row.kernelTime);
         NeuralModel model;
-        EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, 1, 1).bytes()), row.loads);
+        EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, kChannels, 1).bytes()), row.loads);
         if (row.loads)
         {
-            EXPECT_GE(model.getStateBytes(), static_cast<double>(frameBytes * (row.kernelTime + 1)));
+            EXPECT_GE(model.getStateBytes(), static_cast<double>(frameBytes * row.kernelTime));
             EXPECT_LE(model.getStateBytes(), static_cast<double>(NeuralModel::kMaximumStateBytes));
         }
     }
@@ -919,8 +921,10 @@ TEST(NeuralModelBudget, StridedLayersCountAtTheirFrameRate)
     file.output = "up";
     NeuralModel model;
     ASSERT_TRUE(loadBytes(model, file.bytes()));
-    const double downPerDueFrame = double{kFeatures} * 4 * 2 * 3 * 2; // outputs x taps x input channels
-    const double upPerInputFrame = double{kFeatures} * 2 * 1 * 2 * 4; // input features x taps x channels
+    // Output features x taps x (channel products + the tap's visit).
+    const double downPerDueFrame = double{kFeatures} * 2 * 3 * (4 * 2 + layerCostWeights::kTapVisit);
+    // Input features x taps x (channel products + the tap's visit).
+    const double upPerInputFrame = double{kFeatures} * 2 * 1 * (2 * 4 + layerCostWeights::kTapVisit);
     // A call per frame each layer takes (one in two for "up") and per path reaching it.
     const double calls = (1.0 + 1.0 + 0.5 + 1.0) * layerCostWeights::kLayerCall;
     EXPECT_EQ(model.getMultiplyAddsPerFrame(),
