@@ -133,7 +133,7 @@ void* noteAllocated(void* block)
     return block;
 }
 
-void noteFreed(void* block)
+[[maybe_unused]] void noteFreed(void* block)
 {
     if (capArmed && block != nullptr)
         heldBytes -= static_cast<long long>(blockSize(block));
