@@ -96,8 +96,8 @@ int32_t TovelProcessor::getLatency()
 void TovelProcessor::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    // Only frees, before the frame engine allocates its primed block: after memory ran
-    // out, what the queues held is what the reset needs.
+    // Only frees, before the frame engine resets (which allocates only when its sizes
+    // changed): after memory ran out, what the queues held is what the reset may need.
     pendingInputSpectra.clear();
     pendingModelOutputs.clear();
     spareSpectrumNodes.clear();
