@@ -153,8 +153,10 @@ typedef struct ProcessorInfo
  *     until the model's first output (one per hop of the stated latency plus every
  *     uncounted warm-up, each numChannels x (frame / 2 + 1) complex floats at the scaled
  *     frame size); the frames a layer joining several branches queues while a slower
- *     branch warms up; and the frame engine's buffers, about 13 frames and 4 hops of
- *     floats per host channel. A model that would hold its output back for more than
+ *     branch warms up; and the frame engine's buffers: per host channel about 3 frames
+ *     and 3 hops of floats (the frame being assembled, a scratch frame, the overlap-add
+ *     and the output waiting to be pulled), plus one row for each window and the FFT's
+ *     plan. A model that would hold its output back for more than
  *     2^31 - 1 frames is refused whatever the host;
  *   - work: every element operation per model frame, weighted by its cost next to a
  *     multiply-add (a copy, an addition or a ReLU 1; normalisation and the spectrum
