@@ -6,9 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <iterator>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovel
 {
@@ -90,6 +95,24 @@ inline void storeLittle64(unsigned char* p, uint64_t v)
 {
     storeLittle(p, static_cast<uint32_t>(v), 4);
     storeLittle(p + 4, static_cast<uint32_t>(v >> 32), 4);
+}
+
+// Unaligned loads and stores in host order, which is little-endian (asserted above).
+inline uint32_t loadHost32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeHost32(unsigned char* p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline void storeHost16(unsigned char* p, uint16_t v)
+{
+    std::memcpy(p, &v, sizeof v);
 }
 
 // The common walk of every reader: `decode` turns the bytes of one stored sample into a float.
@@ -181,17 +204,68 @@ void readInt24(const void* src, float* dst, int32_t count, int32_t stride)
 {
     // The three bytes become bits 8..31 of a 32-bit integer, so the sign comes for free
     // and the scale is the same as for Int32.
-    readStrided<3>(src, dst, count, stride, [](const unsigned char* p) {
-        return static_cast<float>(static_cast<int32_t>(loadLittle(p, 3) << 8)) * kInv2147483648;
-    });
+    requireStride(stride);
+    if (count <= 0)
+        return;
+    const auto* bytes = static_cast<const unsigned char*>(src);
+    const std::size_t step = static_cast<std::size_t>(stride) * 3;
+    // Every sample but the last has at least one more stored byte after it (the next
+    // sample's), so one four-byte load serves it; the shift drops the extra byte.
+    for (int32_t i = 0; i < count - 1; ++i, bytes += step)
+        dst[i] = static_cast<float>(static_cast<int32_t>(loadHost32(bytes) << 8)) * kInv2147483648;
+    dst[count - 1] = static_cast<float>(static_cast<int32_t>(loadLittle(bytes, 3) << 8)) * kInv2147483648;
 }
 
 void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
 {
-    writeStrided<3>(src, dst, count, stride, [](float x, unsigned char* p) {
-        const double v = clampTo(static_cast<double>(x) * 2147483648.0, -2147483648.0, 2147483647.0);
-        storeLittle(p, static_cast<uint32_t>(roundHalfEven(v)) >> 8, 3);
-    });
+    requireStride(stride);
+    if (count <= 0)
+        return;
+    auto* bytes = static_cast<unsigned char*>(dst);
+    const std::size_t step = static_cast<std::size_t>(stride) * 3;
+    // Stores the top three bytes of an encoded sample. Packed samples (stride 1) take a
+    // four-byte store whose top byte the next sample overwrites, except the last.
+    const auto store = [&](uint32_t rounded, bool last) {
+        const uint32_t v = rounded >> 8;
+        if (step == 3 && !last)
+        {
+            storeHost32(bytes, v);
+        }
+        else
+        {
+            storeHost16(bytes, static_cast<uint16_t>(v));
+            bytes[2] = static_cast<unsigned char>(v >> 16);
+        }
+        bytes += step;
+    };
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four at a time, the same arithmetic as the scalar walk below: max(lower, v) and
+    // min(upper, w) return their second operand for a NaN, as clampTo does, and the
+    // rounding bias leaves the integer in each double's low 32 bits.
+    const __m128d lower = _mm_set1_pd(-2147483648.0);
+    const __m128d upper = _mm_set1_pd(2147483647.0);
+    const __m128d scale = _mm_set1_pd(2147483648.0);
+    const __m128d bias = _mm_set1_pd(kRoundingBias);
+    alignas(16) uint32_t rounded[4];
+    for (; i + 4 < count; i += 4)
+    {
+        const __m128 x = _mm_loadu_ps(src + i);
+        const __m128d low = _mm_mul_pd(_mm_cvtps_pd(x), scale);
+        const __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), scale);
+        const __m128d lowBits = _mm_add_pd(_mm_min_pd(upper, _mm_max_pd(lower, low)), bias);
+        const __m128d highBits = _mm_add_pd(_mm_min_pd(upper, _mm_max_pd(lower, high)), bias);
+        const __m128 packed = _mm_shuffle_ps(_mm_castpd_ps(lowBits), _mm_castpd_ps(highBits), _MM_SHUFFLE(2, 0, 2, 0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(rounded), _mm_castps_si128(packed));
+        for (const uint32_t r : rounded)
+            store(r, false);
+    }
+#endif
+    for (; i < count; ++i)
+    {
+        const double v = clampTo(static_cast<double>(src[i]) * 2147483648.0, -2147483648.0, 2147483647.0);
+        store(static_cast<uint32_t>(roundHalfEven(v)), i == count - 1);
+    }
 }
 
 void readInt32(const void* src, float* dst, int32_t count, int32_t stride)
