@@ -223,20 +223,17 @@ void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
         return;
     auto* bytes = static_cast<unsigned char*>(dst);
     const std::size_t step = static_cast<std::size_t>(stride) * 3;
-    // Stores the top three bytes of an encoded sample. Packed samples (stride 1) take a
-    // four-byte store whose top byte the next sample overwrites, except the last.
-    const auto store = [&](uint32_t rounded, bool last) {
+    // Stores the top three bytes of a rounded sample at p. Packed samples
+    // (stride 1) take one four-byte store whose top byte the next sample overwrites.
+    const auto store = [&](unsigned char* p, uint32_t rounded, bool last) {
         const uint32_t v = rounded >> 8;
         if (step == 3 && !last)
         {
-            storeHost32(bytes, v);
+            storeHost32(p, v);
+            return;
         }
-        else
-        {
-            storeHost16(bytes, static_cast<uint16_t>(v));
-            bytes[2] = static_cast<unsigned char>(v >> 16);
-        }
-        bytes += step;
+        storeHost16(p, static_cast<uint16_t>(v));
+        p[2] = static_cast<unsigned char>(v >> 16);
     };
     int32_t i = 0;
 #if defined(__SSE2__)
@@ -248,7 +245,7 @@ void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
     const __m128d scale = _mm_set1_pd(2147483648.0);
     const __m128d bias = _mm_set1_pd(kRoundingBias);
     alignas(16) uint32_t rounded[4];
-    for (; i + 4 < count; i += 4)
+    for (; i + 4 < count; i += 4, bytes += 4 * step)
     {
         const __m128 x = _mm_loadu_ps(src + i);
         const __m128d low = _mm_mul_pd(_mm_cvtps_pd(x), scale);
@@ -257,14 +254,16 @@ void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
         const __m128d highBits = _mm_add_pd(_mm_min_pd(upper, _mm_max_pd(lower, high)), bias);
         const __m128 packed = _mm_shuffle_ps(_mm_castpd_ps(lowBits), _mm_castpd_ps(highBits), _MM_SHUFFLE(2, 0, 2, 0));
         _mm_store_si128(reinterpret_cast<__m128i*>(rounded), _mm_castps_si128(packed));
-        for (const uint32_t r : rounded)
-            store(r, false);
+        store(bytes, rounded[0], false);
+        store(bytes + step, rounded[1], false);
+        store(bytes + 2 * step, rounded[2], false);
+        store(bytes + 3 * step, rounded[3], false);
     }
 #endif
-    for (; i < count; ++i)
+    for (; i < count; ++i, bytes += step)
     {
         const double v = clampTo(static_cast<double>(src[i]) * 2147483648.0, -2147483648.0, 2147483647.0);
-        store(static_cast<uint32_t>(roundHalfEven(v)), i == count - 1);
+        store(bytes, static_cast<uint32_t>(roundHalfEven(v)), i == count - 1);
     }
 }
 
