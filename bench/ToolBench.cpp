@@ -11,6 +11,10 @@
 //
 //   taskset -c 2 ./build/bench/tovel_bench --benchmark_filter='toolWallTime|libraryOnly'
 //       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true   (one line)
+//
+// Wall time on a shared machine carries other programs' load; the counter cpu_ms (user and
+// system time: the child's for the tool, the process's own for the library) and sys_ms
+// (system time alone) compare the work done, and ratios of cpu_ms vary far less.
 
 #include "tovel.h"
 
@@ -25,6 +29,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #if defined(TOVEL_PROCESS_PATH)
 
@@ -73,14 +81,42 @@ const InputFile& inputFile()
     return file;
 }
 
+// User and system time in milliseconds of this process (or of its waited-for children).
+struct CpuTime
+{
+    double user = 0.0;
+    double system = 0.0;
+};
+
+CpuTime cpuTime([[maybe_unused]] bool children)
+{
+#if defined(_WIN32)
+    return {};
+#else
+    rusage usage{};
+    getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return 1e3 * static_cast<double>(t.tv_sec) + 1e-3 * static_cast<double>(t.tv_usec); };
+    return {ms(usage.ru_utime), ms(usage.ru_stime)};
+#endif
+}
+
+void reportCpuTime(benchmark::State& state, const CpuTime& before, const CpuTime& after)
+{
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = (after.user + after.system - before.user - before.system) / iterations;
+    state.counters["sys_ms"] = (after.system - before.system) / iterations;
+}
+
 void toolWallTime(benchmark::State& state)
 {
     const InputFile& file = inputFile();
-    const std::string command = std::string("'") + TOVEL_PROCESS_PATH + "' '" + file.input().string() + "' '"
+    const std::string command = std::string("exec '") + TOVEL_PROCESS_PATH + "' '" + file.input().string() + "' '"
                                 + file.output().string() + "' >/dev/null";
+    const CpuTime before = cpuTime(true);
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("tovel-process failed");
+    reportCpuTime(state, before, cpuTime(true));
 }
 
 void libraryOnly(benchmark::State& state)
@@ -92,6 +128,7 @@ void libraryOnly(benchmark::State& state)
     std::vector<const float*> in(audio.channels.size());
     std::vector<float*> out(audio.channels.size());
     const std::vector<float> silence(kBlock, 0.0f);
+    const CpuTime before = cpuTime(false);
     for (auto _ : state)
     {
         ProcessorHandle* handle = tovelCreateProcessor(kModel.c_str(), channels, audio.format.sampleRate);
@@ -124,6 +161,7 @@ void libraryOnly(benchmark::State& state)
         }
         tovelDeleteProcessor(handle);
     }
+    reportCpuTime(state, before, cpuTime(false));
 }
 
 BENCHMARK(toolWallTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

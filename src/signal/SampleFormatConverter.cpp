@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <iterator>
 #include <stdexcept>
@@ -90,6 +91,24 @@ inline void storeLittle64(unsigned char* p, uint64_t v)
 {
     storeLittle(p, static_cast<uint32_t>(v), 4);
     storeLittle(p + 4, static_cast<uint32_t>(v >> 32), 4);
+}
+
+// Unaligned loads and stores in host order, which is little-endian (asserted above).
+inline uint32_t loadHost32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeHost32(unsigned char* p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline void storeHost16(unsigned char* p, uint16_t v)
+{
+    std::memcpy(p, &v, sizeof v);
 }
 
 // The common walk of every reader: `decode` turns the bytes of one stored sample into a float.
@@ -195,17 +214,42 @@ void readInt24(const void* src, float* dst, int32_t count, int32_t stride)
 {
     // The three bytes become bits 8..31 of a 32-bit integer, so the sign comes for free
     // and the scale is the same as for Int32.
-    readStrided<3>(src, dst, count, stride, [](const unsigned char* p) {
-        return static_cast<float>(static_cast<int32_t>(loadLittle(p, 3) << 8)) * kInv2147483648;
-    });
+    requireStride(stride);
+    if (count <= 0)
+        return;
+    const auto* bytes = static_cast<const unsigned char*>(src);
+    const std::size_t step = static_cast<std::size_t>(stride) * 3;
+    // Every sample but the last has at least one more stored byte after it (the next
+    // sample's), so one four-byte load serves it; the shift drops the extra byte.
+    for (int32_t i = 0; i < count - 1; ++i, bytes += step)
+        dst[i] = static_cast<float>(static_cast<int32_t>(loadHost32(bytes) << 8)) * kInv2147483648;
+    dst[count - 1] = static_cast<float>(static_cast<int32_t>(loadLittle(bytes, 3) << 8)) * kInv2147483648;
 }
 
 void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
 {
-    writeStrided<3>(src, dst, count, stride, [](float x, unsigned char* p) {
-        const double v = clampTo(static_cast<double>(x) * 2147483648.0, -2147483648.0, 2147483647.0);
-        storeLittle(p, static_cast<uint32_t>(roundHalfEven(v)) >> 8, 3);
-    });
+    requireStride(stride);
+    if (count <= 0)
+        return;
+    auto* bytes = static_cast<unsigned char*>(dst);
+    const std::size_t step = static_cast<std::size_t>(stride) * 3;
+    // Stores the top three bytes of a rounded sample at p. Packed samples
+    // (stride 1) take one four-byte store whose top byte the next sample overwrites.
+    const auto store = [&](unsigned char* p, uint32_t rounded, bool last) {
+        const uint32_t v = rounded >> 8;
+        if (step == 3 && !last)
+        {
+            storeHost32(p, v);
+            return;
+        }
+        storeHost16(p, static_cast<uint16_t>(v));
+        p[2] = static_cast<unsigned char>(v >> 16);
+    };
+    for (int32_t i = 0; i < count; ++i, bytes += step)
+    {
+        const double v = clampTo(static_cast<double>(src[i]) * 2147483648.0, -2147483648.0, 2147483647.0);
+        store(bytes, static_cast<uint32_t>(roundHalfEven(v)), i == count - 1);
+    }
 }
 
 void readInt32(const void* src, float* dst, int32_t count, int32_t stride)
