@@ -242,7 +242,7 @@ TEST_P(NetworkKernelTables, ConvolveFeatureMatchesThePortableEntry)
 TEST_P(NetworkKernelTables, ConvolveFeatureRunMatchesThePortableEntry)
 {
     constexpr int64_t kPosition = 1;
-    constexpr int32_t kCounts[] = {1, 2, 3, 4, 5, 7, 9};
+    constexpr int32_t kCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 17};
     uint32_t seed = 5000;
     for (const ConvGeometry& g : kConvGeometries)
         for (int32_t a : {1, 3, 17})
