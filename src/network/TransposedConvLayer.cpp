@@ -195,22 +195,8 @@ float* TransposedConvLayer::newQueuedFrame()
 
 void TransposedConvLayer::addBias(float* frame)
 {
-    if (bias.elementCount() <= 0)
-        return;
-    // One pass over the frame, not a call per feature: with few channels the calls would
-    // cost more than their additions. Each value gets the same single addition.
-    const int32_t outFeatures = history.dim(1);
-    const int32_t frameLength = outFeatures * outputChannels;
-    const float* biasValues = bias.values();
-    if (outputChannels == 1)
-        checkedVectorAddConst(frame, biasValues[0], frame, frameLength);
-    else
-        for (int32_t f = 0; f < outFeatures; ++f)
-        {
-            float* outFeature = frame + static_cast<size_t>(f) * outputChannels;
-            for (int32_t c = 0; c < outputChannels; ++c)
-                outFeature[c] = biasValues[c] + outFeature[c];
-        }
+    if (bias.elementCount() > 0)
+        kernels->addChannelBias(bias.values(), history.dim(1), outputChannels, frame);
 }
 
 void TransposedConvLayer::queueFinalFrames()
