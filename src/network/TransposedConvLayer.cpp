@@ -221,7 +221,9 @@ void TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
     for (int64_t i = 0; i < count; ++i)
     {
         float* out = newQueuedFrame();
-        checkedVectorZero(out, frameLength);
+        // A fill with zeros becomes the C library's memset, wider than the vector
+        // operation's loop at the library's baseline.
+        std::fill_n(out, frameLength, 0.0f);
         const int64_t t = strideTime - count + i;
         if (t < kernelTime)
             scatterTap(frame, static_cast<int32_t>(t), out);
