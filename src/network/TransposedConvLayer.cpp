@@ -57,7 +57,11 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     kernelFeature = weights.dim(1);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
-    kernels = &mixing::channelKernels(set, outputChannels);
+    // With one output channel the scatter's vectors lie across the input channels (plain
+    // dot products), so those decide whether AVX-512's whole vectors pay: measured at 32
+    // inputs (bench/ConvLayersBench.cpp, BM_TransposedUpsampling/256/32/1), AVX-512 takes
+    // 0.8 to 0.9 of AVX2's time.
+    kernels = &mixing::channelKernels(set, outputChannels == 1 ? inputChannels : outputChannels);
     record.source->addConsumer(this);
     recordSource = record.source;
 }
