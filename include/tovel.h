@@ -29,9 +29,12 @@
  *   states, scaled to the host's rate: for a model that delivers one output per spectrum
  *   after its stated latency, once T samples have been pushed, pulled plus pending
  *   samples add up to at least T - latencyInSamples + 1. Not every model delivers as it
- *   states: one whose separable convolution's warm-up is not counted in its latency
- *   delivers its first output one hop later, and one whose strided convolution feeds a
- *   transposed convolution one hop earlier (the samples before it are then not delivered).
+ *   states: a separable convolution of c time taps withholds its first (c + 1) / 2 - 1
+ *   frames (integer division: 1, 2, 4, 8 and 32 hops for c = 3, 5, 9, 17 and 65), which
+ *   the stated latency does not count, so a model with one delivers its first output that
+ *   many hops later; and one whose strided convolution feeds a transposed convolution
+ *   delivers one hop earlier (the samples before it are then not delivered). Such a
+ *   warm-up is counted where it costs memory (see tovelCreateProcessor).
  *   So to run a stream of T samples through completely, push silence after its end,
  *   a hop at a time, until pulled plus pending samples reach T; do not rely on pushing
  *   exactly latencyInSamples samples of silence.
@@ -139,8 +142,32 @@ typedef struct ProcessorInfo
  *   - the model's layer graph would hold more than 256 MiB of streaming state (rings,
  *     histories, queued and working frames; weights are not counted, the file's own
  *     length bounds them) or spend more than 2^28 (about 268 million) multiply-adds per
- *     model frame; both limits are about a hundred times what a realistic model needs;
+ *     model frame;
+ *   - the processor as a whole would hold more than 512 MiB for this model at this
+ *     channel count and rate, or spend more than 2^28 x 100 (about 26.8 billion)
+ *     multiply-adds per second of audio (see Bounds below);
  *   - a tensor of the model declares more values than the file still holds.
+ * Bounds: everything is counted before anything is allocated, so a model that loads
+ * stays within these bounds for as long as it runs. What counts:
+ *   - memory: the layers' streaming state above; the input spectra the processor holds
+ *     until the model's first output (one per hop of the stated latency plus every
+ *     uncounted warm-up, each numChannels x (frame / 2 + 1) complex floats at the scaled
+ *     frame size); the frames a layer joining several branches queues while a slower
+ *     branch warms up; and the frame engine's buffers, about 13 frames and 4 hops of
+ *     floats per host channel. A model that would hold its output back for more than
+ *     2^31 - 1 frames is refused whatever the host;
+ *   - work: every element operation per model frame, weighted by its cost next to a
+ *     multiply-add (a copy, an addition or a ReLU 1; normalisation and the spectrum
+ *     coding 4 per value; exp and log, as in ELU, Sigmoid and Log, 8; Softplus 12; a
+ *     convolution 8 per output feature and tap on top of its products; 256 for each
+ *     frame or empty step a layer takes), plus the two transforms per host channel,
+ *     times the frames per second at the host's rate (the host's rate over the scaled
+ *     hop).
+ * Both limits are about a hundred times what a realistic model needs: the reference
+ * network of 2.3 million multiply-adds per 512-sample hop at 48000 Hz spends about 216
+ * million per second and holds under 1 MiB; a model as costly per frame as the per-frame
+ * limit allows runs with a hop of 512 samples at 48000 Hz (93.75 frames per second, with
+ * room for the transforms of every host channel), but not with a hop of 2.
  * The file is read once, here, and closed before the function returns.
  */
 TOVEL_API ProcessorHandle* tovelCreateProcessor(const char* modelPath, int32_t numChannels, double sampleRate);

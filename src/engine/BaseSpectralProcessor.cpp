@@ -37,6 +37,12 @@ Signal<float> makeWarpedSqrtHannWindow(int32_t n)
 
 } // namespace
 
+bool BaseSpectralProcessor::configure(const AudioFormat& in, const AudioFormat& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return BaseAudioProcessor::configure(in, out);
+}
+
 int32_t BaseSpectralProcessor::getLatency()
 {
     if (frameSize <= 0)

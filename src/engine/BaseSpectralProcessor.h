@@ -19,8 +19,12 @@
 // that a subclass keeps beyond the ones it kept before. process, the Signal interface,
 // also keeps a whole block queued (it grows the assembly ring for a block larger than any
 // before) and returns its hops in a block from a pool. Once sized, reset allocates
-// nothing. Every public operation except getLatency takes the recursive mutex, so a
-// subclass may lock it again around calls into this class.
+// nothing.
+//
+// configure, reset, process, processInto and setFrameSizes take the recursive mutex, so
+// a subclass may lock it again around calls into this class; getLatency and the
+// inherited format getters take none (the owner must not call them while another thread
+// configures).
 //
 // Inconsistent sizes, windows, blocks or returned spectra are refused with
 // std::invalid_argument / std::logic_error before any buffer is touched; a refused block
@@ -48,6 +52,10 @@ public:
     // own work under a cap can run the whole pipeline under the same one.
     explicit BaseSpectralProcessor(InstructionSet fftCap) : fft(fftCap) {}
     ~BaseSpectralProcessor() override = default;
+
+    // BaseAudioProcessor::configure under the mutex: process and reset read the formats
+    // it writes.
+    bool configure(const AudioFormat& in, const AudioFormat& out) override;
 
     // (extraFrames + overlapFrames + 1) * hopSize samples; 0 while frameSize <= 0 (blocks
     // pass through). Takes no lock.

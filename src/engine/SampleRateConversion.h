@@ -12,15 +12,21 @@
 // availability (getLatency() = numTaps / 2 + 1 input samples), not a shift of the signal.
 // At exactly equal rates the input passes through unfiltered.
 //
-// Cost per output sample and channel: two dot products of numTaps doubles (numTaps is
-// 1.5 ms at the input rate: 72 taps at 48 kHz). Each process() call allocates the double
-// copy of the short input queue and the output block; configure() allocates the bank.
+// Cost per output sample and channel: one pass of numTaps doubles over the queue for the
+// two neighbouring positions (numTaps is 1.5 ms at the input rate: 72 taps at 48 kHz), on
+// the widest instruction set chosen at construction. configure() allocates the bank. The
+// queue, the double outputs and the returned blocks are members that grow to the largest
+// block seen and are then reused, so a stream of blocks of one size makes no heap call
+// once running, as long as the caller lets go of each returned block before the next call
+// (a block still held is left alone and a new one is made).
 //
 // Owned by its user; not copyable. configure, reset and process take a recursive mutex,
 // getLatency does not.
 
 #include "engine/BaseAudioProcessor.h"
-#include "signal/SignalFifo.h"
+#include "signal/CpuFeatures.h"
+#include "signal/Signal.h"
+#include "signal/VectorOps.h"
 
 #include <cstdint>
 #include <mutex>
@@ -31,7 +37,11 @@ namespace tovel
 class SampleRateConversion : public BaseAudioProcessor
 {
 public:
-    SampleRateConversion() = default;
+    // `set` picks the instruction set of the filter arithmetic, once: the widest this
+    // processor runs unless a caller (a test, a benchmark) names a supported one. The
+    // portable set gives the reference results; the wide ones differ from them by the
+    // rounding of fused multiply-adds summed in another order.
+    explicit SampleRateConversion(InstructionSet set = widestInstructionSet());
     ~SampleRateConversion() override = default;
 
     // False, changing nothing, when `in` and `out` differ in channel count. Otherwise
@@ -55,8 +65,9 @@ public:
     int32_t getIdentityPhase() const { return identityPhase; }
     const Signal<double>& getFilterBank() const { return filterBank; }
     // Input samples queued and not yet consumed (the primed zeros included).
-    int64_t getQueuedSamples() const { return inputFifo.getNumSamples(); }
+    int64_t getQueuedSamples() const { return queuedSamples; }
     double getReadPosition() const { return readPosition; }
+    InstructionSet getInstructionSet() const { return dots->set; }
 
 private:
     // Taps per filter for an input rate: 0 without a positive finite rate; raises
@@ -69,18 +80,31 @@ private:
 
     // The steps of process, numbered in the diagram above its definition.
     // 1. Checks the block against the configured channel count and the queue limit
-    //    (raising before anything is queued), queues it; returns the channel count.
+    //    (raising before anything is queued), widens it onto the queue; returns the
+    //    channel count.
     int32_t queueBlock(const Signal<float>& input);
+    // Makes room for `samples` per channel of `channels` channels, keeping what is queued
+    // (a queue of another channel count is dropped first).
+    void reserveQueue(int32_t channels, int32_t samples);
     // 2. Outputs whose taps all lie inside a queue of `queued` samples; 0 when none.
     int32_t readyCount(int32_t queued, double step, int32_t channels) const;
-    // 4. Fill `out` (its shape gives channels and count) from the double queue copy and
+    // 3. Fill the first `count` samples of each row of doubleOutput from the queue and
     //    advance readPosition; return how many outputs were written.
-    int32_t passThrough(const Signal<double>& block, Signal<double>& out);
-    int32_t interpolate(const Signal<double>& block, Signal<double>& out, double step, int32_t queued);
-    // 5. Drops the whole samples before readPosition from the queue.
+    int32_t passThrough(int32_t channels, int32_t count);
+    int32_t interpolate(int32_t channels, int32_t count, double step, int32_t queued);
+    // The outputs of one batch for `count` (1 or 2) channels from `first`, written from
+    // output `done` of doubleOutput: at every position of the batch and its neighbour,
+    // interpolated, in one kernel call. The two positions of an output within one input
+    // sample read the same numTaps samples, in one pass; a pair of channels shares the
+    // tap loads.
+    void filterBatch(int32_t first, int32_t count, int32_t done, int32_t size);
+    // 4. Drops the whole samples before readPosition from the queue.
     void discardConsumed();
-    // 6. The first `produced` outputs as float; an empty Signal when there are none.
-    static Signal<float> narrowToFloat(const Signal<double>& out, int32_t produced);
+    // 5. The first `produced` outputs as float; an empty Signal when there are none.
+    Signal<float> narrowToFloat(int32_t channels, int32_t produced);
+    // A block of `channels` x `samples` for the result that nobody else holds: one of the
+    // two kept blocks when it has that shape, else a new one in place of the older.
+    Signal<float>& resultBlock(int32_t channels, int32_t samples);
 
     std::recursive_mutex mutex;
     const float filterLengthMs = 1.5f;  // filter length at the input rate
@@ -88,11 +112,30 @@ private:
     const int32_t numPhases = 64;       // a power of two: phaseMask stands in for a remainder
     const bool interpolatePhases = true;
     int32_t phaseMask = 0;
+    int32_t phaseShift = 0; // log2(numPhases): a shift stands in for the quotient
     int32_t numTaps = 0;
     int32_t identityPhase = -1; // position whose filter is a pure delay; -1 = none
     Signal<double> filterBank; // numPhases rows of numTaps coefficients
-    SignalFifo inputFifo;
-    // Read position in input samples from the front of inputFifo; in [0, 1) between calls.
+    const DoubleDotProducts* dots;
+    // The input queue, already widened to double: queuedSamples samples per row from index
+    // 0, rows of room beyond them. Widening each block once as it arrives gives the same
+    // doubles as widening the whole queue on every call, exactly.
+    Signal<double> queue;
+    int32_t queuedSamples = 0;
+    // The read positions of the outputs in one batch of interpolate: queue index, position
+    // within the sample, and the fraction between it and the next position.
+    static constexpr int32_t kBatch = 256;
+    int32_t batchOffsets[kBatch] = {};
+    int32_t batchPhases[kBatch] = {};
+    double batchFractions[kBatch] = {};
+    // The outputs of one call in double, before narrowing; rows of room for the largest
+    // call so far.
+    Signal<double> doubleOutput;
+    // The returned blocks, kept for reuse: a steady stream alternates between at most two
+    // output lengths (the floor and the ceiling of block length / step).
+    Signal<float> results[2];
+    int32_t newerResult = 0;
+    // Read position in input samples from the front of the queue; in [0, 1) between calls.
     // Double so that the fractional position does not drift over long streams.
     double readPosition = 0.0;
     // Set by the first successful configure; before it there is no channel count to hold

@@ -4,7 +4,9 @@
 #include "signal/Rounding.h"
 #include "signal/VectorOps.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -93,11 +95,15 @@ int32_t TovelProcessor::getLatency()
 
 void TovelProcessor::reset()
 {
-    BaseSpectralProcessor::reset();
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    releaseAllNodes(pendingInputSpectra, spareSpectrumNodes);
-    releaseAllNodes(pendingModelOutputs, spareSpectrumNodes);
+    // Only frees, before the frame engine allocates its primed block: after memory ran
+    // out, what the queues held is what the reset needs.
+    pendingInputSpectra.clear();
+    pendingModelOutputs.clear();
+    spareSpectrumNodes.clear();
+    modelOutputs.clear();
     model.reset();
+    BaseSpectralProcessor::reset();
 }
 
 int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
@@ -143,7 +149,47 @@ bool TovelProcessor::scaledFrameSizes(FrameSizes& sizes) const
     const int64_t latencyFrames =
         static_cast<int64_t>(extraFramesFor(sizes.frame, sizes.hop)) + model.getLatency() + kOverlapFrames + 1;
     const int64_t latency = latencyFrames * sizes.hop;
-    return latency >= 0 && latency <= std::numeric_limits<int32_t>::max();
+    if (latency < 0 || latency > std::numeric_limits<int32_t>::max())
+        return false;
+
+    const int32_t channels = inputFormat.getChannelCount();
+    return heldBytes(model, sizes.frame, sizes.hop, channels) <= kMaxHeldBytes
+           && multiplyAddsPerSecond(model, sizes.frame, sizes.hop, channels, inputFormat.sampleRate)
+                  <= kMaxMultiplyAddsPerSecond;
+}
+
+double TovelProcessor::engineBufferBytes(int32_t frame, int32_t hop, int32_t channels)
+{
+    return static_cast<double>(BaseSpectralProcessor::heldBytes(frame, hop, channels));
+}
+
+double TovelProcessor::heldBytes(const NeuralModel& model, int32_t frame, int32_t hop, int32_t channels)
+{
+    const double bins = static_cast<double>(frame) / 2.0 + 1.0;
+    const double widest = std::max({channels, model.getInputChannels(), model.getOutputChannels()});
+    const double spectrumBytes = widest * bins * sizeof(std::complex<float>);
+    // Every spectrum waits for its model output: one per frame of the delay, the one
+    // being processed and one more for a model that emits a frame late.
+    const double held = static_cast<double>(std::max(model.getLatency(), model.getFirstOutputDelay())) + 2.0;
+    // Per frame: the spectrum handed over, the channel-matched model input and gains, the
+    // channel mean, the result and the phase and magnitude rows, the gains the model
+    // returns and those queued for a spectrum.
+    constexpr double kFrameSpectra = 10.0;
+    // The coded input and the collected output of one frame.
+    const double coded = static_cast<double>(model.getNumFeatures())
+                         * (model.getInputChannels() + model.getOutputChannels()) * sizeof(float);
+    return model.getStateBytes() + coded + (held + kFrameSpectra) * spectrumBytes
+           + engineBufferBytes(frame, hop, channels);
+}
+
+double TovelProcessor::multiplyAddsPerSecond(const NeuralModel& model, int32_t frame, int32_t hop,
+                                             int32_t channels, double rate)
+{
+    // Per channel and frame two real transforms (about 1.25 N log2 N multiply-adds each),
+    // the two windows, the overlap-add and the mask: counted as N (3 log2 N + 8).
+    const double n = frame;
+    const double engine = channels * n * (3.0 * std::log2(n) + 8.0);
+    return (model.getMultiplyAddsPerFrame() + engine) * (rate / hop);
 }
 
 bool TovelProcessor::updateFrameSizes()

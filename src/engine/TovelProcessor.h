@@ -49,6 +49,21 @@ public:
     static constexpr int32_t kMaxChannels = 256;
     static constexpr int32_t kMaxFrameSize = 1 << 20;
 
+    // What a model may cost at the host's channel count and rate, checked before anything
+    // is allocated (configure, and loadModel on a configured processor):
+    //   - everything the processor holds (heldBytes): the model's layer state, the input
+    //     spectra it holds until the model's first output, the frame engine's buffers and
+    //     the per-frame blocks, at most kMaxHeldBytes (512 MiB);
+    //   - the work per second of audio (multiplyAddsPerSecond): the model's weighted
+    //     operations per frame, the coding's and the frame engine's transforms, times the
+    //     frames per second at the host's rate, at most kMaxMultiplyAddsPerSecond:
+    //     NeuralModel::kMaximumMultiplyAddsPerFrame (2^28) 100 times a second, so that a
+    //     model at the per-frame limit still runs with a 512-sample hop at 48 kHz (93.75
+    //     frames per second) with room for the transforms of 256 channels; about 124
+    //     times the reference network's 216 M per second.
+    static constexpr double kMaxHeldBytes = 512.0 * 1024.0 * 1024.0;
+    static constexpr double kMaxMultiplyAddsPerSecond = 268435456.0 * 100.0;
+
     TovelProcessor();
     // Internal: the FFT, and the network and spectrum coding of every model this processor
     // loads, run on instruction sets up to `cap` (one instructionSetSupported accepts), so
@@ -69,7 +84,9 @@ public:
     // differ, the host has no channels, more than kMaxChannels, or a rate that is not
     // finite and above 0, or the scaled frame and hop cannot be served: the frame must be
     // a power of two from 2 to kMaxFrameSize and exactly 2 or 4 hops long (the only ratios
-    // whose windows reconstruct the input), and the latency must fit in int32.
+    // whose windows reconstruct the input), the latency must fit in int32, and the model must
+    // stay within kMaxHeldBytes and kMaxMultiplyAddsPerSecond at this host's channels
+    // and rate.
     bool configure(const AudioFormat& in, const AudioFormat& out) override;
 
     // (extraFrames + model latency + overlapFrames + 1) * hopSize samples at the host rate.
@@ -77,7 +94,9 @@ public:
     int32_t getLatency() override;
 
     // Returns to the state right after configuration: the frame engine's queues emptied and
-    // primed, both spectrum queues emptied, every model layer reset in key order.
+    // primed, both spectrum queues emptied, every model layer reset in key order. The
+    // spectrum queues and the model's queued frames are let go before the frame engine
+    // primes its queue, so a reset after memory ran out frees before it allocates.
     void reset() override;
 
     // The frame engine's processing, unchanged. A failure passes through as it is. One
@@ -111,6 +130,16 @@ public:
     static double scaleSize(int32_t size, int32_t exponent);
     // True when frame and hop can be framed, windowed and overlap-added without loss.
     static bool isServableFrame(double frame, double hop);
+
+    // Bytes the frame engine and the handle's output ring hold for frames of `frame`
+    // samples every `hop` samples on `channels` channels (BaseSpectralProcessor::heldBytes).
+    // The spectra waiting for the model are counted by heldBytes.
+    static double engineBufferBytes(int32_t frame, int32_t hop, int32_t channels);
+    // Everything the processor holds with `model` at these sizes and host channels.
+    static double heldBytes(const NeuralModel& model, int32_t frame, int32_t hop, int32_t channels);
+    // Weighted operations per second of audio at `rate` samples per second.
+    static double multiplyAddsPerSecond(const NeuralModel& model, int32_t frame, int32_t hop, int32_t channels,
+                                        double rate);
 
     const NeuralModel& getModel() const { return model; }
     int32_t getFrameSize() const { return frameSize; }

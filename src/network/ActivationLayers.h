@@ -61,6 +61,7 @@ public:
              InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -78,6 +79,7 @@ public:
                  InstructionSet set = widestInstructionSet());
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -94,6 +96,7 @@ public:
     LogLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -108,6 +111,7 @@ public:
     SoftplusLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kSoftplus; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:

@@ -4,6 +4,7 @@
 #include "signal/VectorOps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -71,7 +72,7 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
 LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
 {
     const double values = frameValues(emitted);
-    return {2.0 * values * sizeof(float), values};
+    return {2.0 * values * sizeof(float), values * operationsPerValue()};
 }
 
 // ---- InputLayer -----------------------------------------------------------------------
@@ -186,11 +187,14 @@ BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputSt
     {
         const std::string name = stream->readString();
         BaseLayer* source = layers.at(name).get();
-        if (std::find(sources.begin(), sources.end(), source) != sources.end())
+        // Looked up in the map, so that a long source list is read in linear time.
+        if (queueOfSource.count(source) != 0)
             throw std::invalid_argument("layer source listed twice: " + name);
         sources.push_back(source);
         queues.push_back(InputQueue{{}, source, {}});
+        queueOfSource.emplace(source, &queues.back());
     }
+    emptyQueues = queues.size();
 }
 
 void BaseQueuedLayer::registerWithSources()
@@ -201,9 +205,10 @@ void BaseQueuedLayer::registerWithSources()
 
 bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
 {
-    auto queue = std::find_if(queues.begin(), queues.end(), [source](const InputQueue& q) { return q.source == source; });
-    if (queue == queues.end())
+    const auto found = queueOfSource.find(source);
+    if (found == queueOfSource.end())
         throw std::invalid_argument("frame from a layer that is not a source");
+    InputQueue* queue = found->second;
 
     const int32_t frames = input.dim(0);
     const int32_t features = input.dim(1);
@@ -220,7 +225,10 @@ bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
     // node gets a new one.
     for (int32_t i = 0; i < frames; ++i)
     {
+        const bool wasEmpty = queue->frames.empty();
         Tensor& frame = takeNode(queue->frames, queue->spare);
+        if (wasEmpty)
+            --emptyQueues;
         frame.resize({1, features, channels});
         frame.makeUnique();
         if (frameFloats > 0)
@@ -231,21 +239,10 @@ bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
 
 bool BaseQueuedLayer::runReadyFrames()
 {
-    if (queues.empty())
-        return false;
-
-    int32_t ready = std::numeric_limits<int32_t>::max();
-    for (const InputQueue& q : queues)
-    {
-        ready = std::min(ready, static_cast<int32_t>(std::min<size_t>(q.frames.size(), std::numeric_limits<int32_t>::max())));
-        if (ready == 0)
-            break;
-    }
-    if (ready <= 0)
-        return false;
-
     bool reachedOutput = false;
-    for (int32_t round = 0; round < ready; ++round)
+    // Every round takes one frame from every queue, so it touches only queues it empties
+    // a frame from; a delivery that leaves a queue empty costs no look at the others.
+    while (!queues.empty() && emptyQueues == 0)
     {
         // The fronts leave their queues before combine runs (a combine that throws leaves
         // them removed); their nodes wait in the spare lists, and the tensors go back into
@@ -256,6 +253,8 @@ bool BaseQueuedLayer::runReadyFrames()
         {
             readyFrames.push_back(std::move(q.frames.front()));
             recycleFront(q.frames, q.spare);
+            if (q.frames.empty())
+                ++emptyQueues;
         }
         struct ReturnBlocks
         {
@@ -282,8 +281,15 @@ bool BaseQueuedLayer::combineReady(std::vector<Tensor>& frames)
 
 void BaseQueuedLayer::reset()
 {
+    // Only frees: a reset that follows exhausted memory must not need any.
     for (InputQueue& q : queues)
-        q.spare.splice(q.spare.end(), q.frames);
+    {
+        q.frames.clear();
+        q.spare.clear();
+    }
+    emptyQueues = queues.size();
+    readyFrames.clear();
+    scratch = Tensor();
 }
 
 LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
@@ -295,7 +301,21 @@ LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const
         queued += frameValues(input);
         widest = std::max(widest, frameValues(input));
     }
-    return {(queued + widest + frameValues(emitted)) * sizeof(float), queued};
+    return {(queued + widest + frameValues(emitted)) * sizeof(float), queued * layerCostWeights::kCopy};
+}
+
+double queuedFramesForLag(double lagFrames)
+{
+    return std::ceil(std::max(0.0, lagFrames)) + 2.0;
+}
+
+double BaseQueuedLayer::lagBytes(const std::vector<FrameShape>& inputs, const std::vector<double>& lagFrames)
+{
+    double bytes = 0.0;
+    for (size_t k = 0; k < inputs.size() && k < lagFrames.size(); ++k)
+        // budget already counts one frame of every queue.
+        bytes += (queuedFramesForLag(lagFrames[k]) - 1.0) * frameValues(inputs[k]) * sizeof(float);
+    return bytes;
 }
 
 } // namespace tovel

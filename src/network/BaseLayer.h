@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tovel
@@ -47,14 +48,42 @@ inline double frameValues(const FrameShape& shape)
 
 // What a layer will cost once it runs, for the load-time budget of a model: the bytes of
 // streaming state it holds (rings, histories, queued and working frames, its output; not
-// its weights, which the file's own length bounds) and the multiply-adds it spends per
-// frame at its input. Doubles, so that products of int32 dims cannot overflow; the
-// budget's limits lie where doubles still count exactly.
+// its weights, which the file's own length bounds) and the work it does per frame at its
+// input, in multiply-adds: every element operation (a product, a copy, an activation, a
+// division) is counted at its weight from layerCostWeights below. Doubles, so that
+// products of int32 dims cannot overflow; the budget's limits lie where doubles still
+// count exactly.
 struct LayerBudget
 {
     double stateBytes = 0.0;
     double multiplyAddsPerFrame = 0.0;
 };
+
+// What one element operation costs on the portable path, in multiply-adds of a
+// convolution kernel. Measured on an x86-64 machine (GCC 12, -O2, pinned to one core):
+// a throwaway loop ran each layer over frames of 8192 x 8 values, 50 frames, median of
+// five runs, against the portable 1 x 1 convolution of 8 channels (0.79 ns per
+// multiply-add). Per value: ReLU 0.22, concatenation 0.62, arithmetic 0.13, LeakyReLU
+// 0.56, Norm 2.9, Log 4.2, ELU 5.3, Sigmoid 5.3, Softplus 7.4. The weights round these
+// up with some room: they keep work that is not a multiply-add from running unpriced;
+// a factor of two either way does not matter.
+namespace layerCostWeights
+{
+inline constexpr double kCopy = 1.0;        // a copy, an addition, a clamp (ReLU)
+inline constexpr double kNormalise = 4.0;   // shift and scale, a division, a square root
+inline constexpr double kExponential = 8.0; // exp or log (ELU, Sigmoid, Log)
+inline constexpr double kSoftplus = 12.0;   // exp, an addition and log
+// Each time a layer takes a frame or an empty step: the call, the checks, the output
+// tensor's bookkeeping and a queued layer's node. Measured as about 300 ns per branch
+// and frame in a graph of 21,000 ReLU branches joined by one concatenation (a ReLU and
+// a queue per branch; about 380 multiply-adds), half of that per layer, rounded up.
+inline constexpr double kLayerCall = 256.0;
+// Each (output feature, time tap, feature tap) a convolution visits, on top of its
+// channel products: the tap's pointers, bounds and loop. Measured on the portable path
+// as above: a 1 x 1-channel convolution of 2000 time taps over 64 features took 10.8 ns
+// per product against 1.2 ns for the 8-channel 1 x 1 one in the same run.
+inline constexpr double kTapVisit = 8.0;
+} // namespace layerCostWeights
 
 class BaseLayer
 {
@@ -73,6 +102,11 @@ public:
     // Latency in model-input frames of this layer and everything downstream along the
     // slowest path; frameScale = model-input frames per frame at this layer's input.
     virtual int32_t latency(int32_t frameScale);
+    // Frames at this layer's input that pass before it emits its first frame after
+    // construction or reset, as the budget check counts them: frames it withholds while
+    // it warms up, whether or not the stated latency counts them. 0 for a layer that
+    // emits from its first frame.
+    virtual double warmUpFrames() const { return 0.0; }
     virtual void emptyStep();
 
     // Shape check: the frame this layer emits for frames of the given shapes, one per
@@ -83,6 +117,8 @@ public:
     // outputShape accepted with the result `emitted`. The default suits an element-wise
     // layer: its output frame and one working frame, one operation per output value.
     virtual LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const;
+    // What the default budget counts per output value (see layerCostWeights).
+    virtual double operationsPerValue() const { return layerCostWeights::kCopy; }
 
     void addConsumer(BaseLayer* consumer);
     bool forwardToConsumers(const Tensor& output);
@@ -139,6 +175,12 @@ struct InputQueue
     std::list<Tensor> spare;
 };
 
+// The frames a queue holds at most when its source runs `lagFrames` frames (at the
+// sources' common rate) ahead of the slowest source: those frames, the one that arrives
+// with the slowest source's first, and one more for a source that delivers its frames
+// one step late.
+double queuedFramesForLag(double lagFrames);
+
 // Base of layers with several sources: one frame queue per source; whenever every queue
 // holds a frame, one frame of each is combined. Frames pair by arrival count.
 class BaseQueuedLayer : public BaseLayer
@@ -153,12 +195,19 @@ public:
     // Raises std::invalid_argument for a frame from a layer that is not a source, and
     // for an input with a negative dim (its frames could not be located in its floats).
     bool process(const Tensor& input, BaseLayer* source) override;
+    // Drops every queued frame and every spare node with its block, so that a layer
+    // reset after memory ran out holds nothing; the next frames allocate again.
     void reset() override;
 
     virtual bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) = 0;
     // One waiting frame per source (the sources run at one rate), the scratch frame and
-    // the output; one operation per input value.
+    // the output; one operation per input value. Frames that wait behind a lagging
+    // source are counted by lagBytes.
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
+    // The bytes of the frames that queue beyond the one budget counts when source k
+    // delivers its first frame lagFrames[k] frames (at the sources' rate) before the
+    // slowest source does.
+    static double lagBytes(const std::vector<FrameShape>& inputs, const std::vector<double>& lagFrames);
     // What runReadyFrames calls for each set of frames. The default hands combine a copy
     // of the source list, which allocates; layers that do not read the sources override
     // this to combine without that copy.
@@ -184,6 +233,13 @@ protected:
     Tensor scratch;
 
 private:
+    // Each source's queue, so that a frame reaches its queue without a search through
+    // the sources; the queues are list nodes, which never move.
+    std::unordered_map<const BaseLayer*, InputQueue*> queueOfSource;
+    // Queues without a frame: the layer combines only while this is 0, so a delivery
+    // looks at the one queue it fills instead of at every queue.
+    size_t emptyQueues = 0;
+
     // The frames of one combine; a member so that its storage is reused.
     std::vector<Tensor> readyFrames;
 };

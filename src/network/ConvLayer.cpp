@@ -199,13 +199,14 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
 // The ring of spanTime input frames (the dilated reach), the tap pointers and the output
 // frame; every output value takes kernelTime x kernelFeature x inputChannels products (the
 // taps as read: dilation skips the gaps) when it is due, which is on one input frame in
-// strideTime.
+// strideTime, and every output feature visits each tap once (kTapVisit).
 LayerBudget ConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
 {
     const double ring = static_cast<double>(spanTime) * frameValues(inputs.front());
     const double state =
         (ring + frameValues(emitted)) * sizeof(float) + static_cast<double>(kernelTime) * sizeof(float*);
-    const double perDueFrame = frameValues(emitted) * kernelTime * kernelFeature * inputChannels;
+    const double perDueFrame = static_cast<double>(emitted.features) * kernelTime * kernelFeature
+                               * (static_cast<double>(outputChannels) * inputChannels + layerCostWeights::kTapVisit);
     return {state, perDueFrame / strideTime};
 }
 

@@ -43,6 +43,8 @@ public:
     void reset() override;
     // Raises std::invalid_argument when the scale passed on or the result leaves int32.
     int32_t latency(int32_t frameScale) override;
+    // The first output is due on input frame startOffset.
+    double warmUpFrames() const override { return startOffset; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 

@@ -37,12 +37,21 @@ namespace tovel
 //     leave int32 (1024 x 4096 x 127 < 2^31).
 //
 // The walk also adds up each layer's budget (BaseLayer::budget) before any layer has
-// allocated its streaming state: the state bytes of the whole graph and its multiply-adds
-// per model-input frame (a layer's per-frame cost times its input rate). A file within a
-// few hundred kilobytes can otherwise ask for gigabytes of rings or minutes per frame;
-// the limits (NeuralModel::kMaximumStateBytes, kMaximumMultiplyAddsPerFrame) are about a
-// hundred times what the reference network needs (2.3 M multiply-adds and well under 1 MB
-// of state by this count).
+// allocated its streaming state: the state bytes of the whole graph and its weighted
+// operations per model-input frame (a layer's per-frame cost times its input rate), plus
+// the spectrum coding's. A file within a few hundred kilobytes can otherwise ask for
+// gigabytes of rings or minutes per frame; the limits (NeuralModel::kMaximumStateBytes,
+// kMaximumMultiplyAddsPerFrame, kMaximumMultiplyAddsPerSecond) are about a hundred times
+// what the reference network needs (2.3 M multiply-adds per frame, 93.75 frames per
+// second, well under 1 MB of state by this count).
+//
+// It also follows when each edge delivers its first frame after a reset (its delay, in
+// model-input frames): a layer's warm-up (BaseLayer::warmUpFrames) adds to the delay of
+// its latest source, whether or not the stated latency counts it. A queued layer holds
+// the frames of its earlier sources until the latest one delivers, and those frames are
+// counted with its state (BaseQueuedLayer::lagBytes); the delay at the output is what
+// the processor must hold spectra for (getFirstOutputDelay). A delay beyond int32 frames
+// is refused: such a model would hold its output back for ever.
 //
 // The bounds are far above any network this runtime is meant for (a few dozen layers,
 // time strides of 2 or 4), and low enough that a hostile file cannot exhaust the stack
@@ -138,7 +147,7 @@ std::vector<BaseLayer*> sourcesOf(const BaseLayer& layer)
 class GraphCheck
 {
 public:
-    GraphCheck(const BaseLayer* input, const FrameShape& inputShape) { nodes[input] = Node{inputShape, 1, 0, true}; }
+    GraphCheck(const BaseLayer* input, const FrameShape& inputShape) { nodes[input] = Node{inputShape, 1, 0, true, 0.0}; }
 
     // False when the layer could receive frames it cannot process, or would make the
     // graph too deep or too costly to walk. Raises whatever the layer's outputShape raises.
@@ -146,6 +155,7 @@ public:
     {
         const std::vector<BaseLayer*> sources = sourcesOf(layer);
         std::vector<FrameShape> shapes;
+        std::vector<double> delays;
         int64_t paths = 0;
         int32_t depth = 0;
         size_t reachable = 0;
@@ -159,6 +169,7 @@ public:
                 continue;
             ++reachable;
             shapes.push_back(node.shape);
+            delays.push_back(node.delay);
             paths = std::min(paths + node.paths, kMaximumGraphPaths + 1);
             depth = std::max(depth, node.depth + 1);
         }
@@ -186,13 +197,27 @@ public:
             return false;
         const LayerBudget cost = layer.budget(shapes, emitted);
         const FrameShape& in = shapes.front();
+        // Input frames at this layer per model-input frame.
+        const double rate = static_cast<double>(in.rateNumerator) / static_cast<double>(in.rateDenominator);
+        const double latest = *std::max_element(delays.begin(), delays.end());
         stateBytes += cost.stateBytes;
-        multiplyAddsPerFrame += cost.multiplyAddsPerFrame * static_cast<double>(in.rateNumerator)
-                                / static_cast<double>(in.rateDenominator);
+        if (dynamic_cast<const BaseQueuedLayer*>(&layer) != nullptr)
+        {
+            std::vector<double> lags;
+            for (double delay : delays)
+                lags.push_back((latest - delay) * rate);
+            stateBytes += BaseQueuedLayer::lagBytes(shapes, lags);
+        }
+        // Every source's frames and every empty step that reaches the layer (at most one
+        // per path and model-input frame) cost a call on top of the layer's own work.
+        multiplyAddsPerFrame += (cost.multiplyAddsPerFrame + layerCostWeights::kLayerCall * static_cast<double>(shapes.size())) * rate
+                                + layerCostWeights::kLayerCall * static_cast<double>(paths);
+        const double delay = latest + layer.warmUpFrames() / rate;
         if (!(stateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes))
-            || !(multiplyAddsPerFrame <= static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame)))
+            || !(multiplyAddsPerFrame <= static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame))
+            || !(delay <= static_cast<double>(std::numeric_limits<int32_t>::max())))
             return false;
-        nodes[&layer] = Node{emitted, paths, depth, true};
+        nodes[&layer] = Node{emitted, paths, depth, true, delay};
         return true;
     }
 
@@ -205,6 +230,13 @@ public:
         return &found->second.shape;
     }
 
+    // Model-input frames before `layer` emits its first frame; 0 when it never runs.
+    double delay(const BaseLayer* layer) const
+    {
+        const auto found = nodes.find(layer);
+        return found == nodes.end() ? 0.0 : found->second.delay;
+    }
+
     double getStateBytes() const { return stateBytes; }
     double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
 
@@ -215,6 +247,8 @@ private:
         int64_t paths = 0;
         int32_t depth = 0;
         bool reachable = false;
+        // Model-input frames from a reset to the first frame this layer emits.
+        double delay = 0.0;
     };
 
     static bool isSoundShape(const FrameShape& shape)
@@ -287,6 +321,7 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
     }
 
     outputMode = 0;
+    firstOutputDelay = 0;
     stateBytes = 0.0;
     multiplyAddsPerFrame = 0.0;
     graphChecked = false;
@@ -312,6 +347,7 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
         outputLayer = fallbackOutput;
         stateBytes = 0.0;
         multiplyAddsPerFrame = 0.0;
+        firstOutputDelay = 0;
     }
     graphChecked = loaded;
     return loaded;
@@ -349,7 +385,12 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
 
     latencyFrames = inputLayer->latency(1);
     stateBytes = check.getStateBytes();
-    multiplyAddsPerFrame = check.getMultiplyAddsPerFrame();
+    // The coding turns every input value into features (magnitudes, clipped parts) and
+    // every output feature back into a gain.
+    const double codedValues = static_cast<double>(getNumFeatures()) * (inputChannels + outputChannels);
+    multiplyAddsPerFrame = check.getMultiplyAddsPerFrame() + codedValues * layerCostWeights::kNormalise;
+    if (!(multiplyAddsPerFrame <= static_cast<double>(kMaximumMultiplyAddsPerFrame)))
+        return false;
 
     auto exit = std::make_shared<OutputLayer>(layers, stream);
     const FrameShape* delivered = check.emitted(exit->getRecordSource());
@@ -357,6 +398,8 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
     if (delivered == nullptr || delivered->features != getNumFeatures() || delivered->channels != outputChannels
         || !isUnitRate(*delivered))
         return false;
+    // The walk refused delays beyond int32 frames.
+    firstOutputDelay = static_cast<int32_t>(std::ceil(check.delay(exit->getRecordSource())));
 
     outputLayer = std::move(exit);
     layers[kOutputName] = outputLayer;
@@ -411,6 +454,8 @@ bool NeuralModel::headerIsSound() const
 
 void NeuralModel::reset()
 {
+    // The layers only free and zero what they hold, so this needs no memory; the coding
+    // buffers keep their blocks, which are the size of one frame.
     for (auto& [name, layer] : layers)
         layer->reset();
 }

@@ -75,9 +75,12 @@ public:
 
     static constexpr int32_t kMinimumModelVersion = 4100;
     // Load-time budget of a graph: a model whose layers would hold more streaming state
-    // (rings, histories, queued and working frames, outputs; weights are bounded by the
-    // file's length) or spend more multiply-adds per model-input frame is refused. About a
-    // hundred times what the reference network needs.
+    // (rings, histories, queued and working frames, also the frames that wait behind a
+    // lagging branch, outputs; weights are bounded by the file's length) or spend more
+    // work per model-input frame (multiply-adds, and every other element operation
+    // weighted by its cost, the spectrum coding included) is refused. About a hundred
+    // times what the reference network needs. The processor adds a limit per second of
+    // audio and one on everything it holds (TovelProcessor).
     static constexpr int64_t kMaximumStateBytes = int64_t{256} << 20;
     static constexpr int64_t kMaximumMultiplyAddsPerFrame = int64_t{256} << 20;
 
@@ -117,8 +120,12 @@ public:
     int32_t getNumComplexBins() const { return numComplexBins; }
     int32_t getLatency() const { return latencyFrames; }
     InstructionSet getInstructionSetCap() const { return instructionSetCap; }
+    // Model-input frames from a reset to the first output frame: the stated latency
+    // plus every warm-up it leaves out (a separable convolution's). The processor holds
+    // this many spectra, and more, while it waits. 0 for an unloaded model.
+    int32_t getFirstOutputDelay() const { return firstOutputDelay; }
     // The loaded graph's budget (0 for an unloaded model): state bytes of all layers and
-    // multiply-adds per model-input frame, as the load checked them.
+    // weighted operations per model-input frame (see LayerBudget), as the load checked them.
     double getStateBytes() const { return stateBytes; }
     double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
     // Features per frame and channel of the network's input and output frames.
@@ -178,6 +185,7 @@ private:
     int32_t numBins = 0;
     int32_t numComplexBins = 0;
     int32_t latencyFrames = 0;
+    int32_t firstOutputDelay = 0;
     double stateBytes = 0.0;
     double multiplyAddsPerFrame = 0.0;
     // True only after a successful load: the graph was checked for input frames of

@@ -28,6 +28,7 @@ public:
     NormLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kNormalise; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
@@ -49,6 +50,7 @@ public:
     FixationLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool process(const Tensor& input, BaseLayer* source) override;
+    double operationsPerValue() const override { return layerCostWeights::kNormalise; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:

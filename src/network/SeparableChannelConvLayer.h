@@ -52,6 +52,8 @@ public:
     // or channels differ from the ring's.
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
+    // (c + 1) / 2 - 1 frames yield nothing (see above); the stated latency leaves them out.
+    double warmUpFrames() const override { return (timeKernel.dim(0) + 1) / 2 - 1; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 

@@ -265,7 +265,10 @@ void TransposedConvLayer::reset()
 {
     if (history.elementCount() > 0)
         history.zero();
-    spareOutputFrames.splice(spareOutputFrames.end(), outputQueue);
+    // Queued frames and their spare nodes go with their blocks: a reset after memory ran
+    // out must free rather than keep.
+    outputQueue.clear();
+    spareOutputFrames.clear();
     frameCounter = 0;
 }
 
@@ -303,7 +306,7 @@ LayerBudget TransposedConvLayer::budget(const std::vector<FrameShape>& inputs, c
 {
     const double frames = (static_cast<double>(ringFrames()) + 1.0 + strideTime) * frameValues(emitted) + frameValues(inputs.front());
     const double perFrame = static_cast<double>(inputs.front().features) * kernelTime * kernelFeature
-                            * outputChannels * inputChannels;
+                            * (static_cast<double>(outputChannels) * inputChannels + layerCostWeights::kTapVisit);
     return {frames * sizeof(float), perFrame};
 }
 

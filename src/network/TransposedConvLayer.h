@@ -58,6 +58,8 @@ public:
     void reset() override;
     // Raises std::invalid_argument when the scale passed on or the result leaves int32.
     int32_t latency(int32_t frameScale) override;
+    // Output frames before startOffset are dropped: startOffset / strideTime input frames.
+    double warmUpFrames() const override { return static_cast<double>(startOffset) / strideTime; }
     void emptyStep() override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;

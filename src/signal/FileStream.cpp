@@ -146,40 +146,44 @@ bool FileStream::open(const std::string& utf8Path)
     return true;
 }
 
+namespace
+{
+
+// Repeats one side of the transfer (read(2) or write(2) on the buffer's rest) until
+// `bytes` are moved, the call moves nothing or it fails; an interrupted call is made
+// again. Returns the bytes moved.
+template <typename Byte, typename Transfer>
+int32_t transferAll(Byte* buffer, int32_t bytes, Transfer transfer)
+{
+    int32_t done = 0;
+    while (done < bytes)
+    {
+        const ssize_t moved = transfer(buffer + done, static_cast<size_t>(bytes - done));
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+        done += static_cast<int32_t>(moved);
+    }
+    return done;
+}
+
+} // namespace
+
 int32_t FileStream::read(void* dst, int32_t bytes)
 {
     if (handle < 0 || bytes <= 0)
         return 0;
-    auto* out = static_cast<char*>(dst);
-    int32_t done = 0;
-    while (done < bytes)
-    {
-        const ssize_t got = ::read(handle, out + done, static_cast<size_t>(bytes - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<int32_t>(got);
-    }
-    return done;
+    return transferAll(static_cast<char*>(dst), bytes,
+                       [this](char* at, size_t count) { return ::read(handle, at, count); });
 }
 
 int32_t FileStream::write(const void* src, int32_t bytes)
 {
     if (handle < 0 || bytes <= 0)
         return 0;
-    const auto* in = static_cast<const char*>(src);
-    int32_t done = 0;
-    while (done < bytes)
-    {
-        const ssize_t put = ::write(handle, in + done, static_cast<size_t>(bytes - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        done += static_cast<int32_t>(put);
-    }
-    return done;
+    return transferAll(static_cast<const char*>(src), bytes,
+                       [this](const char* at, size_t count) { return ::write(handle, at, count); });
 }
 
 void FileStream::flush()

@@ -126,6 +126,20 @@ void copyFloats(const void* src, void* dst, int32_t count)
     }
 }
 
+// The opening steps of both float32 directions: the stride is checked; a count of 0 or
+// less, or contiguous samples (stored as they are, so one overlap-safe copy), leave
+// nothing for the strided paths. True when nothing is left.
+bool copiedContiguously(const void* src, void* dst, int32_t count, int32_t stride)
+{
+    requireStride(stride);
+    if (count <= 0)
+        return true;
+    if (stride != 1)
+        return false;
+    copyFloats(src, dst, count);
+    return true;
+}
+
 float decodeFloat32(const unsigned char* p)
 {
     return std::bit_cast<float>(loadLittle(p, 4));
@@ -211,14 +225,8 @@ void writeInt32(const float* src, void* dst, int32_t count, int32_t stride)
 
 void readFloat32(const void* src, float* dst, int32_t count, int32_t stride)
 {
-    requireStride(stride);
-    if (count <= 0)
+    if (copiedContiguously(src, dst, count, stride))
         return;
-    if (stride == 1)
-    {
-        copyFloats(src, dst, count);
-        return;
-    }
     // The kit's decimation needs the whole span in a 32-bit length and float-aligned
     // samples; any other buffer takes the byte-wise walk, with the same result.
     const int64_t span = static_cast<int64_t>(count - 1) * stride + 1;
@@ -237,14 +245,8 @@ void readFloat32(const void* src, float* dst, int32_t count, int32_t stride)
 
 void writeFloat32(const float* src, void* dst, int32_t count, int32_t stride)
 {
-    requireStride(stride);
-    if (count <= 0)
+    if (copiedContiguously(src, dst, count, stride))
         return;
-    if (stride == 1)
-    {
-        copyFloats(src, dst, count);
-        return;
-    }
     writeStrided<4>(src, dst, count, stride,
                     [](float x, unsigned char* p) { storeLittle(p, std::bit_cast<uint32_t>(x), 4); });
 }

@@ -19,8 +19,10 @@ void refuseNegativeCount(const char* operation, int32_t n)
                                     std::to_string(n));
 }
 
-// Row pointer advanced by `offset` samples; a chunk without a block stays null so that
-// the guarded copy reports it instead of reading through an invented address.
+// Row pointer advanced by `offset` samples. A chunk can be queued without a block (push
+// takes any chunk with storage and samples, also one whose size the allocator refused):
+// its row stays null so that the copy reports it instead of reading through an invented
+// address.
 const float* rowFrom(const Signal<float>& chunk, int32_t c, int32_t offset)
 {
     const float* row = chunk.getReadPointer(c);
@@ -45,9 +47,7 @@ void SignalFifo::push(const Signal<float>& chunk)
 
     if (chunk.getNumChannels() != numChannels)
     {
-        releaseAllNodes(chunks, spareChunks);
-        readOffset = 0;
-        numSamples = 0;
+        releaseAll();
         numChannels = chunk.getNumChannels();
     }
 
@@ -81,21 +81,12 @@ Signal<float> SignalFifo::pop(int32_t n)
 void SignalFifo::discard(int32_t n)
 {
     refuseNegativeCount("discard", n);
-    if (n >= numSamples)
-    {
-        releaseAllNodes(chunks, spareChunks);
-        readOffset = 0;
-        numSamples = 0;
-        return;
-    }
     consume(n);
 }
 
 void SignalFifo::clear()
 {
-    releaseAllNodes(chunks, spareChunks);
-    readOffset = 0;
-    numSamples = 0;
+    releaseAll();
     numChannels = -1;
 }
 
@@ -138,15 +129,7 @@ void SignalFifo::peekInto(Signal<float>& destination) const
 void SignalFifo::popInto(Signal<float>& destination)
 {
     peekInto(destination);
-    const int32_t n = destination.getNumSamples();
-    if (n >= numSamples)
-    {
-        releaseAllNodes(chunks, spareChunks);
-        readOffset = 0;
-        numSamples = 0;
-        return;
-    }
-    consume(n);
+    consume(destination.getNumSamples());
 }
 
 void SignalFifo::copyOut(float* const* rows, int32_t channels, int32_t n) const
@@ -165,8 +148,11 @@ void SignalFifo::copyOutInterleaved(float* interleaved, int32_t channels, int32_
     walk(n, [&](const Signal<float>& chunk, int32_t from, int32_t to, int32_t count) {
         for (int64_t c = 0; c < width; ++c)
         {
-            // push refuses chunks without a block, so every queued row exists.
-            const float* row = chunk.getReadPointer(static_cast<int32_t>(c)) + from;
+            // This loop is no guarded copy, so a chunk without a block is reported here,
+            // as the guarded copies of peekInto and copyOut report it.
+            const float* row = rowFrom(chunk, static_cast<int32_t>(c), from);
+            if (row == nullptr)
+                checkStatus(status::nullPointer);
             float* out = interleaved + static_cast<int64_t>(to) * width + c;
             for (int64_t i = 0; i < count; ++i)
                 out[i * width] = row[i];
@@ -174,11 +160,23 @@ void SignalFifo::copyOutInterleaved(float* interleaved, int32_t channels, int32_
     });
 }
 
+void SignalFifo::releaseAll()
+{
+    releaseAllNodes(chunks, spareChunks);
+    readOffset = 0;
+    numSamples = 0;
+}
+
 // The consuming walk: a used-up front chunk (also one used up exactly) is released at
 // once and readOffset returns to 0, so readOffset always lies inside the front chunk.
 void SignalFifo::consume(int32_t n)
 {
-    assert(n >= 0 && n < numSamples);
+    assert(n >= 0);
+    if (n >= numSamples)
+    {
+        releaseAll();
+        return;
+    }
     int32_t remaining = n;
     while (remaining > 0)
     {

@@ -41,7 +41,9 @@ public:
 
     // A chunk without storage or without samples is ignored (the channel count stays as
     // it was, also when unfixed). The first accepted chunk fixes the channel count; a
-    // chunk with another channel count empties the queue and starts a new stream.
+    // chunk with another channel count empties the queue and starts a new stream. A chunk
+    // whose block the allocator refused is queued all the same: every copy that reaches
+    // it raises the null-pointer error of the status rule and consumes nothing.
     void push(const Signal<float>& chunk);
 
     // Copy of the first n queued samples of every channel; nothing is consumed. Asked for
@@ -80,8 +82,11 @@ private:
     void walk(int32_t n, CopyRun&& copyRun) const;
     // Fill step of pop: peekInto, then the samples are consumed.
     void popInto(Signal<float>& destination);
-    // Drops n queued samples, 0 <= n < numSamples; never throws.
+    // Drops n queued samples (n >= 0), all of them when n is at least numSamples; never
+    // throws.
     void consume(int32_t n);
+    // Releases every chunk: readOffset 0, numSamples 0; the channel count stays.
+    void releaseAll();
 
     // 64-bit: a long-running output queue may hold more than 2^31 samples in total.
     int64_t numSamples = 0;

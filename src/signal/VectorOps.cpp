@@ -418,6 +418,98 @@ VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t le
     return status::ok;
 }
 
+VectorStatus dotProductDoublePair(const double* src, const double* taps1, const double* taps2, int32_t len,
+                                  double* result1, double* result2)
+{
+    if (anyNull(src, taps1, taps2, result1, result2))
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    // laneSum's order for both sums, kept in one loop so that each sample is read once.
+    double partial1[kLanes] = {};
+    double partial2[kLanes] = {};
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        for (int lane = 0; lane < kLanes; ++lane)
+        {
+            partial1[lane] += src[i + lane] * taps1[i + lane];
+            partial2[lane] += src[i + lane] * taps2[i + lane];
+        }
+    double total1 = 0;
+    double total2 = 0;
+    for (int lane = 0; lane < kLanes; ++lane)
+    {
+        total1 += partial1[lane];
+        total2 += partial2[lane];
+    }
+    for (; i < len; ++i)
+    {
+        total1 += src[i] * taps1[i];
+        total2 += src[i] * taps2[i];
+    }
+    *result1 = total1;
+    *result2 = total2;
+    return status::ok;
+}
+
+VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
+                               const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
+                               int32_t count)
+{
+    if (anyNull(src, bank, offsets, phases, fractions, dst))
+        return status::nullPointer;
+    if (len < 1 || count < 1 || rows < 1)
+        return status::sizeError;
+    for (int32_t k = 0; k < count; ++k)
+    {
+        const double* samples = src + offsets[k];
+        const double* taps = bank + static_cast<int64_t>(phases[k]) * stride;
+        double a = 0.0;
+        double b = 0.0;
+        if (phases[k] == rows - 1)
+        {
+            dotProductDouble(samples, taps, len, &a);
+            dotProductDouble(samples + 1, bank, len, &b);
+        }
+        else
+        {
+            dotProductDoublePair(samples, taps, taps + stride, len, &a, &b);
+        }
+        dst[k] = (b - a) * fractions[k] + a;
+    }
+    return status::ok;
+}
+
+VectorStatus interpolatePhasesTwo(const double* src, int32_t srcApart, const double* bank, int32_t stride,
+                                  int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
+                                  const double* fractions, double* dst, int32_t dstApart, int32_t count)
+{
+    if (anyNull(src, dst))
+        return status::nullPointer;
+    const VectorStatus first = interpolatePhases(src, bank, stride, rows, len, offsets, phases, fractions, dst, count);
+    if (first != status::ok)
+        return first;
+    return interpolatePhases(src + srcApart, bank, stride, rows, len, offsets, phases, fractions, dst + dstApart,
+                             count);
+}
+
+namespace
+{
+constexpr DoubleDotProducts kPortableDoubleDotProducts{InstructionSet::portable, dotProductDouble,
+                                                       dotProductDoublePair, interpolatePhases,
+                                                       interpolatePhasesTwo};
+} // namespace
+
+const DoubleDotProducts& doubleDotProducts(InstructionSet set)
+{
+    const DoubleDotProducts* wide = nullptr;
+    if (set == InstructionSet::avx512)
+        wide = avx512DoubleDotProducts();
+    else if (set == InstructionSet::avx2)
+        wide = avx2DoubleDotProducts();
+    return wide != nullptr ? *wide : kPortableDoubleDotProducts;
+}
+
 VectorStatus normL2(const float* src, int32_t len, float* result)
 {
     if (anyNull(src, result))

@@ -14,6 +14,8 @@
 // no call at all, a negative status raises std::runtime_error("IPP exception: " + text)
 // and a positive status is ignored.
 
+#include "signal/CpuFeatures.h"
+
 #include <complex>
 #include <cstdint>
 #include <utility>
@@ -51,9 +53,11 @@ void* alignedMalloc(int32_t bytes);
 void alignedFree(void* block);
 
 // Load-time set-up (see initializeVectorLibrary).
-// The vector operations have one portable path, so there is no code path to select for
-// them: this call keeps no state and returns status::ok. Code with wider paths (the FFT,
-// the network layers) asks CpuFeatures when it plans and keeps its own choice.
+// There is no process-wide code path to select: this call keeps no state and returns
+// status::ok. The operations below have one portable path, except the double dot products,
+// whose callers pick a table (doubleDotProducts); code with wider paths (the FFT, the
+// network layers, the sample-rate converter) asks CpuFeatures when it plans and keeps its
+// own choice.
 VectorStatus initCpuDispatch();
 VectorStatus setFlushToZero(int enable, unsigned int* previousMask);
 VectorStatus setDenormalsAreZero(int enable);
@@ -86,6 +90,10 @@ VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, flo
 VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint);
 VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float* result);
 VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t len, double* result);
+// *result1 = the dot product of src with taps1, *result2 = that of src with taps2, in one
+// pass over src: each rounds exactly as dotProductDouble rounds it alone.
+VectorStatus dotProductDoublePair(const double* src, const double* taps1, const double* taps2, int32_t len,
+                                  double* result1, double* result2);
 VectorStatus normL2(const float* src, int32_t len, float* result);
 
 VectorStatus convertFloatToDouble(const float* src, double* dst, int32_t len);
@@ -99,6 +107,65 @@ VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex
 VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len);
 VectorStatus complexPhase(const Complex32* src, float* dst, int32_t len);
 VectorStatus polarToComplex(const float* magnitude, const float* phase, Complex32* dst, int32_t len);
+
+// ---- Double dot products per instruction set ----------------------------------------
+
+// The double dot products are the one operation of the kit with wide paths: the sample-rate
+// converter spends its time in them. A caller picks a table once, when it plans, as the
+// layers pick their kernels. The portable table holds dotProductDouble and
+// dotProductDoublePair themselves; the wide ones use fused multiply-adds and their own
+// order of summation, so their results differ from the portable ones by rounding (a few
+// ulps of the sum of the terms' magnitudes). Statuses, null and size checks are those of
+// the portable operations.
+using DotProductDoubleFn = VectorStatus (*)(const double* src1, const double* src2, int32_t len, double* result);
+using DotProductDoublePairFn = VectorStatus (*)(const double* src, const double* taps1, const double* taps2,
+                                                int32_t len, double* result1, double* result2);
+
+// The polyphase step of a sample-rate converter for `count` outputs over a bank of `rows`
+// rows, `stride` apart: for k < count, with p = phases[k] and s = src + offsets[k],
+//   a = the dot product of s with row p, b = that of s with row p + 1, or for the last
+//   row (p = rows - 1) that of s + 1 with row 0 (the next input sample's first position),
+//   dst[k] = (b - a) * fractions[k] + a,
+// all over `len` terms. Each a and b rounds as the table's own operations round it: the
+// pair for two rows over the same samples, the single product for a wrap. sizeError for
+// a len, count or rows below 1.
+using InterpolatePhasesFn = VectorStatus (*)(const double* src, const double* bank, int32_t stride, int32_t rows,
+                                             int32_t len, const int32_t* offsets, const int32_t* phases,
+                                             const double* fractions, double* dst, int32_t count);
+// interpolate for two channels read at the same positions, the second channel's samples
+// and outputs srcApart and dstApart elements after the first's (rows of one block); each
+// tap is loaded once for both, and every output equals the one interpolate gives.
+using InterpolatePhasesTwoFn = VectorStatus (*)(const double* src, int32_t srcApart, const double* bank,
+                                                int32_t stride, int32_t rows, int32_t len, const int32_t* offsets,
+                                                const int32_t* phases, const double* fractions, double* dst,
+                                                int32_t dstApart, int32_t count);
+
+struct DoubleDotProducts
+{
+    InstructionSet set;
+    DotProductDoubleFn single;
+    DotProductDoublePairFn pair;
+    InterpolatePhasesFn interpolate;
+    InterpolatePhasesTwoFn interpolateTwo;
+};
+
+// The portable interpolations: dotProductDoublePair for every output, or dotProductDouble
+// twice for a wrap.
+VectorStatus interpolatePhases(const double* src, const double* bank, int32_t stride, int32_t rows, int32_t len,
+                               const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
+                               int32_t count);
+VectorStatus interpolatePhasesTwo(const double* src, int32_t srcApart, const double* bank, int32_t stride,
+                                  int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
+                                  const double* fractions, double* dst, int32_t dstApart, int32_t count);
+
+// The table for `set`, which must be one instructionSetSupported accepts; a set this build
+// has no code for gets the portable table.
+const DoubleDotProducts& doubleDotProducts(InstructionSet set);
+
+// The wide tables, defined in the instruction-set files; null when this build compiled no
+// code for the set.
+const DoubleDotProducts* avx2DoubleDotProducts();
+const DoubleDotProducts* avx512DoubleDotProducts();
 
 // ---- The status rule ------------------------------------------------------------
 

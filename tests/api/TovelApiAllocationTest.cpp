@@ -1,134 +1,31 @@
 // Memory exhausted inside the C functions: every allocation of a push, a pull, a reset and
 // a creation is made to fail in turn, and the handle must stay usable with nothing lost.
 //
-// This executable replaces the global allocation functions with ones that can be told to
-// fail the k-th allocation from now (std::bad_alloc). They are armed only around the one
-// call under test, so the rest of the test runs on plain malloc and free.
-//
-// Sample blocks do not come from operator new: the aligned allocator takes them from the C
-// library's aligned_alloc. On ELF platforms a definition in the executable replaces the C
-// library's for the whole program, so those blocks fail in turn too (aligned_alloc then
-// returns null, as the C library does when memory runs out). Windows takes them from
-// _aligned_malloc in a DLL, which no definition here can replace: there only operator new
-// is failed.
+// This executable replaces the global allocation functions (support/AllocationFailure.h).
 
+#define TOVEL_TEST_DEFINE_ALLOCATION_FAILURE
 #include "tovel.h"
 
+#include "support/AllocationFailure.h"
 #include "support/HostSession.h"
-#include "support/ReplacedOperatorNew.h"
 #include "support/ReferenceModel.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-#if defined(__ELF__)
-#define TOVEL_TEST_FAILS_ALIGNED_BLOCKS 1
-#else
-#define TOVEL_TEST_FAILS_ALIGNED_BLOCKS 0
-#endif
-
-namespace
-{
-
-// Allocations left before the failing one; negative while disarmed.
-long allocationsBeforeFailure = -1;
-// Memory exhausted: every allocation fails (from the failing one on, with keepFailing).
-bool failingEverything = false;
-bool keepFailing = false;
-bool failureHappened = false;
-bool alignedBlockFailed = false;
-
-// Counts one allocation; false when it is the one to fail.
-bool allocationSucceeds()
-{
-    if (failingEverything)
-    {
-        failureHappened = true;
-        return false;
-    }
-    if (allocationsBeforeFailure == 0 && keepFailing)
-    {
-        allocationsBeforeFailure = -1;
-        failingEverything = true;
-        failureHappened = true;
-        return false;
-    }
-    if (allocationsBeforeFailure == 0)
-    {
-        allocationsBeforeFailure = -1;
-        failureHappened = true;
-        return false;
-    }
-    if (allocationsBeforeFailure > 0)
-        --allocationsBeforeFailure;
-    return true;
-}
-
-void* allocate(std::size_t size)
-{
-    if (!allocationSucceeds())
-        throw std::bad_alloc();
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr)
-        throw std::bad_alloc();
-    return block;
-}
-
-// Fails the k-th allocation made inside `call` (k = 0: the first); true when it did.
-template <typename Call>
-bool failAllocation(long k, Call&& call)
-{
-    failureHappened = false;
-    allocationsBeforeFailure = k;
-    call();
-    allocationsBeforeFailure = -1;
-    return failureHappened;
-}
-
-// Fails allocation k made inside `call` and every one after it, as when memory runs out;
-// true when any failed.
-template <typename Call>
-bool exhaustMemoryFrom(long k, Call&& call)
-{
-    keepFailing = true;
-    const bool failed = failAllocation(k, call);
-    failingEverything = false;
-    keepFailing = false;
-    return failed;
-}
-
-} // namespace
-
-#if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
-{
-    if (!allocationSucceeds())
-    {
-        alignedBlockFailed = true;
-        return nullptr;
-    }
-    void* block = nullptr;
-    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
-}
-#endif
-
-void* tovel::test::replacedAllocate(std::size_t size)
-{
-    return allocate(size);
-}
 
 namespace tovel
 {
 namespace
 {
 
+using test::alignedBlockFailed;
 using test::Audio;
 using test::create;
+using test::exhaustMemoryFrom;
+using test::failAllocation;
 using test::Handle;
 
 class TovelApiAllocationTest : public ::testing::Test
@@ -165,7 +62,7 @@ protected:
 TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcessor)
 {
     long failures = 0;
-    alignedBlockFailed = false;
+    test::clearAlignedBlockFailed();
     for (long k = 0;; ++k)
     {
         SCOPED_TRACE(k);
@@ -191,7 +88,7 @@ TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcess
     // creation still allocates is the first frames' spectra and the model's state.
     EXPECT_GT(failures, 0) << "the first frames of a push should allocate their spectra";
 #if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
-    EXPECT_TRUE(alignedBlockFailed) << "the push's sample blocks were never among the failed allocations";
+    EXPECT_TRUE(alignedBlockFailed()) << "the push's sample blocks were never among the failed allocations";
 #endif
 }
 

@@ -70,7 +70,47 @@ class IdentityTest : public TovelApiTest, public ::testing::WithParamInterface<I
 {
 };
 
-// Pushes noise in blocks of irregular sizes, pulls irregular amounts, checks after every push
+// Far beyond any latency these tests configure (at most 7 hops of 1024).
+constexpr int32_t kMaxMeasuredLatency = 1 << 16;
+// Below 0.5, like the noise, so that kIdentityTolerance holds for the same reason.
+constexpr float kImpulse = 0.5f;
+
+// The delay of a fresh processor measured with an impulse: kImpulse on every channel as
+// the first sample, then zeros one sample at a time until output is ready. Returns the
+// count pushed by then (-1 when nothing came out) and checks that the impulse came out
+// as output sample 0: availability is delayed, the signal is not shifted.
+int32_t measureLatency(const std::string& path, int32_t channels, double rate)
+{
+    Handle handle = create(path, channels, rate);
+    if (handle == nullptr)
+    {
+        ADD_FAILURE() << "the processor was not created";
+        return -1;
+    }
+    Audio sample(static_cast<size_t>(channels), std::vector<float>{kImpulse});
+    int32_t pushed = 0;
+    while (tovelGetNumOfPendingSamples(handle.get()) == 0 && pushed < kMaxMeasuredLatency)
+    {
+        push(handle.get(), sample);
+        ++pushed;
+        for (auto& channel : sample)
+            channel[0] = 0.0f;
+    }
+    if (tovelGetNumOfPendingSamples(handle.get()) == 0)
+    {
+        ADD_FAILURE() << "no output after " << pushed << " samples";
+        return -1;
+    }
+    const Audio output = pullAll(handle.get(), channels);
+    Audio expected = test::silence(channels, static_cast<int32_t>(output[0].size()));
+    for (auto& channel : expected)
+        channel[0] = kImpulse;
+    EXPECT_TRUE(audioNear(output, expected, kIdentityTolerance)) << "the impulse is output sample 0, the rest silence";
+    return pushed;
+}
+
+// Measures the latency with an impulse and compares it with the reported one; then pushes
+// noise in blocks of irregular sizes, pulls irregular amounts, checks after every push
 // that pulled + pending follows the latency, then flushes with silence and compares.
 TEST_P(IdentityTest, ReturnsThePushedAudioAfterTheLatency)
 {
@@ -86,8 +126,8 @@ TEST_P(IdentityTest, ReturnsThePushedAudioAfterTheLatency)
 
     const auto frame = static_cast<int32_t>(row.frame * row.rateFactor);
     const auto hop = static_cast<int32_t>(row.hop * row.rateFactor);
-    const int32_t extraFrames = frame >= 3 * hop ? 1 : 0;
-    const int32_t latency = (extraFrames + row.latencyFrames + 3) * hop;
+    const int32_t latency = measureLatency(path, channels, kModelRate * row.rateFactor);
+    ASSERT_GT(latency, 0);
 
     ProcessorInfo info{};
     tovelGetProcessorInfo(handle.get(), &info);
@@ -279,6 +319,7 @@ TEST_F(TovelApiTest, InfoReportsTheModelAndTheLatencyAtTheHostRate)
     // 96000 / 44100 needs a factor 4 (2.18 rounds up to the next power of two): frame 2048,
     // hop 512, centred windows: (1 extra + 1 model + 2 overlap + 1) hops.
     EXPECT_EQ(info.latencyInSamples, 5 * 512);
+    EXPECT_EQ(measureLatency(path, 1, 96000.0), info.latencyInSamples);
 
     tovelGetProcessorInfo(handle.get(), nullptr);
     ProcessorInfo untouched{};

@@ -1,5 +1,11 @@
 #include "engine/SampleRateConversion.h"
 
+// Replaces the program's allocation functions with counting ones (only this file of the
+// engine tests includes it).
+#include "support/HeapCallCounter.h"
+
+#include "support/ElementsNear.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -529,6 +535,216 @@ TEST(SampleRateProcess, RatesWithoutAFiniteStepQueueAndReturnNothing)
             EXPECT_EQ(out.getNumSamples(), 0);
         }
     }
+}
+
+// ---- Instruction sets and results kept ---------------------------------------------------
+
+// Two channels of uniform noise in [-1, 1), 12 blocks of 500 samples, drawn block by block
+// and channel by channel from one generator seeded 2024.
+Rows pinnedInput()
+{
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+    Rows rows(2);
+    for (int block = 0; block < 12; ++block)
+        for (auto& row : rows)
+            for (int n = 0; n < 500; ++n)
+                row.push_back(any(rng));
+    return rows;
+}
+
+struct PinnedRow
+{
+    double inRate;
+    double outRate;
+    size_t index;
+    float left;
+    float right;
+};
+
+void PrintTo(const PinnedRow& row, std::ostream* os)
+{
+    *os << row.inRate << " Hz -> " << row.outRate << " Hz, output " << row.index;
+}
+
+// Outputs of the converter as it was before its queue and outputs were kept between calls
+// and its filter work batched: the portable path must still give these floats exactly.
+constexpr PinnedRow kPinned[] = {
+    {44100, 48000, 40, -0x1.4b5a2cp-7f, -0x1.2cc794p-2f},  {44100, 48000, 333, 0x1.d25ed6p-3f, -0x1.13cadep-2f},
+    {44100, 48000, 1001, 0x1.0a30d4p-1f, -0x1.1763b4p-1f}, {44100, 48000, 2500, 0x1.310618p-3f, -0x1.d2459p-1f},
+    {16000, 48000, 40, 0x1.d4398ap-2f, 0x1.9f184p-2f},     {16000, 48000, 333, 0x1.e8a64p-1f, 0x1.485bp-3f},
+    {16000, 48000, 1001, 0x1.8c5b2cp-1f, 0x1.d1d7aap-2f},  {16000, 48000, 2500, 0x1.ee063p-5f, 0x1.e6dec6p-3f},
+    {48000, 16000, 40, 0x1.070236p-1f, 0x1.12c3a4p-2f},    {48000, 16000, 333, 0x1.dc86a8p-3f, -0x1.5820b6p-5f},
+    {48000, 16000, 1001, -0x1.0ebbfep-1f, 0x1.7e557ap-1f}, {48000, 44100, 40, 0x1.19073ep+0f, 0x1.8d12d8p-2f},
+    {48000, 44100, 333, 0x1.343162p-2f, 0x1.355fd8p-4f},   {48000, 44100, 1001, 0x1.d5c892p-2f, -0x1.e52bd8p-6f},
+    {48000, 44100, 2500, 0x1.b1befap-1f, 0x1.e44026p-3f},
+};
+
+TEST(SampleRatePortablePath, KeepsTheOutputsOfThePreviousImplementation)
+{
+    const Rows input = pinnedInput();
+    for (const PinnedRow& row : kPinned)
+    {
+        SCOPED_TRACE(testing::PrintToString(row));
+        SampleRateConversion converter(InstructionSet::portable);
+        configureOrFail(converter, 2, row.inRate, row.outRate);
+        const Rows output = runInBlocks(converter, input, {500});
+        ASSERT_GT(output[0].size(), row.index);
+        EXPECT_EQ(output[0][row.index], row.left);
+        EXPECT_EQ(output[1][row.index], row.right);
+    }
+}
+
+// The direct formula for one call on the whole input: queue = numTaps / 2 zeros, then the
+// input; output i reads at r_i = step added i times to 0; x = 64 r_i, position = floor(x),
+// f = x - position rounded to float, a and b the dot products (dotProductDouble, the
+// portable reference) of the taps of positions `position` and `position + 1` with the
+// queue, and the output (b - a) f + a narrowed to float.
+std::vector<float> directFormula(const SampleRateConversion& converter, const std::vector<float>& input,
+                                 double step)
+{
+    const int32_t taps = converter.getNumTaps();
+    std::vector<double> queue(static_cast<size_t>(taps / 2), 0.0);
+    queue.insert(queue.end(), input.begin(), input.end());
+    const auto queued = static_cast<int32_t>(queue.size());
+    const auto count = static_cast<int32_t>((static_cast<double>(queued) - taps - 1) / step);
+    const Signal<double>& bank = converter.getFilterBank();
+    const auto filter = [&](int64_t position) {
+        double result = 0.0;
+        EXPECT_EQ(dotProductDouble(queue.data() + position / 64, bank.getReadPointer(static_cast<int32_t>(position % 64)),
+                                   taps, &result),
+                  status::ok);
+        return result;
+    };
+    std::vector<float> out;
+    double r = 0.0;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const double x = 64 * r;
+        const auto position = static_cast<int64_t>(x);
+        const auto f = static_cast<double>(static_cast<float>(x - static_cast<double>(position)));
+        const double a = filter(position);
+        const double b = filter(position + 1);
+        out.push_back(static_cast<float>((b - a) * f + a));
+        r += step;
+    }
+    return out;
+}
+
+TEST(SampleRatePortablePath, OneBlockMatchesTheDirectFormulaBitForBit)
+{
+    const Rows input = pinnedInput();
+    const RatePair pairs[] = {{44100, 48000}, {16000, 48000}, {48000, 16000}, {48000, 44100}, {22050, 48000}};
+    for (const RatePair& rates : pairs)
+    {
+        SCOPED_TRACE(testing::PrintToString(rates));
+        SampleRateConversion converter(InstructionSet::portable);
+        configureOrFail(converter, 2, rates.inRate, rates.outRate);
+        const Rows output = runInBlocks(converter, input, {input[0].size()});
+        for (size_t c = 0; c < 2; ++c)
+        {
+            const std::vector<float> expected = directFormula(converter, input[c], rates.inRate / rates.outRate);
+            ASSERT_EQ(output[c].size(), expected.size());
+            // Exact: the same operations in the same order.
+            EXPECT_TRUE(test::elementsNear(expected.size(), output[c], expected, [](size_t) { return 0.0; },
+                                           "channel " + std::to_string(c) + " output"));
+        }
+    }
+}
+
+class SampleRateWidePath : public testing::TestWithParam<InstructionSet>
+{
+};
+
+TEST_P(SampleRateWidePath, FollowsThePortablePath)
+{
+    if (!instructionSetSupported(GetParam()))
+        GTEST_SKIP() << "this processor or build lacks the instruction set";
+    const Rows input = pinnedInput();
+    const RatePair pairs[] = {{44100, 48000}, {16000, 48000}, {48000, 16000}, {48000, 44100}};
+    for (const RatePair& rates : pairs)
+    {
+        SCOPED_TRACE(testing::PrintToString(rates));
+        SampleRateConversion portable(InstructionSet::portable);
+        configureOrFail(portable, 2, rates.inRate, rates.outRate);
+        SampleRateConversion wide(GetParam());
+        configureOrFail(wide, 2, rates.inRate, rates.outRate);
+        EXPECT_EQ(wide.getInstructionSet(), GetParam());
+        const Rows expected = runInBlocks(portable, input, {500, 333, 1024});
+        const Rows output = runInBlocks(wide, input, {500, 333, 1024});
+        for (size_t c = 0; c < 2; ++c)
+        {
+            ASSERT_EQ(output[c].size(), expected[c].size());
+            // The double sums differ by about 1e-14 (72 terms below 2 in another order with
+            // fused multiply-adds), which can move the float rounding by one ulp: 1.2e-7
+            // for the values below 2 that this input gives.
+            EXPECT_TRUE(test::elementsNear(expected[c].size(), output[c], expected[c], [](size_t) { return 1.2e-7; },
+                                           "channel " + std::to_string(c) + " output"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SampleRateWidePath, testing::Values(InstructionSet::avx2, InstructionSet::avx512),
+                         [](const testing::TestParamInfo<InstructionSet>& row) {
+                             return row.param == InstructionSet::avx2 ? std::string("Avx2") : std::string("Avx512");
+                         });
+
+// ---- Heap calls and the blocks handed out ---------------------------------------------
+
+struct SteadyRow
+{
+    double inRate;
+    double outRate;
+    int32_t channels;
+    int32_t block;
+};
+
+TEST(SampleRateSteadyState, MakesNoHeapCallOnceRunning)
+{
+    const SteadyRow rows[] = {{44100, 48000, 2, 441}, {48000, 44100, 2, 480}, {16000, 48000, 1, 160},
+                              {48000, 16000, 1, 480}, {48000, 48000, 2, 256}, {44100, 48000, 1, 1000}};
+    for (InstructionSet set : {InstructionSet::portable, widestInstructionSet()})
+        for (const SteadyRow& row : rows)
+        {
+            SCOPED_TRACE(std::to_string(row.inRate) + " -> " + std::to_string(row.outRate) + ", " +
+                         std::to_string(row.channels) + " channel(s), blocks of " + std::to_string(row.block) +
+                         ", set " + std::to_string(static_cast<int>(set)));
+            SampleRateConversion converter(set);
+            configureOrFail(converter, row.channels, row.inRate, row.outRate);
+            const Rows input = sineRows(row.channels, static_cast<size_t>(row.block), 300.0, row.inRate, 0.5);
+            const Signal<float> block = toSignal(input, 0, static_cast<size_t>(row.block));
+            // Warm-up: the queue and the output blocks reach their steady sizes.
+            for (int k = 0; k < 20; ++k)
+                converter.process(block);
+            int64_t produced = 0;
+            const long calls = countHeapCalls([&] {
+                for (int k = 0; k < 200; ++k)
+                    produced += converter.process(block).getNumSamples();
+            });
+            EXPECT_EQ(calls, 0);
+            // The loop did the work: 200 blocks' worth of output, give or take one sample.
+            EXPECT_NEAR(static_cast<double>(produced), 200.0 * row.block * row.outRate / row.inRate, 1.0);
+        }
+}
+
+TEST(SampleRateSteadyState, BlockTheCallerHoldsIsNeverWritten)
+{
+    SampleRateConversion converter;
+    configureOrFail(converter, 1, 44100, 48000);
+    const Rows input = sineRows(1, 441 * 12, 1000.0, 44100.0, 0.5);
+    for (int k = 0; k < 4; ++k)
+        converter.process(toSignal(input, static_cast<size_t>(k) * 441, 441));
+    const Signal<float> held = converter.process(toSignal(input, 4 * 441, 441));
+    ASSERT_GT(held.getNumSamples(), 0);
+    const std::vector<float> copy(held.getReadPointer(0), held.getReadPointer(0) + held.getNumSamples());
+    for (int k = 5; k < 12; ++k)
+    {
+        const Signal<float> later = converter.process(toSignal(input, static_cast<size_t>(k) * 441, 441));
+        ASSERT_GT(later.getNumSamples(), 0);
+        EXPECT_NE(later.getReadPointer(0), held.getReadPointer(0));
+    }
+    EXPECT_THAT(std::vector<float>(held.getReadPointer(0), held.getReadPointer(0) + held.getNumSamples()),
+                testing::ElementsAreArray(copy));
 }
 
 } // namespace

@@ -582,5 +582,154 @@ TEST(TovelProcessorChannels, NothingToReplicateIsRefused)
     EXPECT_THROW(TovelProcessor::adaptChannels(ComplexSignal(), 2), std::invalid_argument);
 }
 
+// ---- bounds at the host's settings ----
+
+// A model of one channel and `features` magnitude bins whose convolutions (1 x 1, weight
+// 1) start `delay` frames late in total.
+test::ModelFile delayedModel(int32_t delay, int16_t frameSize, int16_t features = 8)
+{
+    test::ModelFile file;
+    file.header.numMagnitudeBins = features;
+    file.header.outputBins2 = features;
+    file.header.frameSize = frameSize;
+    file.header.hopSize = static_cast<int16_t>(frameSize / 2);
+    std::string source = "input";
+    for (int32_t left = delay, i = 0; left > 0 || i == 0; ++i)
+    {
+        test::ConvParams p;
+        p.weightShape = {1, 1, 1, 1};
+        p.weights = {1.0f};
+        p.startOffset = static_cast<int8_t>(std::min(left, 127));
+        left -= p.startOffset;
+        const std::string name = "late" + std::to_string(i);
+        file.add(name, LayerType::Conv, test::convBody(source, p));
+        source = name;
+    }
+    file.output = source;
+    return file;
+}
+
+// The processor holds every spectrum until the model's output for it arrives. Below, a
+// delay whose spectra, frame-engine rows and working spectra stay under the limit on 48
+// channels; above, one whose held spectra alone are over it.
+TEST_F(TovelProcessorTest, SpectraHeldForTheDelayAreLimitedOnBothSides)
+{
+    constexpr int32_t kChannels = 48;
+    constexpr int16_t kFrame = 16384;
+    const double spectrumBytes = kChannels * (kFrame / 2 + 1) * 8.0;
+    const double engineRows = kChannels * (14.0 * kFrame + 4.0 * kFrame / 2) * 4.0;
+    const struct
+    {
+        int32_t delay;
+        bool loads;
+    } rows[] = {{100, true}, {180, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.delay);
+        if (row.loads)
+        {
+            ASSERT_LT((row.delay + 16) * spectrumBytes + engineRows, TovelProcessor::kMaxHeldBytes);
+        }
+        else
+        {
+            ASSERT_GT(row.delay * spectrumBytes, TovelProcessor::kMaxHeldBytes);
+        }
+        ProcessorProbe processor;
+        ASSERT_TRUE(processor.loadModel(directory.write("model", delayedModel(row.delay, kFrame))));
+        EXPECT_EQ(processor.getModel().getFirstOutputDelay(), row.delay);
+        EXPECT_EQ(processor.configure(formatOf(kChannels, 48000.0), formatOf(kChannels, 48000.0)), row.loads);
+        EXPECT_GE(TovelProcessor::heldBytes(processor.getModel(), kFrame, kFrame / 2, kChannels),
+                  (row.delay + 1) * spectrumBytes);
+    }
+}
+
+// The frame engine's rows grow with the host's channels and rate: a model of 1024-sample
+// frames at 48000 x 1024 Hz runs with frames of 2^20 samples. Two channels fit; on 64 or
+// 256, three rows of a frame per channel (both windows and the frame) are already over.
+TEST_F(TovelProcessorTest, FrameEngineBuffersAreLimitedAtTheHostsChannelsAndRate)
+{
+    constexpr double kRate = 48000.0 * 1024.0;
+    constexpr double kFrame = 1 << 20;
+    const struct
+    {
+        int32_t channels;
+        bool loads;
+    } rows[] = {{2, true}, {64, false}, {256, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.channels);
+        if (!row.loads)
+        {
+            ASSERT_GT(3.0 * kFrame * row.channels * sizeof(float), TovelProcessor::kMaxHeldBytes);
+        }
+        ProcessorProbe processor;
+        ASSERT_TRUE(processor.loadModel(directory.write("model", delayedModel(0, 1024))));
+        EXPECT_EQ(processor.configure(formatOf(row.channels, kRate), formatOf(row.channels, kRate)), row.loads);
+        if (row.loads)
+        {
+            EXPECT_EQ(processor.getFrameSize(), 1 << 20);
+        }
+        EXPECT_GE(TovelProcessor::engineBufferBytes(1 << 20, 1 << 19, row.channels),
+                  3.0 * kFrame * row.channels * sizeof(float));
+    }
+}
+
+// The work limit is per second of audio: a model that fits with a 512-sample hop is
+// refused with a 2-sample hop, which runs 256 times as many frames. Below and above the
+// limit at 24,000 frames per second: per frame, a multiply-add and a tap visit for each
+// of kernelTime x 64 taps, and the coding and calls on top.
+TEST_F(TovelProcessorTest, WorkPerSecondOfAudioIsLimitedOnBothSides)
+{
+    constexpr int16_t kFeatures = 64;
+    const auto convModel = [](int32_t kernelTime, int16_t frameSize) {
+        test::ModelFile file = delayedModel(0, frameSize, kFeatures);
+        test::ConvParams p;
+        p.weightShape = {kernelTime, 1, 1, 1};
+        p.weights.assign(static_cast<size_t>(kernelTime), 0.001f);
+        file.records.clear();
+        file.add("conv", LayerType::Conv, test::convBody("input", p));
+        file.output = "conv";
+        return file;
+    };
+    const struct
+    {
+        int32_t kernelTime;
+        int16_t frameSize;
+        bool loads;
+    } rows[] = {{1800, 4, true}, {2100, 4, false}, {2100, 1024, true}, {62500, 1024, true}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(::testing::Message() << row.kernelTime << " taps, frame " << row.frameSize);
+        const double framesPerSecond = 48000.0 / (row.frameSize / 2);
+        const double products = double{kFeatures} * row.kernelTime * (1.0 + layerCostWeights::kTapVisit);
+        if (row.loads)
+        {
+            // The products, a generous share for the coding, calls and transforms.
+            ASSERT_LT((products + 4096.0 + 16.0 * row.frameSize * 20) * framesPerSecond,
+                      TovelProcessor::kMaxMultiplyAddsPerSecond);
+        }
+        else
+        {
+            ASSERT_GT(products * framesPerSecond, TovelProcessor::kMaxMultiplyAddsPerSecond);
+        }
+        ProcessorProbe processor;
+        ASSERT_TRUE(processor.loadModel(directory.write("model", convModel(row.kernelTime, row.frameSize))));
+        EXPECT_EQ(processor.configure(formatOf(1, 48000.0), formatOf(1, 48000.0)), row.loads);
+        EXPECT_GE(TovelProcessor::multiplyAddsPerSecond(processor.getModel(), row.frameSize, row.frameSize / 2, 1, 48000.0),
+                  products * framesPerSecond);
+    }
+}
+
+// The reference network is far below both limits on a stereo host.
+TEST_F(TovelProcessorTest, TheReferenceModelIsFarBelowTheHostLimits)
+{
+    ProcessorProbe processor;
+    loadAndConfigure(processor, test::referenceModel(), 2, 48000.0);
+    const NeuralModel& model = processor.getModel();
+    EXPECT_LE(100 * TovelProcessor::heldBytes(model, 1024, 512, 2), TovelProcessor::kMaxHeldBytes);
+    EXPECT_LE(100 * TovelProcessor::multiplyAddsPerSecond(model, 1024, 512, 2, 48000.0),
+              TovelProcessor::kMaxMultiplyAddsPerSecond);
+}
+
 } // namespace
 } // namespace tovel

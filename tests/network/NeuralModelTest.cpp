@@ -834,14 +834,24 @@ ModelFile singleConvModel(int16_t features, int32_t kernelTime, int8_t inputChan
     return file;
 }
 
+// The spectrum coding's share of a frame: every feature of every input and output channel.
+double codingCost(int32_t features, int32_t inputChannels, int32_t outputChannels)
+{
+    return static_cast<double>(features) * (inputChannels + outputChannels) * layerCostWeights::kNormalise;
+}
+
 TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
 {
     // A convolution spends kernelTime x inputChannels products on each of its
-    // features x outputChannels outputs per frame; kernelTime steps across the limit.
+    // features x outputChannels outputs per frame, and the coding its share; kernelTime
+    // steps across the limit.
     constexpr int16_t kFeatures = 4096;
     constexpr int8_t kOutputChannels = 127;
-    const int64_t perTap = int64_t{kFeatures} * kOutputChannels;
-    const int32_t atLimit = static_cast<int32_t>(NeuralModel::kMaximumMultiplyAddsPerFrame / perTap);
+    const int64_t perTap = int64_t{kFeatures} * (kOutputChannels + static_cast<int64_t>(layerCostWeights::kTapVisit));
+    // The coding, and the layer's call per frame and per path that reaches it.
+    const double coding = codingCost(kFeatures, 1, kOutputChannels) + 2 * layerCostWeights::kLayerCall;
+    const auto atLimit = static_cast<int32_t>(
+        (static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame) - coding) / static_cast<double>(perTap));
     const struct
     {
         int32_t kernelTime;
@@ -854,7 +864,7 @@ TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
         EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, 1, kOutputChannels).bytes()), row.loads);
         if (row.loads)
         {
-            EXPECT_EQ(model.getMultiplyAddsPerFrame(), static_cast<double>(perTap * row.kernelTime));
+            EXPECT_EQ(model.getMultiplyAddsPerFrame(), static_cast<double>(perTap * row.kernelTime) + coding);
         }
         else
         {
@@ -865,11 +875,13 @@ TEST(NeuralModelBudget, MultiplyAddsPerFrameAreLimitedOnBothSides)
 
 TEST(NeuralModelBudget, StateBytesAreLimitedOnBothSides)
 {
-    // The ring of a convolution holds kernelTime input frames of features x 4 bytes; the
-    // output frame and the layer's bookkeeping come on top. Below: a ring two frames short
-    // of the limit, which leaves room for them; above: a ring that alone is over it.
-    constexpr int16_t kFeatures = 16384;
-    const int64_t frameBytes = int64_t{kFeatures} * 4;
+    // The ring of a convolution holds kernelTime input frames of features x channels x 4
+    // bytes; the output frame and the layer's bookkeeping come on top. Below: a ring two
+    // frames short of the limit, which leaves room for them; above: a ring that alone is
+    // over it. 127 input channels keep the work per frame far below its own limit.
+    constexpr int16_t kFeatures = 512;
+    constexpr int8_t kChannels = 127;
+    const int64_t frameBytes = int64_t{kFeatures} * kChannels * 4;
     const int32_t ringAtLimit = static_cast<int32_t>(NeuralModel::kMaximumStateBytes / frameBytes);
     const struct
     {
@@ -880,10 +892,10 @@ TEST(NeuralModelBudget, StateBytesAreLimitedOnBothSides)
     {
         SCOPED_TRACE(row.kernelTime);
         NeuralModel model;
-        EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, 1, 1).bytes()), row.loads);
+        EXPECT_EQ(loadBytes(model, singleConvModel(kFeatures, row.kernelTime, kChannels, 1).bytes()), row.loads);
         if (row.loads)
         {
-            EXPECT_GE(model.getStateBytes(), static_cast<double>(frameBytes * (row.kernelTime + 1)));
+            EXPECT_GE(model.getStateBytes(), static_cast<double>(frameBytes * row.kernelTime));
             EXPECT_LE(model.getStateBytes(), static_cast<double>(NeuralModel::kMaximumStateBytes));
         }
     }
@@ -909,9 +921,14 @@ TEST(NeuralModelBudget, StridedLayersCountAtTheirFrameRate)
     file.output = "up";
     NeuralModel model;
     ASSERT_TRUE(loadBytes(model, file.bytes()));
-    const double downPerDueFrame = double{kFeatures} * 4 * 2 * 3 * 2; // outputs x taps x input channels
-    const double upPerInputFrame = double{kFeatures} * 2 * 1 * 2 * 4; // input features x taps x channels
-    EXPECT_EQ(model.getMultiplyAddsPerFrame(), downPerDueFrame / 2 + upPerInputFrame / 2);
+    // Output features x taps x (channel products + the tap's visit).
+    const double downPerDueFrame = double{kFeatures} * 2 * 3 * (4 * 2 + layerCostWeights::kTapVisit);
+    // Input features x taps x (channel products + the tap's visit).
+    const double upPerInputFrame = double{kFeatures} * 2 * 1 * (2 * 4 + layerCostWeights::kTapVisit);
+    // A call per frame each layer takes (one in two for "up") and per path reaching it.
+    const double calls = (1.0 + 1.0 + 0.5 + 1.0) * layerCostWeights::kLayerCall;
+    EXPECT_EQ(model.getMultiplyAddsPerFrame(),
+              downPerDueFrame / 2 + upPerInputFrame / 2 + codingCost(kFeatures, 2, 2) + calls);
 }
 
 TEST(NeuralModelBudget, TheReferenceModelIsFarBelowBothLimits)
@@ -951,6 +968,114 @@ TEST(NeuralModelBudget, HostileFilesAndChainsOfThemAreRefused)
         EXPECT_EQ(model.getStateBytes(), 0.0);
         EXPECT_EQ(model.getMultiplyAddsPerFrame(), 0.0);
     }
+}
+
+// A separable convolution of c time taps withholds its first (c + 1) / 2 - 1 frames,
+// which the stated latency leaves out and the first-output delay counts.
+TEST(NeuralModelBudget, ASeparableConvolutionsWarmUpDelaysTheFirstOutput)
+{
+    constexpr int32_t kFeatures = 4;
+    const struct
+    {
+        int32_t timeTaps;
+        int32_t delay; // measured: frames fed before the first output
+    } rows[] = {{1, 0}, {3, 1}, {5, 2}, {9, 4}, {17, 8}, {65, 32}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.timeTaps);
+        ModelFile file;
+        file.header = test::hostileHeader(kFeatures, 1);
+        std::vector<float> taps(static_cast<size_t>(row.timeTaps), 0.0f);
+        taps.back() = 1.0f;
+        file.add("sep", LayerType::SeparableChannelConv, test::separableBody("input", taps, {1.0f}));
+        file.output = "sep";
+        NeuralModel model;
+        ASSERT_TRUE(loadBytes(model, file.bytes()));
+        EXPECT_EQ(model.getLatency(), 0);
+        EXPECT_EQ(model.getFirstOutputDelay(), row.delay);
+
+        int32_t fed = 0;
+        while (fed <= row.delay + 1 && model.processTensor(Tensor({1, kFeatures, 1})).elementCount() == 0)
+            ++fed;
+        EXPECT_EQ(fed, row.delay);
+    }
+}
+
+// A join queues the frames of its early branches while a separable convolution warms up:
+// (c + 1) / 2 - 1 frames of each branch. Below, branches whose queued frames alone are
+// over the state limit; above, fewer branches, whose queues, ring and working frames
+// together stay below it.
+TEST(NeuralModelBudget, FramesQueuedBehindALaggingBranchAreLimitedOnBothSides)
+{
+    constexpr int16_t kFeatures = 32767;
+    constexpr int32_t kTimeTaps = 129; // 64 frames of warm-up
+    const double frameBytes = double{kFeatures} * sizeof(float);
+    const struct
+    {
+        int branches;
+        bool loads;
+    } rows[] = {{26, true}, {33, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.branches);
+        const double queued = row.branches * 64.0 * frameBytes;
+        if (row.loads)
+            // Queues with three frames more each, the ring, and two frames per branch for
+            // the join's scratch, output and the ReLUs' own.
+            ASSERT_LT(queued + row.branches * 3.0 * frameBytes + kTimeTaps * frameBytes
+                          + 4.0 * (row.branches + 1) * frameBytes,
+                      static_cast<double>(NeuralModel::kMaximumStateBytes));
+        else
+            ASSERT_GT(queued, static_cast<double>(NeuralModel::kMaximumStateBytes));
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, test::laggingBranchesModel(row.branches, kTimeTaps, kFeatures).bytes()), row.loads);
+        if (row.loads)
+        {
+            EXPECT_GE(model.getStateBytes(), queued);
+            EXPECT_EQ(model.getFirstOutputDelay(), 64);
+        }
+    }
+}
+
+// Work that is not a multiply-add counts at its weight: Softplus at 12 per value. Below,
+// a chain that fits the per-frame limit; above, one whose Softplus values alone are over.
+TEST(NeuralModelBudget, ActivationsCountAtTheirWeightOnBothSides)
+{
+    constexpr int16_t kComplexBins = 32767; // 163,835 features with 32767 magnitude bins
+    const double values = 5.0 * kComplexBins;
+    const struct
+    {
+        int layers;
+        bool loads;
+    } rows[] = {{128, true}, {137, false}, {204, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.layers);
+        const double softplus = row.layers * values * layerCostWeights::kSoftplus;
+        if (row.loads)
+            ASSERT_LT(softplus + values * 2 * layerCostWeights::kNormalise + 2.0 * row.layers * layerCostWeights::kLayerCall,
+                      static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame));
+        else
+            ASSERT_GT(softplus, static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame));
+        NeuralModel model;
+        EXPECT_EQ(loadBytes(model, test::activationChainModel(row.layers, LayerType::Softplus, kComplexBins, kComplexBins).bytes()),
+                  row.loads);
+        if (row.loads)
+        {
+            EXPECT_GE(model.getMultiplyAddsPerFrame(), softplus);
+        }
+    }
+}
+
+// Every call a layer takes counts, so a graph of thousands of branches costs what its
+// calls cost even where its arithmetic is nothing.
+TEST(NeuralModelBudget, EveryLayerCallCounts)
+{
+    constexpr int kBranches = 2000;
+    NeuralModel model;
+    ASSERT_TRUE(loadBytes(model, test::wideGraphModel(kBranches).bytes()));
+    // A ReLU call and a queue per branch, at least.
+    EXPECT_GE(model.getMultiplyAddsPerFrame(), 2.0 * kBranches * layerCostWeights::kLayerCall);
 }
 
 } // namespace

@@ -378,5 +378,43 @@ TEST(SignalFifo, FailedCopyConsumesNothing)
     EXPECT_EQ(row(fifo.pop(2), 0), streamRow(0, 0, 2));
 }
 
+// Every way of copying out of such a chunk reports the missing block with the status
+// rule's null-pointer error, instead of reading through a null row, and consumes nothing.
+TEST(SignalFifo, EveryCopyReportsAChunkWithoutABlock)
+{
+    struct Row
+    {
+        const char* name;
+        void (*copy)(SignalFifo&, float* out);
+    };
+    const Row rows[] = {
+        {"peek", [](SignalFifo& f, float*) { (void)f.peek(4); }},
+        {"pop", [](SignalFifo& f, float*) { (void)f.pop(4); }},
+        {"copyOut", [](SignalFifo& f, float* out) { f.copyOut(&out, 1, 4); }},
+        {"copyOutInterleaved", [](SignalFifo& f, float* out) { f.copyOutInterleaved(out, 1, 4); }},
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        SignalFifo fifo;
+        fifo.push(streamChunk(1, 0, 2));
+        fifo.push(Signal<float>(1, (1 << 30) + 16));
+        const int64_t queued = fifo.getNumSamples();
+        std::vector<float> out(4);
+        try
+        {
+            r.copy(fifo, out.data());
+            ADD_FAILURE() << "no error raised";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ(error.what(), "IPP exception: ippStsNullPtrErr: Null pointer error");
+        }
+        EXPECT_EQ(fifo.getNumSamples(), queued);
+        EXPECT_EQ(fifo.getNumChunks(), 2u);
+        EXPECT_EQ(fifo.getReadOffset(), 0);
+    }
+}
+
 } // namespace
 } // namespace tovel

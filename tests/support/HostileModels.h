@@ -12,6 +12,19 @@
 //     (2 GB of floats) in a file of a few hundred bytes;
 //   - wideConvModel: 1 x 1 convolutions of 127 channels over 32767 features, 64 KB of
 //     weights each and 528 M multiply-adds per frame each.
+//
+// And files that load but would hold or spend without bound what the layers' own budget
+// does not see, unless the processor counts it:
+//
+//   - heldOutputModel: a stride-64 convolution, `count` convolutions of start offset
+//     `offset` at 1/64 of the frame rate, a stride-64 transposed convolution: a stated
+//     latency of 64 x offset x count frames, for which the input spectra wait;
+//   - laggingBranchesModel: `branches` ReLU branches and a separable convolution of
+//     `timeTaps` time taps joined by a concatenation, which queues the branches' frames
+//     for the (timeTaps + 1) / 2 - 1 frames the convolution withholds;
+//   - wideGraphModel: `branches` ReLU branches of one 1 x 1 convolution joined by a
+//     concatenation: a frame visits every branch;
+//   - activationChainModel: `count` activation layers of one type in a chain.
 
 #include "support/ModelFiles.h"
 
@@ -90,6 +103,93 @@ inline Bytes hugeTensorModel(int count)
                return w.bytes;
            })
         .bytes();
+}
+
+// Joins `sources` along the channels and mixes them down to the header's one output
+// channel with a 1 x 1 convolution, the file's output.
+inline void joinToOneChannel(ModelFile& file, const std::vector<std::string>& sources)
+{
+    file.add("join", LayerType::Concat, concatBody(sources));
+    ConvParams mix;
+    mix.weightShape = {1, 1, static_cast<int32_t>(sources.size()), 1};
+    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(sources.size()));
+    file.add("mix", LayerType::Conv, convBody("join", mix));
+    file.output = "mix";
+}
+
+inline ModelFile heldOutputModel(int count, int8_t offset, int16_t features = 8)
+{
+    ModelFile file;
+    file.header = hostileHeader(features, 1);
+    ConvParams down;
+    down.weightShape = {1, 1, 1, 1};
+    down.weights = {1.0f};
+    down.strideTime = 64;
+    file.add("down", LayerType::Conv, convBody("input", down));
+    std::string source = "down";
+    for (int i = 0; i < count; ++i)
+    {
+        ConvParams late = down;
+        late.strideTime = 1;
+        late.startOffset = offset;
+        const std::string name = numbered("late", i);
+        file.add(name, LayerType::Conv, convBody(source, late));
+        source = name;
+    }
+    ConvParams up = down;
+    up.weightShape = {64, 1, 1, 1};
+    up.weights.assign(64, 1.0f);
+    file.add("up", LayerType::TransposedConv, convBody(source, up));
+    file.output = "up";
+    return file;
+}
+
+inline ModelFile laggingBranchesModel(int branches, int32_t timeTaps, int16_t features)
+{
+    ModelFile file;
+    file.header = hostileHeader(features, 1);
+    std::vector<std::string> sources;
+    for (int i = 0; i < branches; ++i)
+    {
+        sources.push_back(numbered("relu", i));
+        file.add(sources.back(), LayerType::ReLU, sourceBody("input"));
+    }
+    std::vector<float> taps(static_cast<size_t>(timeTaps), 0.0f);
+    taps.back() = 1.0f;
+    file.add("sep", LayerType::SeparableChannelConv, separableBody("input", taps, {1.0f}));
+    sources.push_back("sep");
+    joinToOneChannel(file, sources);
+    return file;
+}
+
+inline ModelFile wideGraphModel(int branches, int16_t features = 1)
+{
+    ModelFile file;
+    file.header = hostileHeader(features, 1);
+    file.header.frameSize = 4;
+    file.header.hopSize = 2;
+    ConvParams p;
+    p.weightShape = {1, 1, 1, 1};
+    p.weights = {1.0f};
+    file.add("conv", LayerType::Conv, convBody("input", p));
+    std::vector<std::string> sources;
+    for (int i = 0; i < branches; ++i)
+    {
+        sources.push_back(numbered("relu", i));
+        file.add(sources.back(), LayerType::ReLU, sourceBody("conv"));
+    }
+    joinToOneChannel(file, sources);
+    return file;
+}
+
+inline ModelFile activationChainModel(int count, LayerType type, int16_t complexBins, int16_t magnitudeBins)
+{
+    ModelHeader header = hostileHeader(magnitudeBins, 1);
+    header.inputCoding = 2;
+    header.outputCoding = 2;
+    header.numComplexBins = complexBins;
+    header.outputBins1 = complexBins;
+    return layerChain(header, count, "act", type, [](const std::string& source) { return sourceBody(source); });
 }
 
 } // namespace tovel::test

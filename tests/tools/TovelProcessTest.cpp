@@ -47,6 +47,9 @@ struct RunResult
     std::string err;
 };
 
+// The program exists only where the shared library is built, and these tests run it
+// through a POSIX shell; elsewhere there is nothing here to run. Where it is built,
+// ToolUsage.VersionIsTheProjectsVersion is the plain check that it starts and answers.
 #if defined(TOVEL_PROCESS_PATH) && !defined(_WIN32)
 
 std::string slurp(const std::filesystem::path& path)
@@ -1067,13 +1070,6 @@ TEST(ToolUsage, VersionIsTheProjectsVersion)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string("tovel-process ") + TOVEL_VERSION + "\n");
     EXPECT_EQ(run.err, "");
-}
-
-#else
-
-TEST(ToolProgram, IsBuilt)
-{
-    GTEST_SKIP() << "tovel-process is not built here (no shared library target)";
 }
 
 #endif
