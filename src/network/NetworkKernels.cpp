@@ -63,6 +63,16 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
     }
 }
 
+void portableAddChannelBias(const float* bias, int32_t features, int32_t channels, float* values)
+{
+    for (int32_t f = 0; f < features; ++f)
+    {
+        float* feature = values + static_cast<size_t>(f) * channels;
+        for (int32_t c = 0; c < channels; ++c)
+            feature[c] = bias[c] + feature[c];
+    }
+}
+
 // The activations run the vector operations' steps, the ones that fix the portable results,
 // over blocks of this many values: two blocks of working values fit on the stack, and
 // each block reads its inputs before it writes its outputs, so `in` may be `out`.
@@ -134,7 +144,7 @@ void portableExponential(const float* in, float* out, int32_t count)
 }
 
 constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFeature, portableConvolveFeatureRun,
-                                   portableScatterRun, portableDenseFrame, portableElu, portableSigmoid,
+                                   portableScatterRun, portableDenseFrame, portableAddChannelBias, portableElu, portableSigmoid,
                                    portableExponential, portableSeparableFrame};
 
 } // namespace

@@ -57,6 +57,10 @@ using ScatterRunFn = void (*)(const float* taps, int64_t tapCount, const float* 
 // in[fi][c] x weights[fo][fi][c], for F features of C channels.
 using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t features, int32_t channels, float* out);
 
+// values[f * C + c] = bias[c] + values[f * C + c] for F features of C channels: one float
+// addition per value, so every table gives the same results bit for bit.
+using ChannelBiasFn = void (*)(const float* bias, int32_t features, int32_t channels, float* values);
+
 // out[i] = f(in[i]) for `count` values; in and out may be the same array.
 using ElementwiseFn = void (*)(const float* in, float* out, int32_t count);
 
@@ -82,6 +86,7 @@ struct NetworkKernels
     // The portable entry steps through the run feature by feature, taps in order.
     ScatterRunFn scatterRun;
     DenseFrameFn denseFrame;
+    ChannelBiasFn addChannelBias;
     ElementwiseFn elu;     // max(x, 0) + (exp(min(x, 0)) - 1)
     ElementwiseFn sigmoid; // e / (e + 1), e = exp(x clamped to [-10, 10])
     // exp(x) for x in [-87, 88], the activations' own exponential, on its own so that its

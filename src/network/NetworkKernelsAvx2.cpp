@@ -57,7 +57,7 @@ Mask tailMask(int32_t n)
 #include "network/NetworkKernelsWide.inc"
 
 constexpr NetworkKernels kAvx2{InstructionSet::avx2, wideConvolveFeature, wideConvolveFeatureRun,
-                               wideScatterRun, wideDenseFrame, wideElu,
+                               wideScatterRun, wideDenseFrame, wideAddChannelBias, wideElu,
                                wideSigmoid, wideExponential, wideSeparableFrame};
 
 } // namespace

@@ -61,7 +61,7 @@ Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 #include "network/NetworkKernelsWide.inc"
 
 constexpr NetworkKernels kAvx512{InstructionSet::avx512, wideConvolveFeature, wideConvolveFeatureRun,
-                                  wideScatterRun, wideDenseFrame,
+                                  wideScatterRun, wideDenseFrame, wideAddChannelBias,
                                   wideElu, wideSigmoid, wideExponential, wideSeparableFrame};
 
 } // namespace

@@ -57,7 +57,11 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     kernelFeature = weights.dim(1);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
-    kernels = &mixing::channelKernels(set, outputChannels);
+    // With one output channel the scatter's vectors lie across the input channels (plain
+    // dot products), so those decide whether AVX-512's whole vectors pay: measured at 32
+    // inputs (bench/ConvLayersBench.cpp, BM_TransposedUpsampling/256/32/1), AVX-512 takes
+    // 0.8 to 0.9 of AVX2's time.
+    kernels = &mixing::channelKernels(set, outputChannels == 1 ? inputChannels : outputChannels);
     record.source->addConsumer(this);
     recordSource = record.source;
 }
@@ -102,9 +106,14 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
 {
     checkInput(frame);
     sizeRing(frame.dim(1) * strideFeature);
-    scatterFrame(frame);
-    queueFinalFrames();
-    clearFinalFrames();
+    if (kernelTime <= strideTime)
+        scatterFinalFrames(frame);
+    else
+    {
+        scatterFrame(frame);
+        queueFinalFrames();
+        clearFinalFrames();
+    }
     frameCounter += strideTime;
     return emitQueuedFrame();
 }
@@ -131,13 +140,19 @@ void TransposedConvLayer::sizeRing(int32_t outFeatures)
     history.makeUnique();
 }
 
+void TransposedConvLayer::scatterFrame(const Tensor& frame)
+{
+    for (int32_t t = 0; t < kernelTime; ++t)
+        scatterTap(frame, t, ringFrame(frameCounter + t));
+}
+
 // Input feature j sits at pos_j = p0 + j * strideFeature; feature tap k lands on output
 // feature pos_j + k while 0 <= pos_j + k <= Fo - kernelFeature. Neighbouring input
 // features that meet the same taps (all of them but a few at each edge) go to the kernel
 // as one run. Each addition to a ring element keeps its place (time tap, input feature,
 // feature tap) on the portable path, and each dot product the kit's summation order; only
 // the output channels of one addition step run side by side there.
-void TransposedConvLayer::scatterFrame(const Tensor& frame)
+void TransposedConvLayer::scatterTap(const Tensor& frame, int32_t t, float* target)
 {
     const int32_t features = frame.dim(1);
     const int32_t outFeatures = history.dim(1);
@@ -148,58 +163,75 @@ void TransposedConvLayer::scatterFrame(const Tensor& frame)
     const auto firstTap = [&](int64_t j) { return std::max<int64_t>(0, -position(j)); };
     const auto lastTap = [&](int64_t j)
     { return std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position(j)); };
-    for (int32_t t = 0; t < kernelTime; ++t)
+    const float* tapRow = weights.values() + static_cast<size_t>(t) * kernelFeature * tapBlock;
+    int64_t end = 0;
+    for (int64_t j = 0; j < features; j = end)
     {
-        float* target = ringFrame(frameCounter + t);
-        const float* tapRow = weights.values() + static_cast<size_t>(t) * kernelFeature * tapBlock;
-        int64_t end = 0;
-        for (int64_t j = 0; j < features; j = end)
-        {
-            const int64_t kmin = firstTap(j);
-            const int64_t kmax = lastTap(j);
-            end = j + 1;
-            while (end < features && firstTap(end) == kmin && lastTap(end) == kmax)
-                ++end;
-            if (kmax < kmin)
-                continue;
-            kernels->scatterRun(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
-                                in + static_cast<size_t>(j) * inputChannels, end - j, strideFeature, inputChannels,
-                                outputChannels, target + static_cast<size_t>(position(j) + kmin) * outputChannels);
-        }
+        const int64_t kmin = firstTap(j);
+        const int64_t kmax = lastTap(j);
+        end = j + 1;
+        while (end < features && firstTap(end) == kmin && lastTap(end) == kmax)
+            ++end;
+        if (kmax < kmin)
+            continue;
+        kernels->scatterRun(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
+                            in + static_cast<size_t>(j) * inputChannels, end - j, strideFeature, inputChannels,
+                            outputChannels, target + static_cast<size_t>(position(j) + kmin) * outputChannels);
     }
 }
 
 // Of the final output times T .. T + strideTime - 1, those at startOffset or later are
 // the last `count`.
+int64_t TransposedConvLayer::finalFrameCount() const
+{
+    return std::min<int64_t>(std::max<int64_t>(frameCounter - startOffset + strideTime, 0), strideTime);
+}
+
+float* TransposedConvLayer::newQueuedFrame()
+{
+    // A reused node keeps its block unless a consumer still holds the frame it carried;
+    // makeUnique then gives it a new one and the consumer keeps its values.
+    Tensor& outputFrame = takeNode(outputQueue, spareOutputFrames);
+    outputFrame.resize({1, history.dim(1), outputChannels});
+    outputFrame.makeUnique();
+    return outputFrame.values();
+}
+
+void TransposedConvLayer::addBias(float* frame)
+{
+    if (bias.elementCount() > 0)
+        kernels->addChannelBias(bias.values(), history.dim(1), outputChannels, frame);
+}
+
 void TransposedConvLayer::queueFinalFrames()
 {
-    const int64_t time = frameCounter;
-    const int64_t count = std::min<int64_t>(std::max<int64_t>(time - startOffset + strideTime, 0), strideTime);
-    const int32_t outFeatures = history.dim(1);
-    const int32_t frameLength = outFeatures * outputChannels;
+    const int64_t count = finalFrameCount();
+    const int32_t frameLength = history.dim(1) * outputChannels;
     for (int64_t i = 0; i < count; ++i)
     {
-        // A reused node keeps its block unless a consumer still holds the frame it
-        // carried; makeUnique then gives it a new one and the consumer keeps its values.
-        Tensor& outputFrame = takeNode(outputQueue, spareOutputFrames);
-        outputFrame.resize({1, outFeatures, outputChannels});
-        outputFrame.makeUnique();
-        copySamples(ringFrame(time + strideTime - count + i), outputFrame.values(), frameLength);
-        if (bias.elementCount() <= 0)
-            continue;
-        // One pass over the frame, not a call per feature: with few channels the calls
-        // would cost more than their additions. Each value gets the same single addition.
-        float* out = outputFrame.values();
-        const float* biasValues = bias.values();
-        if (outputChannels == 1)
-            checkedVectorAddConst(out, biasValues[0], out, frameLength);
-        else
-            for (int32_t f = 0; f < outFeatures; ++f)
-            {
-                float* outFeature = out + static_cast<size_t>(f) * outputChannels;
-                for (int32_t c = 0; c < outputChannels; ++c)
-                    outFeature[c] = biasValues[c] + outFeature[c];
-            }
+        float* out = newQueuedFrame();
+        copySamples(ringFrame(frameCounter + strideTime - count + i), out, frameLength);
+        addBias(out);
+    }
+}
+
+// Each queued frame starts from zeros, as a cleared ring frame does, and takes the
+// additions that ring frame would have taken, in the same order, so the results match the
+// ring's bit for bit. Time taps of the dropped frames before startOffset are not run.
+void TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
+{
+    const int64_t count = finalFrameCount();
+    const int32_t frameLength = history.dim(1) * outputChannels;
+    for (int64_t i = 0; i < count; ++i)
+    {
+        float* out = newQueuedFrame();
+        // A fill with zeros becomes the C library's memset, wider than the vector
+        // operation's loop at the library's baseline.
+        std::fill_n(out, frameLength, 0.0f);
+        const int64_t t = strideTime - count + i;
+        if (t < kernelTime)
+            scatterTap(frame, static_cast<int32_t>(t), out);
+        addBias(out);
     }
 }
 

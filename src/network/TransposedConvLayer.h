@@ -16,6 +16,10 @@
 //   3. clear      T .. T+s-1 are zeroed: they come back as T+R .. T+R+s-1
 //   4. forward    queued frames go out, oldest first, until a consumer accepts one
 //
+// When kernelTime <= strideTime no time tap reaches past T+s-1: nothing stays in the ring
+// from one input frame to the next, so steps 1 to 3 run on the queued frames themselves,
+// each cleared, scattered into and given the bias where it lies, and no frame is copied.
+//
 // Queued frames are also forwarded on every empty step received. The first startOffset
 // output frames after construction or reset are computed and dropped.
 //
@@ -74,6 +78,14 @@ private:
     void scatterFrame(const Tensor& frame);    // 1
     void queueFinalFrames();                   // 2
     void clearFinalFrames();                   // 3
+    void scatterFinalFrames(const Tensor& frame); // 1 to 3 when kernelTime <= strideTime
+    // Time tap t of the frame, added to the output frame at `target`.
+    void scatterTap(const Tensor& frame, int32_t t, float* target);
+    // Of the final output times T .. T+s-1, how many (the last ones) are queued.
+    int64_t finalFrameCount() const;
+    // A queued frame of Fo output features, detached from any consumer that kept it.
+    float* newQueuedFrame();
+    void addBias(float* frame);
     int32_t ringFrames() const;                // R
     float* ringFrame(int64_t outputTime);      // the frame holding that output time
 

@@ -125,6 +125,7 @@ TEST_P(NetworkKernelTables, EveryEntryIsFilled)
     EXPECT_NE(table->convolveFeatureRun, nullptr);
     EXPECT_NE(table->scatterRun, nullptr);
     EXPECT_NE(table->denseFrame, nullptr);
+    EXPECT_NE(table->addChannelBias, nullptr);
     EXPECT_NE(table->elu, nullptr);
     EXPECT_NE(table->sigmoid, nullptr);
     EXPECT_NE(table->exponential, nullptr);
@@ -242,7 +243,7 @@ TEST_P(NetworkKernelTables, ConvolveFeatureMatchesThePortableEntry)
 TEST_P(NetworkKernelTables, ConvolveFeatureRunMatchesThePortableEntry)
 {
     constexpr int64_t kPosition = 1;
-    constexpr int32_t kCounts[] = {1, 2, 3, 4, 5, 7, 9};
+    constexpr int32_t kCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 17};
     uint32_t seed = 5000;
     for (const ConvGeometry& g : kConvGeometries)
         for (int32_t a : {1, 3, 17})
@@ -327,6 +328,41 @@ TEST_P(NetworkKernelTables, ScatterRunMatchesThePortableEntry)
                         ASSERT_TRUE(nearExact(expected, exact, bound));
                         ASSERT_TRUE(matches(actual, expected, bound));
                     }
+}
+
+// ---- Channel bias ------------------------------------------------------------------------
+
+// One float addition per value, so every table must give the portable results bit for bit;
+// the values include zeros of both signs, infinities and a NaN.
+TEST_P(NetworkKernelTables, AddChannelBiasMatchesThePortableEntryBitForBit)
+{
+    uint32_t seed = 40000;
+    for (int32_t c = 1; c <= kMostChannels; ++c)
+        for (int32_t features : {1, 3, 16, 37})
+        {
+            SCOPED_TRACE(std::to_string(features) + " features of " + std::to_string(c) + " channels");
+            const size_t n = static_cast<size_t>(features) * c;
+            std::vector<float> start = test::randomValues(n, ++seed);
+            std::vector<float> bias = test::randomValues(static_cast<size_t>(c), ++seed);
+            start[0] = -0.0f;
+            bias[0] = 0.0f;
+            if (n > 2)
+            {
+                start[1] = std::numeric_limits<float>::infinity();
+                start[2] = std::numeric_limits<float>::quiet_NaN();
+            }
+            GuardedValues expected(start);
+            GuardedValues actual(start);
+            portable.addChannelBias(bias.data(), features, c, expected.data());
+            table->addChannelBias(bias.data(), features, c, actual.data());
+            ASSERT_TRUE(actual.guardsIntact());
+            for (size_t i = 0; i < n; ++i)
+            {
+                const float exact = bias[i % static_cast<size_t>(c)] + start[i];
+                ASSERT_EQ(std::memcmp(&expected.data()[i], &exact, sizeof exact), 0) << "value " << i;
+                ASSERT_EQ(std::memcmp(&actual.data()[i], &exact, sizeof exact), 0) << "value " << i;
+            }
+        }
 }
 
 // ---- Dense -------------------------------------------------------------------------------
