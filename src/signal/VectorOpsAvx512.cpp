@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
+
 namespace tovel
 {
 
@@ -312,8 +314,38 @@ VectorStatus avx512InterpolatePhasesTwo(const double* src, int32_t srcApart, con
     return status::ok;
 }
 
-constexpr DoubleDotProducts kAvx512{InstructionSet::avx512, avx512DotProductDouble, avx512DotProductDoublePair,
-                                    avx512InterpolatePhases, avx512InterpolatePhasesTwo};
+// The portable clamp's comparisons, lane by lane: max(-limit, x) is (-limit > x) ? -limit : x
+// and min(limit, y) is (limit < y) ? limit : y, so a NaN passes both unchanged. The
+// conversion rounds under the same control word as the portable one's.
+VectorStatus avx512ConvertDoubleToFloat(const double* src, float* dst, int32_t len)
+{
+    if (src == nullptr || dst == nullptr)
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    const __m512d high = _mm512_set1_pd(static_cast<double>(FLT_MAX));
+    const __m512d low = _mm512_set1_pd(-static_cast<double>(FLT_MAX));
+    // The masked forms name a source; GCC 12's unmasked ones use an undefined vector that
+    // its uninitialised-use warning reports.
+    const __m512d zero = _mm512_setzero_pd();
+    const auto narrow = [&](__m512d x) {
+        const __m512d clamped = _mm512_mask_min_pd(zero, 0xFF, high, _mm512_mask_max_pd(zero, 0xFF, low, x));
+        return _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), 0xFF, clamped);
+    };
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        _mm256_storeu_ps(dst + i, narrow(_mm512_loadu_pd(src + i)));
+    if (i < len)
+    {
+        const __mmask8 mask = tailMask(len - i);
+        _mm256_mask_storeu_ps(dst + i, mask, narrow(_mm512_maskz_loadu_pd(mask, src + i)));
+    }
+    return status::ok;
+}
+
+constexpr DoubleDotProducts kAvx512{InstructionSet::avx512,  avx512DotProductDouble,
+                                    avx512DotProductDoublePair, avx512InterpolatePhases,
+                                    avx512InterpolatePhasesTwo, avx512ConvertDoubleToFloat};
 
 } // namespace
 
