@@ -141,7 +141,11 @@ void storeInterpolated(__m512d sums, const double* fractions, double* dst)
     const __m512d swapped = _mm512_mask_permute_pd(zero, 0xFF, sums, 0x55);
     const __m512d f = _mm512_mask_permutexvar_pd(zero, 0xFF, pairIndex, _mm512_maskz_loadu_pd(0x0F, fractions));
     const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(swapped, sums), f), sums);
-    _mm512_mask_compressstoreu_pd(dst, 0x55, out);
+    // A compressing store to memory is microcoded on some processors and costs more than
+    // the rest of the reduction; gathering the even lanes in a register and storing the
+    // low four is cheap everywhere.
+    const __m512i evenIndex = _mm512_setr_epi64(0, 2, 4, 6, 0, 0, 0, 0);
+    _mm512_mask_storeu_pd(dst, 0x0F, _mm512_mask_permutexvar_pd(zero, 0xFF, evenIndex, out));
 }
 
 // Where output k reads: position phases[k] over samples from offsets[k], and its
