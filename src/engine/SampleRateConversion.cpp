@@ -370,7 +370,7 @@ Signal<float> SampleRateConversion::narrowToFloat(int32_t channels, int32_t prod
     {
         const double* from = doubleOutput.getReadPointer(r);
         float* to = result.getWritePointer(r);
-        guardedCall(produced, [&] { return convertDoubleToFloat(from, to, produced); });
+        guardedCall(produced, [&] { return dots->narrow(from, to, produced); });
     }
     return result;
 }

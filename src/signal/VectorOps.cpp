@@ -497,7 +497,7 @@ namespace
 {
 constexpr DoubleDotProducts kPortableDoubleDotProducts{InstructionSet::portable, dotProductDouble,
                                                        dotProductDoublePair, interpolatePhases,
-                                                       interpolatePhasesTwo};
+                                                       interpolatePhasesTwo, convertDoubleToFloat};
 } // namespace
 
 const DoubleDotProducts& doubleDotProducts(InstructionSet set)

@@ -139,6 +139,9 @@ using InterpolatePhasesTwoFn = VectorStatus (*)(const double* src, int32_t srcAp
                                                 int32_t stride, int32_t rows, int32_t len, const int32_t* offsets,
                                                 const int32_t* phases, const double* fractions, double* dst,
                                                 int32_t dstApart, int32_t count);
+// convertDoubleToFloat. Clamping and a conversion under the current rounding mode are exact
+// per element, so the wide paths give the portable results bit for bit.
+using ConvertDoubleToFloatFn = VectorStatus (*)(const double* src, float* dst, int32_t len);
 
 struct DoubleDotProducts
 {
@@ -147,6 +150,7 @@ struct DoubleDotProducts
     DotProductDoublePairFn pair;
     InterpolatePhasesFn interpolate;
     InterpolatePhasesTwoFn interpolateTwo;
+    ConvertDoubleToFloatFn narrow;
 };
 
 // The portable interpolations: dotProductDoublePair for every output, or dotProductDouble

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
+
 namespace tovel
 {
 
@@ -228,8 +230,31 @@ VectorStatus avx2InterpolatePhasesTwo(const double* src, int32_t srcApart, const
                                  dst + dstApart, count);
 }
 
-constexpr DoubleDotProducts kAvx2{InstructionSet::avx2, avx2DotProductDouble, avx2DotProductDoublePair,
-                                  avx2InterpolatePhases, avx2InterpolatePhasesTwo};
+// The portable clamp's comparisons, lane by lane: max(-limit, x) is (-limit > x) ? -limit : x
+// and min(limit, y) is (limit < y) ? limit : y, so a NaN passes both unchanged. The
+// conversion rounds under the same control word as the portable one's.
+VectorStatus avx2ConvertDoubleToFloat(const double* src, float* dst, int32_t len)
+{
+    if (src == nullptr || dst == nullptr)
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    const __m256d high = _mm256_set1_pd(static_cast<double>(FLT_MAX));
+    const __m256d low = _mm256_set1_pd(-static_cast<double>(FLT_MAX));
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_min_pd(high, _mm256_max_pd(low, _mm256_loadu_pd(src + i)))));
+    for (; i < len; ++i)
+    {
+        const __m128d x = _mm_set_sd(src[i]);
+        _mm_store_ss(dst + i, _mm_cvtsd_ss(_mm_setzero_ps(), _mm_min_sd(_mm256_castpd256_pd128(high),
+                                                                         _mm_max_sd(_mm256_castpd256_pd128(low), x))));
+    }
+    return status::ok;
+}
+
+constexpr DoubleDotProducts kAvx2{InstructionSet::avx2,       avx2DotProductDouble,    avx2DotProductDoublePair,
+                                  avx2InterpolatePhases,      avx2InterpolatePhasesTwo, avx2ConvertDoubleToFloat};
 
 } // namespace
 

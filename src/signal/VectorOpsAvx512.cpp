@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
+
 namespace tovel
 {
 
@@ -139,7 +141,11 @@ void storeInterpolated(__m512d sums, const double* fractions, double* dst)
     const __m512d swapped = _mm512_mask_permute_pd(zero, 0xFF, sums, 0x55);
     const __m512d f = _mm512_mask_permutexvar_pd(zero, 0xFF, pairIndex, _mm512_maskz_loadu_pd(0x0F, fractions));
     const __m512d out = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(swapped, sums), f), sums);
-    _mm512_mask_compressstoreu_pd(dst, 0x55, out);
+    // A compressing store to memory is microcoded on some processors and costs more than
+    // the rest of the reduction; gathering the even lanes in a register and storing the
+    // low four is cheap everywhere.
+    const __m512i evenIndex = _mm512_setr_epi64(0, 2, 4, 6, 0, 0, 0, 0);
+    _mm512_mask_storeu_pd(dst, 0x0F, _mm512_mask_permutexvar_pd(zero, 0xFF, evenIndex, out));
 }
 
 // Where output k reads: position phases[k] over samples from offsets[k], and its
@@ -312,8 +318,38 @@ VectorStatus avx512InterpolatePhasesTwo(const double* src, int32_t srcApart, con
     return status::ok;
 }
 
-constexpr DoubleDotProducts kAvx512{InstructionSet::avx512, avx512DotProductDouble, avx512DotProductDoublePair,
-                                    avx512InterpolatePhases, avx512InterpolatePhasesTwo};
+// The portable clamp's comparisons, lane by lane: max(-limit, x) is (-limit > x) ? -limit : x
+// and min(limit, y) is (limit < y) ? limit : y, so a NaN passes both unchanged. The
+// conversion rounds under the same control word as the portable one's.
+VectorStatus avx512ConvertDoubleToFloat(const double* src, float* dst, int32_t len)
+{
+    if (src == nullptr || dst == nullptr)
+        return status::nullPointer;
+    if (len < 1)
+        return status::sizeError;
+    const __m512d high = _mm512_set1_pd(static_cast<double>(FLT_MAX));
+    const __m512d low = _mm512_set1_pd(-static_cast<double>(FLT_MAX));
+    // The masked forms name a source; GCC 12's unmasked ones use an undefined vector that
+    // its uninitialised-use warning reports.
+    const __m512d zero = _mm512_setzero_pd();
+    const auto narrow = [&](__m512d x) {
+        const __m512d clamped = _mm512_mask_min_pd(zero, 0xFF, high, _mm512_mask_max_pd(zero, 0xFF, low, x));
+        return _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), 0xFF, clamped);
+    };
+    int32_t i = 0;
+    for (; i + kLanes <= len; i += kLanes)
+        _mm256_storeu_ps(dst + i, narrow(_mm512_loadu_pd(src + i)));
+    if (i < len)
+    {
+        const __mmask8 mask = tailMask(len - i);
+        _mm256_mask_storeu_ps(dst + i, mask, narrow(_mm512_maskz_loadu_pd(mask, src + i)));
+    }
+    return status::ok;
+}
+
+constexpr DoubleDotProducts kAvx512{InstructionSet::avx512,  avx512DotProductDouble,
+                                    avx512DotProductDoublePair, avx512InterpolatePhases,
+                                    avx512InterpolatePhasesTwo, avx512ConvertDoubleToFloat};
 
 } // namespace
 

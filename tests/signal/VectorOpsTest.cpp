@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -611,6 +612,66 @@ TEST(VectorOps, ConversionsWidenExactlyAndNarrowWithSaturation)
               status::ok);
     EXPECT_THAT(narrowed, Pointwise(NanSensitiveFloatEq(), std::vector<float>{0.1f, -3.5f, FLT_MAX, -FLT_MAX, FLT_MAX,
                                                                               -FLT_MAX, FLT_MAX, kNaN, 0.0f}));
+}
+
+// The converter narrows through its table's path: every path must give the portable floats
+// bit for bit (clamping and one rounding are exact per element), NaNs included, at every
+// length and alignment, and write nothing past the end.
+TEST(VectorOps, NarrowingPathsMatchThePortableOneBitForBit)
+{
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr double kMax = static_cast<double>(FLT_MAX);
+    const double specials[] = {
+        0.0, -0.0, kInfinity, -kInfinity, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+        kMax, -kMax, std::nextafter(kMax, kInfinity), -std::nextafter(kMax, kInfinity), 3.4028235677973366e38, 1e300, -1e300,
+        static_cast<double>(FLT_MIN), static_cast<double>(FLT_MIN) / 3.0, 1e-46, -1e-46, 1e-50,
+        std::numeric_limits<double>::denorm_min(), 1.0 + 0x1p-24, 1.0 + 0x1p-24 + 0x1p-40, 1.0 + 3 * 0x1p-24,
+        -(1.0 + 0x1p-24), 0.1, -3.5};
+    constexpr int32_t kSpecialCount = static_cast<int32_t>(sizeof(specials) / sizeof(specials[0]));
+    constexpr int32_t kNarrowLengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, kSpecialCount, 100};
+    constexpr int32_t kNarrowOffsets[] = {0, 1, 3};
+    constexpr int32_t kRoom = 128;
+    const auto bits = [](float f) {
+        uint32_t u = 0;
+        std::memcpy(&u, &f, sizeof u);
+        return u;
+    };
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<double> wide(-4e38, 4e38);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const InstructionSet set : {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+    {
+        if (!instructionSetSupported(set))
+            continue;
+        const ConvertDoubleToFloatFn narrow = doubleDotProducts(set).narrow;
+        SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(set)));
+        float unused = kSentinel;
+        EXPECT_EQ(narrow(specials, &unused, 0), status::sizeError);
+        EXPECT_EQ(narrow(specials, &unused, -1), status::sizeError);
+        EXPECT_EQ(narrow(nullptr, &unused, 1), status::nullPointer);
+        EXPECT_EQ(narrow(specials, nullptr, 1), status::nullPointer);
+        EXPECT_EQ(unused, kSentinel);
+        for (const int32_t len : kNarrowLengths)
+            for (const int32_t offset : kNarrowOffsets)
+            {
+                SCOPED_TRACE("length " + std::to_string(len) + ", offset " + std::to_string(offset));
+                std::vector<double> source(kRoom);
+                for (int32_t i = 0; i < kRoom; ++i)
+                    source[i] = i % 3 == 0 ? specials[(i / 3) % kSpecialCount] : (i % 3 == 1 ? wide(rng) : unit(rng));
+                // The specials in every lane position as well, from the first element on.
+                for (int32_t i = 0; i < kSpecialCount && i < len; ++i)
+                    source[offset + i] = specials[(i + offset) % kSpecialCount];
+                std::vector<float> expected(kRoom, kSentinel);
+                std::vector<float> actual(kRoom, kSentinel);
+                ASSERT_EQ(convertDoubleToFloat(source.data() + offset, expected.data() + offset, len), status::ok);
+                ASSERT_EQ(narrow(source.data() + offset, actual.data() + offset, len), status::ok);
+                for (int32_t i = 0; i < kRoom; ++i)
+                {
+                    SCOPED_TRACE("element " + std::to_string(i));
+                    EXPECT_EQ(bits(actual[i]), bits(expected[i]));
+                }
+            }
+    }
 }
 
 TEST(VectorOps, DownsampleKeepsEveryFactorthSampleFromThePhase)
