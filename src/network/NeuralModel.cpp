@@ -42,8 +42,8 @@ namespace tovel
 // the spectrum coding's. A file within a few hundred kilobytes can otherwise ask for
 // gigabytes of rings or minutes per frame; the limits (NeuralModel::kMaximumStateBytes,
 // kMaximumMultiplyAddsPerFrame, kMaximumMultiplyAddsPerSecond) are about a hundred times
-// what the reference network needs (2.3 M multiply-adds per frame, 93.75 frames per
-// second, well under 1 MB of state by this count).
+// what a realistic network needs (the benches' reference network: 2.3 M multiply-adds
+// per frame, 93.75 frames per second, well under 1 MB of state by this count).
 //
 // It also follows when each edge delivers its first frame after a reset (its delay, in
 // model-input frames): a layer's warm-up (BaseLayer::warmUpFrames) adds to the delay of

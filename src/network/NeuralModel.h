@@ -79,7 +79,7 @@ public:
     // lagging branch, outputs; weights are bounded by the file's length) or spend more
     // work per model-input frame (multiply-adds, and every other element operation
     // weighted by its cost, the spectrum coding included) is refused. About a hundred
-    // times what the reference network needs. The processor adds a limit per second of
+    // times what a realistic network needs (the benches' reference network). The processor adds a limit per second of
     // audio and one on everything it holds (TovelProcessor).
     static constexpr int64_t kMaximumStateBytes = int64_t{256} << 20;
     static constexpr int64_t kMaximumMultiplyAddsPerFrame = int64_t{256} << 20;
