@@ -94,7 +94,7 @@ void kernelChoice_scatterRun(benchmark::State& state)
     std::vector<float> out(static_cast<size_t>(2 * kFeatures + kTaps) * channels, 0.0f);
     for (auto _ : state)
     {
-        table->scatterRun(taps.data(), kTaps, x.data(), kFeatures, 2, channels, channels, out.data());
+        table->scatterRun(taps.data(), kTaps, x.data(), kFeatures, 2, channels, channels, channels, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -114,7 +114,7 @@ void kernelChoice_denseFrame(benchmark::State& state)
     std::vector<float> out(n);
     for (auto _ : state)
     {
-        table->denseFrame(in.data(), weights.data(), kFeatures, channels, out.data());
+        table->denseFrame(in.data(), weights.data(), kFeatures, channels, channels, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

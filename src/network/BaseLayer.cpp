@@ -69,6 +69,29 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
     return reachedOutput;
 }
 
+FramePlace BaseLayer::placeForFrame(int32_t features, int32_t channels)
+{
+    // With more consumers the frame must stay whole for the others anyway.
+    if (consumers.size() != 1)
+        return {};
+    return consumers.front()->offerPlace(this, features, channels);
+}
+
+bool BaseLayer::deliverPlacedFrame()
+{
+    return consumers.front()->takePlacedFrame(this);
+}
+
+FramePlace BaseLayer::offerPlace(const BaseLayer*, int32_t, int32_t)
+{
+    return {};
+}
+
+bool BaseLayer::takePlacedFrame(const BaseLayer*)
+{
+    return false;
+}
+
 LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
 {
     const double values = frameValues(emitted);
@@ -190,11 +213,12 @@ BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputSt
         // Looked up in the map, so that a long source list is read in linear time.
         if (queueOfSource.count(source) != 0)
             throw std::invalid_argument("layer source listed twice: " + name);
+        queues.push_back(InputQueue{{}, source, {}, sources.size(), false});
         sources.push_back(source);
-        queues.push_back(InputQueue{{}, source, {}});
         queueOfSource.emplace(source, &queues.back());
     }
     emptyQueues = queues.size();
+    readyPlaced.assign(sources.size(), 0);
 }
 
 void BaseQueuedLayer::registerWithSources()
@@ -203,12 +227,28 @@ void BaseQueuedLayer::registerWithSources()
         source->addConsumer(this);
 }
 
-bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
+InputQueue& BaseQueuedLayer::queueOf(const BaseLayer* source)
 {
     const auto found = queueOfSource.find(source);
     if (found == queueOfSource.end())
         throw std::invalid_argument("frame from a layer that is not a source");
-    InputQueue* queue = found->second;
+    return *found->second;
+}
+
+void BaseQueuedLayer::markPlaced(InputQueue& queue)
+{
+    queue.placed = true;
+    --emptyQueues;
+}
+
+bool BaseQueuedLayer::takeInPlace(InputQueue&, const float*, int32_t, int32_t)
+{
+    return false;
+}
+
+bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
+{
+    InputQueue* queue = &queueOf(source);
 
     const int32_t frames = input.dim(0);
     const int32_t features = input.dim(1);
@@ -225,14 +265,20 @@ bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
     // node gets a new one.
     for (int32_t i = 0; i < frames; ++i)
     {
-        const bool wasEmpty = queue->frames.empty();
+        const float* values = frameFloats > 0 ? input.values() + static_cast<int64_t>(i) * frameFloats : nullptr;
+        if (nextIsOldest(*queue) && takeInPlace(*queue, values, features, channels))
+        {
+            markPlaced(*queue);
+            continue;
+        }
+        const bool wasEmpty = queue->frames.empty() && !queue->placed;
         Tensor& frame = takeNode(queue->frames, queue->spare);
         if (wasEmpty)
             --emptyQueues;
         frame.resize({1, features, channels});
         frame.makeUnique();
         if (frameFloats > 0)
-            copySamples(input.values() + static_cast<int64_t>(i) * frameFloats, frame.values(), frameFloats);
+            copySamples(values, frame.values(), frameFloats);
     }
     return runReadyFrames();
 }
@@ -248,11 +294,22 @@ bool BaseQueuedLayer::runReadyFrames()
         // them removed); their nodes wait in the spare lists, and the tensors go back into
         // them afterwards with their blocks. combine may change or keep the tensors; a
         // kept one keeps its block, and the node then gets a new one next time.
+        // A frame in place takes no node: an empty tensor stands for it.
         readyFrames.clear();
         for (InputQueue& q : queues)
         {
-            readyFrames.push_back(std::move(q.frames.front()));
-            recycleFront(q.frames, q.spare);
+            if (q.placed)
+            {
+                readyFrames.emplace_back();
+                readyPlaced[q.index] = 1;
+                q.placed = false;
+            }
+            else
+            {
+                readyFrames.push_back(std::move(q.frames.front()));
+                readyPlaced[q.index] = 0;
+                recycleFront(q.frames, q.spare);
+            }
             if (q.frames.empty())
                 ++emptyQueues;
         }
@@ -264,7 +321,12 @@ bool BaseQueuedLayer::runReadyFrames()
                 auto frame = layer.readyFrames.begin();
                 for (InputQueue& q : layer.queues)
                     if (frame != layer.readyFrames.end())
-                        q.spare.front() = std::move(*frame++);
+                    {
+                        if (layer.readyPlaced[q.index] == 0)
+                            q.spare.front() = std::move(*frame);
+                        layer.readyPlaced[q.index] = 0;
+                        ++frame;
+                    }
                 layer.readyFrames.clear();
             }
         } returnBlocks{*this};
@@ -286,9 +348,11 @@ void BaseQueuedLayer::reset()
     {
         q.frames.clear();
         q.spare.clear();
+        q.placed = false;
     }
     emptyQueues = queues.size();
     readyFrames.clear();
+    std::fill(readyPlaced.begin(), readyPlaced.end(), 0);
     scratch = Tensor();
 }
 

@@ -85,6 +85,15 @@ inline constexpr double kLayerCall = 256.0;
 inline constexpr double kTapVisit = 8.0;
 } // namespace layerCostWeights
 
+// Where a layer may write its next frame [1, F, C] straight into the buffer of the layer
+// it feeds: feature f's C channels at values + f * rowStride (rowStride >= C). No place
+// when values is null.
+struct FramePlace
+{
+    float* values = nullptr;
+    int32_t rowStride = 0;
+};
+
 class BaseLayer
 {
 public:
@@ -123,6 +132,22 @@ public:
     void addConsumer(BaseLayer* consumer);
     bool forwardToConsumers(const Tensor& output);
     const std::list<BaseLayer*>& getConsumers() const { return consumers; }
+
+    // Frames written in place. A layer with a single consumer may ask it for the place of
+    // its next frame [1, features, channels] (placeForFrame); when it gets one, it writes
+    // the whole frame there and hands it on with deliverPlacedFrame instead of
+    // forwardToConsumers, calling nothing else of the consumer in between. This saves the
+    // copy a consumer would make of a frame it keeps (a concatenation's queue and its
+    // output). No place (null values) when the layer has other consumers or the consumer
+    // offers none; the layer then forwards its own frame as usual. A producer that fails
+    // between the two calls leaves nothing delivered.
+    FramePlace placeForFrame(int32_t features, int32_t channels);
+    bool deliverPlacedFrame();
+    // The consumer's side, for `source`, which must be one of its sources. The default
+    // offers no place. takePlacedFrame is called only after offerPlace gave a place to
+    // that source and returns what process would have returned for the frame.
+    virtual FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels);
+    virtual bool takePlacedFrame(const BaseLayer* source);
 
     // The layer this one was registered with by its record (null for the graph's input,
     // and for queued layers, which keep a list of sources instead).
@@ -173,6 +198,11 @@ struct InputQueue
     BaseLayer* source = nullptr;
     // Nodes of frames already combined, each keeping its block for the next frame.
     std::list<Tensor> spare;
+    // The source's position in the source list.
+    size_t index = 0;
+    // The source's oldest frame not yet combined lies in place (see takeInPlace) rather
+    // than in `frames`; `frames` holds only later ones.
+    bool placed = false;
 };
 
 // The frames a queue holds at most when its source runs `lagFrames` frames (at the
@@ -199,6 +229,8 @@ public:
     // reset after memory ran out holds nothing; the next frames allocate again.
     void reset() override;
 
+    // One frame per source, in source order. A frame of a source whose frame lies in place
+    // (wasPlaced) is an empty tensor.
     virtual bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) = 0;
     // One waiting frame per source (the sources run at one rate), the scratch frame and
     // the output; one operation per input value. Frames that wait behind a lagging
@@ -228,6 +260,22 @@ protected:
 
     bool runReadyFrames();
 
+    // The queue of a source; std::invalid_argument for a layer that is not a source.
+    InputQueue& queueOf(const BaseLayer* source);
+    // For a derived layer that keeps frames in a place of its own: whether a frame that
+    // `queue`'s source delivers now is the oldest one of that source not yet combined.
+    static bool nextIsOldest(const InputQueue& queue) { return !queue.placed && queue.frames.empty(); }
+    // Counts the frame as delivered without queuing it: the derived layer has put it in
+    // place. Only for a queue where nextIsOldest holds; runs no combine.
+    void markPlaced(InputQueue& queue);
+    // Whether frame k of the combine running now came from a place (its tensor then is
+    // empty).
+    bool wasPlaced(size_t k) const { return k < readyPlaced.size() && readyPlaced[k] != 0; }
+    // Hook of process: may put a single frame [1, features, channels] of `queue`'s source
+    // in place instead of queuing a copy (then returns true; the frame is counted as
+    // delivered). Called only where nextIsOldest holds. The default queues every frame.
+    virtual bool takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels);
+
     std::vector<BaseLayer*> sources;
     std::list<InputQueue> queues;
     Tensor scratch;
@@ -242,6 +290,9 @@ private:
 
     // The frames of one combine; a member so that its storage is reused.
     std::vector<Tensor> readyFrames;
+    // Per source, whether its frame of the combine running now came from a place; sized
+    // with the source list.
+    std::vector<char> readyPlaced;
 };
 
 } // namespace tovel

@@ -101,6 +101,8 @@ FrameShape ArithmeticLayer::outputShape(const std::vector<FrameShape>& inputs) c
 ConcatLayer::ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
     : BaseQueuedLayer(layers, std::move(stream))
 {
+    placeChannels.assign(sources.size(), 0);
+    placeOffsets.assign(sources.size(), 0);
 }
 
 namespace
@@ -147,11 +149,16 @@ bool ConcatLayer::combine(std::vector<Tensor>& frames, std::vector<BaseLayer*>)
 
     output.resize({1, features, total});
     output.makeUnique();
+    placeOpen = false;
     float* out = output.values();
 
+    // The layout of frames in place, when every input is a single frame of F rows, one
+    // per source.
+    layoutKnown = frames.size() == placeChannels.size() && features > 0 && total > 0;
     int32_t offset = 0;
-    for (const Tensor& frame : frames)
+    for (size_t k = 0; k < frames.size(); ++k)
     {
+        const Tensor& frame = frames[k];
         const int32_t channels = frame.dim(2);
         const float* in = frame.values();
         // Feature by feature, each a few dozen values: copied in place, because a library
@@ -164,9 +171,119 @@ bool ConcatLayer::combine(std::vector<Tensor>& frames, std::vector<BaseLayer*>)
                 for (int32_t c = 0; c < channels; ++c)
                     dst[c] = src[c];
             }
+        if (frame.dim(0) != 1 || frame.dim(1) != features)
+            layoutKnown = false;
+        if (layoutKnown)
+        {
+            placeChannels[k] = channels;
+            placeOffsets[k] = offset;
+        }
         offset += channels;
     }
+    placeFeatures = features;
+    placeTotal = total;
     return forwardToConsumers(output);
+}
+
+bool ConcatLayer::fitsPlace(size_t k, int32_t features, int32_t channels) const
+{
+    return layoutKnown && features == placeFeatures && channels == placeChannels[k];
+}
+
+float* ConcatLayer::openPlace()
+{
+    if (!placeOpen)
+    {
+        // A consumer that kept the previous result keeps its values: makeUnique gives
+        // this output a block of its own first.
+        output.resize({1, placeFeatures, placeTotal});
+        output.makeUnique();
+        placeOpen = true;
+    }
+    return output.values();
+}
+
+void ConcatLayer::copyIntoPlace(size_t k, const float* frame)
+{
+    const int32_t channels = placeChannels[k];
+    if (channels == 0)
+        return;
+    float* out = openPlace() + placeOffsets[k];
+    for (int32_t f = 0; f < placeFeatures; ++f)
+    {
+        const float* src = frame + static_cast<int64_t>(f) * channels;
+        float* dst = out + static_cast<int64_t>(f) * placeTotal;
+        for (int32_t c = 0; c < channels; ++c)
+            dst[c] = src[c];
+    }
+}
+
+bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels)
+{
+    if (!fitsPlace(queue.index, features, channels))
+        return false;
+    copyIntoPlace(queue.index, frame);
+    return true;
+}
+
+FramePlace ConcatLayer::offerPlace(const BaseLayer* source, int32_t features, int32_t channels)
+{
+    InputQueue& queue = queueOf(source);
+    if (!nextIsOldest(queue) || !fitsPlace(queue.index, features, channels))
+        return {};
+    return {openPlace() + placeOffsets[queue.index], placeTotal};
+}
+
+bool ConcatLayer::takePlacedFrame(const BaseLayer* source)
+{
+    markPlaced(queueOf(source));
+    return runReadyFrames();
+}
+
+bool ConcatLayer::combineReady(std::vector<Tensor>& frames)
+{
+    bool anyPlaced = false;
+    bool allFit = true;
+    for (size_t k = 0; k < frames.size(); ++k)
+    {
+        if (wasPlaced(k))
+            anyPlaced = true;
+        else if (frames[k].dim(0) != 1 || !fitsPlace(k, frames[k].dim(1), frames[k].dim(2)))
+            allFit = false;
+    }
+    if (!anyPlaced)
+        return combine(frames, {});
+    if (allFit)
+    {
+        // The frames in place are there already; the queued ones join them.
+        for (size_t k = 0; k < frames.size(); ++k)
+            if (!wasPlaced(k))
+                copyIntoPlace(k, frames[k].values());
+        placeOpen = false;
+        return forwardToConsumers(output);
+    }
+    // A frame that does not fit the layout: the frames in place come back out as frames
+    // of their own, and all are joined as usual.
+    for (size_t k = 0; k < frames.size(); ++k)
+        if (wasPlaced(k))
+        {
+            const int32_t channels = placeChannels[k];
+            Tensor& frame = frames[k];
+            frame.resize({1, placeFeatures, channels});
+            frame.makeUnique();
+            const float* in = output.values() + placeOffsets[k];
+            float* out = frame.values();
+            for (int32_t f = 0; f < placeFeatures; ++f)
+                for (int32_t c = 0; c < channels; ++c)
+                    out[static_cast<int64_t>(f) * channels + c] = in[static_cast<int64_t>(f) * placeTotal + c];
+        }
+    return combine(frames, {});
+}
+
+void ConcatLayer::reset()
+{
+    BaseQueuedLayer::reset();
+    placeOpen = false;
 }
 
 FrameShape ConcatLayer::outputShape(const std::vector<FrameShape>& inputs) const

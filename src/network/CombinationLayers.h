@@ -56,20 +56,59 @@ private:
 // Row f of the output is input 0's row f, then input 1's row f, and so on: [1, F, sum Ck]
 // with F taken from input 0. An input with more rows than F has its extra rows ignored;
 // an input with 0 channels contributes nothing.
+//
+// Frames in place: once a combine has shown the layout (every input [1, F, Ck]), each
+// source's next frame of that shape goes straight into its columns of the next output
+// instead of through a queue:
+//
+//   output row f:  | input 0's Ck values | input 1's | ... |   rowStride = sum Ck
+//                    ^ offset 0            ^ offset C0
+//
+// A source whose only consumer is this layer writes its frame there itself (offerPlace);
+// a frame that arrives whole is copied there on arrival. Either way it takes the copy
+// into its queue out of the path. Only a source's oldest frame not yet combined goes in
+// place; frames of a source that runs ahead queue as before and are copied in when their
+// turn comes. A frame of another shape queues too, and the combine then takes the frames
+// in place back out and joins them all as usual.
 class ConcatLayer : public BaseQueuedLayer
 {
 public:
     ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) override;
-    bool combineReady(std::vector<Tensor>& frames) override { return combine(frames, {}); }
+    bool combineReady(std::vector<Tensor>& frames) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    void reset() override;
+
+    FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels) override;
+    bool takePlacedFrame(const BaseLayer* source) override;
+
+protected:
+    bool takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels) override;
 
 private:
+    // Whether a frame [1, features, channels] of source k fits its columns of the layout.
+    bool fitsPlace(size_t k, int32_t features, int32_t channels) const;
+    // `output` ready to take frames in place: shaped by the layout and not shared with a
+    // consumer that kept the previous result.
+    float* openPlace();
+    // Copies a frame [1, placeFeatures, channels of source k] into its columns of `output`.
+    void copyIntoPlace(size_t k, const float* frame);
+
     Tensor output;
     // (feature rows, channels) of every input of the current combine; a member so that a
     // steady stream reuses its storage.
     std::vector<std::pair<int32_t, int32_t>> inputSizes;
+
+    // The layout of the last combine, in which frames go in place: the features, each
+    // source's channels and column offset (sized with the source list) and the row stride.
+    bool layoutKnown = false;
+    int32_t placeFeatures = 0;
+    int32_t placeTotal = 0;
+    std::vector<int32_t> placeChannels;
+    std::vector<int32_t> placeOffsets;
+    // `output` has been opened for the frames in place of the next combine.
+    bool placeOpen = false;
 };
 
 } // namespace tovel

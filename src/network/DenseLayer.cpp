@@ -34,18 +34,35 @@ bool DenseLayer::process(const Tensor& input, BaseLayer*)
         throw std::invalid_argument("DenseLayer: input frames must be [n, F, C] for the weights' F and C");
     const int32_t frames = input.dim(0);
     const int32_t frameSize = features * channels;
+    const float* w = weights.values();
+
+    // A single frame goes straight into its consumer's buffer where it offers a place.
+    if (frames == 1 && frameSize > 0)
+    {
+        const FramePlace place = placeForFrame(features, channels);
+        if (place.values != nullptr)
+        {
+            kernels->denseFrame(input.values(), w, features, channels, place.rowStride, place.values);
+            if (biasPresent)
+                for (int32_t f = 0; f < features; ++f)
+                {
+                    float* row = place.values + static_cast<int64_t>(f) * place.rowStride;
+                    checkedVectorAdd(bias.values() + static_cast<int64_t>(f) * channels, row, row, channels);
+                }
+            return deliverPlacedFrame();
+        }
+    }
 
     output.resize(input.getShape());
     // The kernel writes every element, so detaching is all the reuse needs.
     output.makeUnique();
 
-    const float* w = weights.values();
     for (int32_t t = 0; t < frames; ++t)
     {
         const float* in = input.values() + static_cast<int64_t>(t) * frameSize;
         float* out = output.values() + static_cast<int64_t>(t) * frameSize;
         if (frameSize > 0)
-            kernels->denseFrame(in, w, features, channels, out);
+            kernels->denseFrame(in, w, features, channels, channels, out);
         // The bias comes after all products, once per frame.
         if (biasPresent)
             checkedVectorAdd(bias.values(), out, out, frameSize);

@@ -10,7 +10,9 @@
 // that are not [F, F, C] and a present bias that is not [F, C]; process refuses frames
 // that are not [n, F, C] for the weights' F and C. Owned by the model's LayerMap. Cost:
 // F * F * C multiply-adds per frame; `output` is reused and gets a new block only
-// when it grows or a consumer still holds the previous result.
+// when it grows or a consumer still holds the previous result. A single frame goes
+// straight into the consumer's buffer when the layer's only consumer offers a place
+// (BaseLayer::placeForFrame), and `output` is then not written.
 
 #include "network/BaseLayer.h"
 #include "network/NetworkKernels.h"

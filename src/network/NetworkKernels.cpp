@@ -31,26 +31,27 @@ void portableConvolveFeatureRun(const float* const* rows, int32_t kernelTime, co
 }
 
 void portableScatterRun(const float* taps, int64_t tapCount, const float* x, int64_t features, int64_t featureStep,
-                        int32_t inputChannels, int32_t outputChannels, float* out)
+                        int32_t inputChannels, int32_t outputChannels, int32_t rowStride, float* out)
 {
     const size_t tapBlock = static_cast<size_t>(inputChannels) * outputChannels;
     for (int64_t r = 0; r < features; ++r)
     {
         const float* in = x + static_cast<size_t>(r) * inputChannels;
-        float* feature = out + static_cast<size_t>(r * featureStep) * outputChannels;
+        float* feature = out + static_cast<size_t>(r * featureStep) * rowStride;
         for (int64_t i = 0; i < tapCount; ++i)
             scatterFeature(taps + static_cast<size_t>(i) * tapBlock, in, inputChannels, outputChannels,
-                           feature + static_cast<size_t>(i) * outputChannels);
+                           feature + static_cast<size_t>(i) * rowStride);
     }
 }
 
 // Each output starts at 0 and adds one rounded product per input feature, fi ascending.
-void portableDenseFrame(const float* in, const float* weights, int32_t features, int32_t channels, float* out)
+void portableDenseFrame(const float* in, const float* weights, int32_t features, int32_t channels, int32_t rowStride,
+                        float* out)
 {
     const size_t c = static_cast<size_t>(channels);
     for (int32_t fo = 0; fo < features; ++fo)
     {
-        float* outRow = out + static_cast<size_t>(fo) * c;
+        float* outRow = out + static_cast<size_t>(fo) * static_cast<size_t>(rowStride);
         for (size_t i = 0; i < c; ++i)
             outRow[i] = 0.0f;
         for (int32_t fi = 0; fi < features; ++fi)
@@ -63,11 +64,11 @@ void portableDenseFrame(const float* in, const float* weights, int32_t features,
     }
 }
 
-void portableAddChannelBias(const float* bias, int32_t features, int32_t channels, float* values)
+void portableAddChannelBias(const float* bias, int32_t features, int32_t channels, int32_t rowStride, float* values)
 {
     for (int32_t f = 0; f < features; ++f)
     {
-        float* feature = values + static_cast<size_t>(f) * channels;
+        float* feature = values + static_cast<size_t>(f) * static_cast<size_t>(rowStride);
         for (int32_t c = 0; c < channels; ++c)
             feature[c] = bias[c] + feature[c];
     }

@@ -45,21 +45,28 @@ using ConvolveFeatureRunFn = void (*)(const float* const* rows, int32_t kernelTi
 // A run of `features` neighbouring input features of a transposed convolution that all
 // meet the same `tapCount` neighbouring feature taps: input feature r reads its A values
 // at x + r * A, and its tap i, whose [A][B] weights start at taps + i * A * B, adds the
-// sum over ci of weight[ci][co] x x[r * A + ci] to out[(r * featureStep + i) * B + co],
-// for all B output channels. Each (feature, tap) pair reaches an output with one float
+// sum over ci of weight[ci][co] x x[r * A + ci] to out[(r * featureStep + i) * S + co],
+// for all B output channels. The output features lie S = rowStride >= B floats apart
+// (B for a frame of its own, more for a frame written into a wider one); the floats
+// between them are not touched. Each (feature, tap) pair reaches an output with one float
 // addition of its dot product. The portable table adds them feature by feature, taps in
 // order; the wide tables take blocks of neighbouring features together, so that each
 // weight load serves all of them, and add in a fixed order of their own.
 using ScatterRunFn = void (*)(const float* taps, int64_t tapCount, const float* x, int64_t features,
-                              int64_t featureStep, int32_t inputChannels, int32_t outputChannels, float* out);
+                              int64_t featureStep, int32_t inputChannels, int32_t outputChannels, int32_t rowStride,
+                              float* out);
 
-// One frame of the dense layer without its bias: out[fo][c] = the sum over fi of
-// in[fi][c] x weights[fo][fi][c], for F features of C channels.
-using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t features, int32_t channels, float* out);
+// One frame of the dense layer without its bias: out[fo * S + c] = the sum over fi of
+// in[fi][c] x weights[fo][fi][c], for F features of C channels, the output features
+// S = rowStride >= C floats apart (the floats between them are not touched).
+using DenseFrameFn = void (*)(const float* in, const float* weights, int32_t features, int32_t channels,
+                              int32_t rowStride, float* out);
 
-// values[f * C + c] = bias[c] + values[f * C + c] for F features of C channels: one float
-// addition per value, so every table gives the same results bit for bit.
-using ChannelBiasFn = void (*)(const float* bias, int32_t features, int32_t channels, float* values);
+// values[f * S + c] = bias[c] + values[f * S + c] for F features of C channels, S =
+// rowStride >= C: one float addition per value, so every table gives the same results bit
+// for bit.
+using ChannelBiasFn = void (*)(const float* bias, int32_t features, int32_t channels, int32_t rowStride,
+                               float* values);
 
 // out[i] = f(in[i]) for `count` values; in and out may be the same array.
 using ElementwiseFn = void (*)(const float* in, float* out, int32_t count);

@@ -106,16 +106,18 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
 {
     checkInput(frame);
     sizeRing(frame.dim(1) * strideFeature);
+    bool placed = false;
     if (kernelTime <= strideTime)
-        scatterFinalFrames(frame);
+        placed = scatterFinalFrames(frame);
     else
     {
         scatterFrame(frame);
-        queueFinalFrames();
+        placed = queueFinalFrames();
         clearFinalFrames();
     }
     frameCounter += strideTime;
-    return emitQueuedFrame();
+    // A frame in place is the only one to go out now, as it would have been from the queue.
+    return placed ? deliverPlacedFrame() : emitQueuedFrame();
 }
 
 int32_t TransposedConvLayer::ringFrames() const
@@ -143,7 +145,7 @@ void TransposedConvLayer::sizeRing(int32_t outFeatures)
 void TransposedConvLayer::scatterFrame(const Tensor& frame)
 {
     for (int32_t t = 0; t < kernelTime; ++t)
-        scatterTap(frame, t, ringFrame(frameCounter + t));
+        scatterTap(frame, t, ringFrame(frameCounter + t), outputChannels);
 }
 
 // Input feature j sits at pos_j = p0 + j * strideFeature; feature tap k lands on output
@@ -152,7 +154,7 @@ void TransposedConvLayer::scatterFrame(const Tensor& frame)
 // as one run. Each addition to a ring element keeps its place (time tap, input feature,
 // feature tap) on the portable path, and each dot product the kit's summation order; only
 // the output channels of one addition step run side by side there.
-void TransposedConvLayer::scatterTap(const Tensor& frame, int32_t t, float* target)
+void TransposedConvLayer::scatterTap(const Tensor& frame, int32_t t, float* target, int32_t rowStride)
 {
     const int32_t features = frame.dim(1);
     const int32_t outFeatures = history.dim(1);
@@ -176,7 +178,7 @@ void TransposedConvLayer::scatterTap(const Tensor& frame, int32_t t, float* targ
             continue;
         kernels->scatterRun(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
                             in + static_cast<size_t>(j) * inputChannels, end - j, strideFeature, inputChannels,
-                            outputChannels, target + static_cast<size_t>(position(j) + kmin) * outputChannels);
+                            outputChannels, rowStride, target + static_cast<size_t>(position(j) + kmin) * rowStride);
     }
 }
 
@@ -197,31 +199,60 @@ float* TransposedConvLayer::newQueuedFrame()
     return outputFrame.values();
 }
 
-void TransposedConvLayer::addBias(float* frame)
+void TransposedConvLayer::addBias(float* frame, int32_t rowStride)
 {
     if (bias.elementCount() > 0)
-        kernels->addChannelBias(bias.values(), history.dim(1), outputChannels, frame);
+        kernels->addChannelBias(bias.values(), history.dim(1), outputChannels, rowStride, frame);
 }
 
-void TransposedConvLayer::queueFinalFrames()
+FramePlace TransposedConvLayer::placeForFinalFrame(int64_t count)
+{
+    if (count != 1 || !outputQueue.empty())
+        return {};
+    return placeForFrame(history.dim(1), outputChannels);
+}
+
+bool TransposedConvLayer::queueFinalFrames()
 {
     const int64_t count = finalFrameCount();
     const int32_t frameLength = history.dim(1) * outputChannels;
+    const FramePlace place = placeForFinalFrame(count);
+    if (place.values != nullptr)
+    {
+        const float* ring = ringFrame(frameCounter + strideTime - 1);
+        for (int32_t f = 0; f < history.dim(1); ++f)
+            copySamples(ring + static_cast<size_t>(f) * outputChannels,
+                        place.values + static_cast<size_t>(f) * place.rowStride, outputChannels);
+        addBias(place.values, place.rowStride);
+        return true;
+    }
     for (int64_t i = 0; i < count; ++i)
     {
         float* out = newQueuedFrame();
         copySamples(ringFrame(frameCounter + strideTime - count + i), out, frameLength);
-        addBias(out);
+        addBias(out, outputChannels);
     }
+    return false;
 }
 
 // Each queued frame starts from zeros, as a cleared ring frame does, and takes the
 // additions that ring frame would have taken, in the same order, so the results match the
 // ring's bit for bit. Time taps of the dropped frames before startOffset are not run.
-void TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
+bool TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
 {
     const int64_t count = finalFrameCount();
     const int32_t frameLength = history.dim(1) * outputChannels;
+    const FramePlace place = placeForFinalFrame(count);
+    if (place.values != nullptr)
+    {
+        for (int32_t f = 0; f < history.dim(1); ++f)
+            std::fill_n(place.values + static_cast<size_t>(f) * place.rowStride, outputChannels, 0.0f);
+        const int64_t t = strideTime - 1;
+        if (t < kernelTime)
+            scatterTap(frame, static_cast<int32_t>(t), place.values, place.rowStride);
+        addBias(place.values, place.rowStride);
+        return true;
+    }
     for (int64_t i = 0; i < count; ++i)
     {
         float* out = newQueuedFrame();
@@ -230,9 +261,10 @@ void TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
         std::fill_n(out, frameLength, 0.0f);
         const int64_t t = strideTime - count + i;
         if (t < kernelTime)
-            scatterTap(frame, static_cast<int32_t>(t), out);
-        addBias(out);
+            scatterTap(frame, static_cast<int32_t>(t), out, outputChannels);
+        addBias(out, outputChannels);
     }
+    return false;
 }
 
 // When strideTime >= kernelTime these are all R ring frames.

@@ -21,7 +21,10 @@
 // each cleared, scattered into and given the bias where it lies, and no frame is copied.
 //
 // Queued frames are also forwarded on every empty step received. The first startOffset
-// output frames after construction or reset are computed and dropped.
+// output frames after construction or reset are computed and dropped. When an input frame
+// makes a single final frame and nothing waits in the queue, step 2 (or steps 1 to 3)
+// writes it straight into the buffer of the layer's only consumer where that consumer
+// offers a place (BaseLayer::placeForFrame), and it goes out from there.
 //
 // Owned by the model's LayerMap. Cost per input frame: one dot product over the input
 // channels per (time tap, input feature, feature tap, output channel), run for blocks
@@ -75,17 +78,23 @@ private:
     // The steps of processFrame, numbered as in the diagram above; the ring is sized
     // for Fo output features on the first frame.
     void sizeRing(int32_t outFeatures);
+    // 2 and "1 to 3" return true when they wrote the final frame in place (and queued
+    // nothing).
     void scatterFrame(const Tensor& frame);    // 1
-    void queueFinalFrames();                   // 2
+    bool queueFinalFrames();                   // 2
     void clearFinalFrames();                   // 3
-    void scatterFinalFrames(const Tensor& frame); // 1 to 3 when kernelTime <= strideTime
-    // Time tap t of the frame, added to the output frame at `target`.
-    void scatterTap(const Tensor& frame, int32_t t, float* target);
+    bool scatterFinalFrames(const Tensor& frame); // 1 to 3 when kernelTime <= strideTime
+    // Time tap t of the frame, added to the output frame at `target`, whose output
+    // features lie rowStride floats apart.
+    void scatterTap(const Tensor& frame, int32_t t, float* target, int32_t rowStride);
+    // The consumer's place for the final frames of this input frame: only when there is
+    // one of them and the queue is empty.
+    FramePlace placeForFinalFrame(int64_t count);
     // Of the final output times T .. T+s-1, how many (the last ones) are queued.
     int64_t finalFrameCount() const;
     // A queued frame of Fo output features, detached from any consumer that kept it.
     float* newQueuedFrame();
-    void addBias(float* frame);
+    void addBias(float* frame, int32_t rowStride);
     int32_t ringFrames() const;                // R
     float* ringFrame(int64_t outputTime);      // the frame holding that output time
 

@@ -1,12 +1,18 @@
 #include "network/BaseLayer.h"
 
+#include "network/NeuralModel.h"
+#include "support/MemoryStream.h"
 #include "support/ModelBuilder.h"
+#include "support/ModelFiles.h"
+#include "support/RandomValues.h"
 #include "support/RecordingLayer.h"
+#include "support/ReferenceModel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -604,6 +610,116 @@ TEST_F(QueuedLayerTest, NegativeDimsAreRefused)
     EXPECT_THROW(layer->process(Tensor(Shape{2, -2, -3}), p.get()), std::invalid_argument);
     EXPECT_EQ(layer->waiting(0), 0u);
 }
+
+// ---- Frames written in place ---------------------------------------------------------
+
+using test::ConvParams;
+using test::ModelFile;
+
+bool loadBytes(NeuralModel& model, const test::Bytes& bytes)
+{
+    return model.loadFromStream(test::makeStream(bytes));
+}
+
+// A layer whose only consumer is a concatenation writes its frames into the join's output
+// (BaseLayer::placeForFrame). The same model with a second, idle consumer on each such
+// layer keeps every frame whole and joins it by copying, as before; both must give the
+// same outputs bit for bit, on every instruction set.
+
+// A small graph with the cases the reference model lacks: a transposed convolution that
+// keeps a ring (kernel time 2), a branch that starts two frames late (its source queues
+// ahead of it), and a dense layer after the first join.
+//
+//   input > late (conv 1x1, 1 > 4, start offset 2) ---------------.
+//   input > up (transposed 2x3, 1 > 3) > join1 = up | late > dense (8 x 8 x 7)
+//   join2 = dense | input > mix (conv 1x1, 8 > 1) > output
+ModelFile joinsModel()
+{
+    test::WeightSource w(99u);
+    ModelFile file;
+    file.header.numMagnitudeBins = 8; // F = 8
+    ConvParams late;
+    late.weightShape = {1, 1, 1, 4};
+    late.weights = w.take(4);
+    late.bias = w.take(4);
+    late.startOffset = 2;
+    file.add("late", LayerType::Conv, test::convBody("input", late));
+    ConvParams up;
+    up.weightShape = {2, 3, 3, 1};
+    up.weights = w.take(18);
+    up.bias = w.take(3);
+    file.add("up", LayerType::TransposedConv, test::convBody("input", up));
+    file.add("join1", LayerType::Concat, test::concatBody({"up", "late"}));
+    file.add("dense", LayerType::Dense, test::denseBody("join1", 8, 7, w.take(8 * 8 * 7), w.take(8 * 7)));
+    file.add("join2", LayerType::Concat, test::concatBody({"dense", "input"}));
+    ConvParams mix;
+    mix.weightShape = {1, 1, 8, 1};
+    mix.weights = w.take(8);
+    mix.bias = w.take(1);
+    file.add("mix", LayerType::Conv, test::convBody("join2", mix));
+    file.output = "mix";
+    return file;
+}
+
+// `file` with an idle ReLU fed by each named layer: those layers then have two consumers.
+ModelFile withSecondConsumers(ModelFile file, const std::vector<std::string>& producers)
+{
+    for (const std::string& producer : producers)
+        file.add(producer + "-idle", LayerType::ReLU, test::sourceBody(producer));
+    return file;
+}
+
+class FramesInPlace : public ::testing::TestWithParam<InstructionSet>
+{
+};
+
+TEST_P(FramesInPlace, GiveTheOutputsOfFramesJoinedByCopying)
+{
+    if (!instructionSetSupported(GetParam()))
+        GTEST_SKIP() << "this processor lacks the instruction set";
+    struct Row
+    {
+        const char* what;
+        ModelFile file;
+        std::vector<std::string> producers;
+        int32_t frames;
+    };
+    const Row rows[] = {
+        {"the reference model", test::referenceModel(), {"dense", "t3", "t2"}, 12},
+        {"rings, late branches and a dense join", joinsModel(), {"up", "dense"}, 12},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        NeuralModel inPlace(GetParam());
+        NeuralModel copied(GetParam());
+        ASSERT_TRUE(loadBytes(inPlace, row.file.bytes()));
+        ASSERT_TRUE(loadBytes(copied, withSecondConsumers(row.file, row.producers).bytes()));
+        const int32_t features = inPlace.getNumFeatures();
+        const int32_t channels = inPlace.getInputChannels();
+        uint32_t seed = 300;
+        int32_t outputs = 0;
+        for (int32_t frame = 0; frame < row.frames; ++frame)
+        {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            const std::vector<float> values = test::randomValues(static_cast<size_t>(features * channels), ++seed);
+            const Tensor input = makeTensor({1, features, channels}, values);
+            const Tensor a = inPlace.processTensor(input);
+            const Tensor b = copied.processTensor(input);
+            ASSERT_EQ(a.getShape(), b.getShape());
+            ASSERT_EQ(a.elementCount(), b.elementCount());
+            outputs += a.dim(0);
+            for (int32_t i = 0; i < a.elementCount(); ++i)
+                ASSERT_EQ(std::memcmp(a.values() + i, b.values() + i, sizeof(float)), 0)
+                    << "value " << i << ": " << a.values()[i] << " against " << b.values()[i];
+        }
+        // The late branch holds the first two frames back; every other frame comes out.
+        EXPECT_GE(outputs, row.frames - 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, FramesInPlace,
+                         ::testing::Values(InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512));
 
 } // namespace
 } // namespace tovel

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -257,6 +259,81 @@ TEST(ConcatLayer, MatchesTheDirectLayoutOnRandomInput)
             const Tensor& out = graph.sink->received[static_cast<size_t>(t)];
             EXPECT_EQ(out.getShape(), (std::vector<int32_t>{1, row.features, total}));
             EXPECT_THAT(valuesOf(out), ElementsAreArray(expected));
+        }
+    }
+}
+
+// Once a combine has shown the layout, frames go into the output on arrival instead of
+// through the queues. Whatever the order of deliveries, a source that runs ahead, or a
+// frame whose shape leaves the layout (while another frame already lies in place), the
+// output is the join of the k-th frames of all sources, bit for bit.
+TEST(ConcatLayer, FramesInPlaceJoinAsQueuedFramesDo)
+{
+    struct Delivery
+    {
+        size_t source;
+        int32_t frames;
+        int32_t features;
+        int32_t channels;
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Delivery> deliveries;
+    };
+    const Row rows[] = {
+        {"in step", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 4, 3}, {0, 1, 4, 2}}},
+        {"one source ahead",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 3, 4, 2}, {1, 1, 4, 3}, {1, 2, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
+        {"a frame of another shape meets one in place",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 1}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
+        {"more rows than input 0", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 6, 3}, {1, 1, 4, 3}, {0, 1, 4, 2}}},
+        {"both change shape", {{0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 3, 3}, {0, 1, 3, 2}, {0, 1, 3, 2}, {1, 1, 3, 3}}},
+        {"a source with no channels", {{0, 1, 4, 2}, {1, 1, 4, 0}, {1, 2, 4, 0}, {0, 2, 4, 2}}},
+    };
+    uint32_t seed = 700;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Graph graph;
+        graph.build<ConcatLayer>(sourceList(2));
+        // Every frame each source delivered, in order: its features, channels and values.
+        struct Frame
+        {
+            int32_t features;
+            int32_t channels;
+            std::vector<float> values;
+        };
+        std::vector<Frame> delivered[2];
+        for (const Delivery& d : row.deliveries)
+        {
+            const std::vector<float> values =
+                randomValues(static_cast<size_t>(d.frames) * static_cast<size_t>(d.features * d.channels), ++seed);
+            graph.feed(d.source, makeTensor({d.frames, d.features, d.channels}, values));
+            const auto frameSize = static_cast<size_t>(d.features * d.channels);
+            for (int32_t i = 0; i < d.frames; ++i)
+                delivered[d.source].push_back(
+                    {d.features, d.channels,
+                     std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(i * frameSize),
+                                        values.begin() + static_cast<std::ptrdiff_t>((i + 1) * frameSize))});
+        }
+        const size_t joined = std::min(delivered[0].size(), delivered[1].size());
+        ASSERT_EQ(graph.sink->received.size(), joined);
+        for (size_t k = 0; k < joined; ++k)
+        {
+            const Frame& a = delivered[0][k];
+            const Frame& b = delivered[1][k];
+            std::vector<float> expected;
+            for (int32_t f = 0; f < a.features; ++f)
+            {
+                for (int32_t c = 0; c < a.channels; ++c)
+                    expected.push_back(a.values[static_cast<size_t>(f * a.channels + c)]);
+                for (int32_t c = 0; c < b.channels; ++c)
+                    expected.push_back(b.values[static_cast<size_t>(f * b.channels + c)]);
+            }
+            const Tensor& out = graph.sink->received[k];
+            EXPECT_EQ(out.getShape(), (std::vector<int32_t>{1, a.features, a.channels + b.channels})) << "frame " << k;
+            EXPECT_THAT(valuesOf(out), ElementsAreArray(expected)) << "frame " << k;
         }
     }
 }

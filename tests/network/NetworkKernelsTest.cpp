@@ -279,6 +279,8 @@ TEST_P(NetworkKernelTables, ConvolveFeatureRunMatchesThePortableEntry)
 
 // ---- Transposed convolution ------------------------------------------------------------
 
+// Output rows of their own (row stride B) and inside a wider frame (B + 3, as when the
+// layer writes into a concatenation's output): the floats between rows keep their values.
 TEST_P(NetworkKernelTables, ScatterRunMatchesThePortableEntry)
 {
     uint32_t seed = 20000;
@@ -287,47 +289,52 @@ TEST_P(NetworkKernelTables, ScatterRunMatchesThePortableEntry)
             for (int64_t tapCount : {1, 2, 3, 4})
                 for (int64_t features : {1, 2, 3, 5, 6})
                     for (int64_t featureStep : {1, 2})
-                    {
-                        SCOPED_TRACE(std::to_string(a) + " in, " + std::to_string(b) + " out, " +
-                                     std::to_string(tapCount) + " taps, " + std::to_string(features) +
-                                     " features " + std::to_string(featureStep) + " apart");
-                        const auto block = static_cast<size_t>(a) * b;
-                        const std::vector<float> taps = test::randomValues(static_cast<size_t>(tapCount) * block, ++seed);
-                        const std::vector<float> xValues = test::randomValues(static_cast<size_t>(features) * a + 1, ++seed);
-                        const float* x = xValues.data() + 1;
-                        const int64_t outFeatures = (features - 1) * featureStep + tapCount;
-                        const size_t n = static_cast<size_t>(outFeatures) * b;
-                        // The kernel adds to what the outputs hold.
-                        const std::vector<float> start = test::randomValues(n, ++seed);
-                        GuardedValues expected(start);
-                        GuardedValues actual(start);
-                        portable.scatterRun(taps.data(), tapCount, x, features, featureStep, a, b, expected.data());
-                        table->scatterRun(taps.data(), tapCount, x, features, featureStep, a, b, actual.data());
+                        for (int32_t gap : {0, 3})
+                        {
+                            const int32_t rowStride = b + gap;
+                            SCOPED_TRACE(std::to_string(a) + " in, " + std::to_string(b) + " out, " +
+                                         std::to_string(tapCount) + " taps, " + std::to_string(features) +
+                                         " features " + std::to_string(featureStep) + " apart, rows " +
+                                         std::to_string(rowStride) + " apart");
+                            const auto block = static_cast<size_t>(a) * b;
+                            const std::vector<float> taps = test::randomValues(static_cast<size_t>(tapCount) * block, ++seed);
+                            const std::vector<float> xValues = test::randomValues(static_cast<size_t>(features) * a + 1, ++seed);
+                            const float* x = xValues.data() + 1;
+                            const int64_t outFeatures = (features - 1) * featureStep + tapCount;
+                            const size_t n = static_cast<size_t>(outFeatures) * rowStride;
+                            // The kernel adds to what the outputs hold.
+                            const std::vector<float> start = test::randomValues(n, ++seed);
+                            GuardedValues expected(start);
+                            GuardedValues actual(start);
+                            portable.scatterRun(taps.data(), tapCount, x, features, featureStep, a, b, rowStride,
+                                                expected.data());
+                            table->scatterRun(taps.data(), tapCount, x, features, featureStep, a, b, rowStride,
+                                              actual.data());
 
-                        std::vector<double> exact(start.begin(), start.end());
-                        SumBound bound{std::vector<double>(n), 0.0};
-                        for (size_t i = 0; i < n; ++i)
-                            bound.magnitude[i] = std::abs(exact[i]);
-                        for (int64_t r = 0; r < features; ++r)
-                            for (int64_t i = 0; i < tapCount; ++i)
-                                for (int32_t co = 0; co < b; ++co)
-                                {
-                                    const size_t o = static_cast<size_t>((r * featureStep + i) * b + co);
-                                    for (int32_t ci = 0; ci < a; ++ci)
+                            std::vector<double> exact(start.begin(), start.end());
+                            SumBound bound{std::vector<double>(n), 0.0};
+                            for (size_t i = 0; i < n; ++i)
+                                bound.magnitude[i] = std::abs(exact[i]);
+                            for (int64_t r = 0; r < features; ++r)
+                                for (int64_t i = 0; i < tapCount; ++i)
+                                    for (int32_t co = 0; co < b; ++co)
                                     {
-                                        const double term = static_cast<double>(taps[static_cast<size_t>(i) * block +
-                                                                                     static_cast<size_t>(ci) * b + co]) *
-                                                            x[r * a + ci];
-                                        exact[o] += term;
-                                        bound.magnitude[o] += std::abs(term);
+                                        const size_t o = static_cast<size_t>((r * featureStep + i) * rowStride + co);
+                                        for (int32_t ci = 0; ci < a; ++ci)
+                                        {
+                                            const double term = static_cast<double>(taps[static_cast<size_t>(i) * block +
+                                                                                         static_cast<size_t>(ci) * b + co]) *
+                                                                x[r * a + ci];
+                                            exact[o] += term;
+                                            bound.magnitude[o] += std::abs(term);
+                                        }
                                     }
-                                }
-                        // Each output meets at most tapCount (feature, tap) pairs of A products,
-                        // and one addition per pair.
-                        bound.terms = static_cast<double>(tapCount) * (a + 1) + 1;
-                        ASSERT_TRUE(nearExact(expected, exact, bound));
-                        ASSERT_TRUE(matches(actual, expected, bound));
-                    }
+                            // Each output meets at most tapCount (feature, tap) pairs of A products,
+                            // and one addition per pair.
+                            bound.terms = static_cast<double>(tapCount) * (a + 1) + 1;
+                            ASSERT_TRUE(nearExact(expected, exact, bound));
+                            ASSERT_TRUE(matches(actual, expected, bound));
+                        }
 }
 
 // ---- Channel bias ------------------------------------------------------------------------
@@ -339,30 +346,35 @@ TEST_P(NetworkKernelTables, AddChannelBiasMatchesThePortableEntryBitForBit)
     uint32_t seed = 40000;
     for (int32_t c = 1; c <= kMostChannels; ++c)
         for (int32_t features : {1, 3, 16, 37})
-        {
-            SCOPED_TRACE(std::to_string(features) + " features of " + std::to_string(c) + " channels");
-            const size_t n = static_cast<size_t>(features) * c;
-            std::vector<float> start = test::randomValues(n, ++seed);
-            std::vector<float> bias = test::randomValues(static_cast<size_t>(c), ++seed);
-            start[0] = -0.0f;
-            bias[0] = 0.0f;
-            if (n > 2)
+            for (int32_t gap : {0, 3})
             {
-                start[1] = std::numeric_limits<float>::infinity();
-                start[2] = std::numeric_limits<float>::quiet_NaN();
+                // Rows of their own, and rows inside a wider frame whose other floats stay.
+                const int32_t rowStride = c + gap;
+                SCOPED_TRACE(std::to_string(features) + " features of " + std::to_string(c) + " channels, rows " +
+                             std::to_string(rowStride) + " apart");
+                const size_t n = static_cast<size_t>(features) * rowStride;
+                std::vector<float> start = test::randomValues(n, ++seed);
+                std::vector<float> bias = test::randomValues(static_cast<size_t>(c), ++seed);
+                start[0] = -0.0f;
+                bias[0] = 0.0f;
+                if (n > 2)
+                {
+                    start[1] = std::numeric_limits<float>::infinity();
+                    start[2] = std::numeric_limits<float>::quiet_NaN();
+                }
+                GuardedValues expected(start);
+                GuardedValues actual(start);
+                portable.addChannelBias(bias.data(), features, c, rowStride, expected.data());
+                table->addChannelBias(bias.data(), features, c, rowStride, actual.data());
+                ASSERT_TRUE(actual.guardsIntact());
+                for (size_t i = 0; i < n; ++i)
+                {
+                    const size_t channel = i % static_cast<size_t>(rowStride);
+                    const float exact = channel < static_cast<size_t>(c) ? bias[channel] + start[i] : start[i];
+                    ASSERT_EQ(std::memcmp(&expected.data()[i], &exact, sizeof exact), 0) << "value " << i;
+                    ASSERT_EQ(std::memcmp(&actual.data()[i], &exact, sizeof exact), 0) << "value " << i;
+                }
             }
-            GuardedValues expected(start);
-            GuardedValues actual(start);
-            portable.addChannelBias(bias.data(), features, c, expected.data());
-            table->addChannelBias(bias.data(), features, c, actual.data());
-            ASSERT_TRUE(actual.guardsIntact());
-            for (size_t i = 0; i < n; ++i)
-            {
-                const float exact = bias[i % static_cast<size_t>(c)] + start[i];
-                ASSERT_EQ(std::memcmp(&expected.data()[i], &exact, sizeof exact), 0) << "value " << i;
-                ASSERT_EQ(std::memcmp(&actual.data()[i], &exact, sizeof exact), 0) << "value " << i;
-            }
-        }
 }
 
 // ---- Dense -------------------------------------------------------------------------------
@@ -372,31 +384,40 @@ TEST_P(NetworkKernelTables, DenseFrameMatchesThePortableEntry)
     uint32_t seed = 40000;
     for (int32_t features : {1, 3, 4, 5, 9})
         for (int32_t channels = 1; channels <= kMostChannels; ++channels)
-        {
-            SCOPED_TRACE(std::to_string(features) + " features, " + std::to_string(channels) + " channels");
-            const size_t n = static_cast<size_t>(features) * channels;
-            const GuardedValues in(test::randomValues(n, ++seed));
-            const std::vector<float> weights = test::randomValues(n * features, ++seed);
-            GuardedValues expected(n, 7.0f);
-            GuardedValues actual(n, 7.0f);
-            portable.denseFrame(in.data(), weights.data(), features, channels, expected.data());
-            table->denseFrame(in.data(), weights.data(), features, channels, actual.data());
+            for (int32_t gap : {0, 3})
+            {
+                // Output rows of their own, and rows inside a wider frame: the floats between
+                // them keep their 7.
+                const int32_t rowStride = channels + gap;
+                SCOPED_TRACE(std::to_string(features) + " features, " + std::to_string(channels) + " channels, rows " +
+                             std::to_string(rowStride) + " apart");
+                const size_t n = static_cast<size_t>(features) * channels;
+                const size_t outputs = static_cast<size_t>(features) * rowStride;
+                const GuardedValues in(test::randomValues(n, ++seed));
+                const std::vector<float> weights = test::randomValues(n * features, ++seed);
+                GuardedValues expected(outputs, 7.0f);
+                GuardedValues actual(outputs, 7.0f);
+                portable.denseFrame(in.data(), weights.data(), features, channels, rowStride, expected.data());
+                table->denseFrame(in.data(), weights.data(), features, channels, rowStride, actual.data());
 
-            std::vector<double> exact(n, 0.0);
-            SumBound bound{std::vector<double>(n, 0.0), static_cast<double>(features)};
-            for (int32_t fo = 0; fo < features; ++fo)
-                for (int32_t fi = 0; fi < features; ++fi)
+                std::vector<double> exact(outputs, 7.0);
+                for (int32_t fo = 0; fo < features; ++fo)
                     for (int32_t c = 0; c < channels; ++c)
-                    {
-                        const size_t o = static_cast<size_t>(fo) * channels + c;
-                        const double term = static_cast<double>(in[static_cast<size_t>(fi) * channels + c]) *
-                                            weights[(static_cast<size_t>(fo) * features + fi) * channels + c];
-                        exact[o] += term;
-                        bound.magnitude[o] += std::abs(term);
-                    }
-            ASSERT_TRUE(nearExact(expected, exact, bound));
-            ASSERT_TRUE(matches(actual, expected, bound));
-        }
+                        exact[static_cast<size_t>(fo) * rowStride + c] = 0.0;
+                SumBound bound{std::vector<double>(outputs, 0.0), static_cast<double>(features)};
+                for (int32_t fo = 0; fo < features; ++fo)
+                    for (int32_t fi = 0; fi < features; ++fi)
+                        for (int32_t c = 0; c < channels; ++c)
+                        {
+                            const size_t o = static_cast<size_t>(fo) * rowStride + c;
+                            const double term = static_cast<double>(in[static_cast<size_t>(fi) * channels + c]) *
+                                                weights[(static_cast<size_t>(fo) * features + fi) * channels + c];
+                            exact[o] += term;
+                            bound.magnitude[o] += std::abs(term);
+                        }
+                ASSERT_TRUE(nearExact(expected, exact, bound));
+                ASSERT_TRUE(matches(actual, expected, bound));
+            }
 }
 
 // ---- Separable convolution ---------------------------------------------------------------
