@@ -3,6 +3,7 @@
 #include "network/CheckedSizes.h"
 #include "signal/VectorOps.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -98,6 +99,26 @@ FrameShape ArithmeticLayer::outputShape(const std::vector<FrameShape>& inputs) c
 
 // ---- ConcatLayer ------------------------------------------------------------------------
 
+namespace
+{
+
+// One feature row of a join, a few dozen floats. Blocks of a fixed size become a few
+// vector moves in line; a loop of runtime length stays scalar at the library's
+// optimisation level, and a library call per row would cost as much as the copy.
+void copyRow(const float* src, float* dst, int32_t count)
+{
+    constexpr int32_t kBlock = 16;
+    int32_t c = 0;
+    for (; c + kBlock <= count; c += kBlock)
+        std::memcpy(dst + c, src + c, kBlock * sizeof(float));
+    for (; c + 4 <= count; c += 4)
+        std::memcpy(dst + c, src + c, 4 * sizeof(float));
+    for (; c < count; ++c)
+        dst[c] = src[c];
+}
+
+} // namespace
+
 ConcatLayer::ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
     : BaseQueuedLayer(layers, std::move(stream))
 {
@@ -161,16 +182,10 @@ bool ConcatLayer::combine(std::vector<Tensor>& frames, std::vector<BaseLayer*>)
         const Tensor& frame = frames[k];
         const int32_t channels = frame.dim(2);
         const float* in = frame.values();
-        // Feature by feature, each a few dozen values: copied in place, because a library
-        // call per feature would cost as much as the copy.
         if (channels > 0)
             for (int32_t f = 0; f < features; ++f)
-            {
-                const float* src = in + static_cast<int64_t>(f) * channels;
-                float* dst = out + static_cast<int64_t>(f) * total + offset;
-                for (int32_t c = 0; c < channels; ++c)
-                    dst[c] = src[c];
-            }
+                copyRow(in + static_cast<int64_t>(f) * channels, out + static_cast<int64_t>(f) * total + offset,
+                        channels);
         if (frame.dim(0) != 1 || frame.dim(1) != features)
             layoutKnown = false;
         if (layoutKnown)
@@ -210,12 +225,7 @@ void ConcatLayer::copyIntoPlace(size_t k, const float* frame)
         return;
     float* out = openPlace() + placeOffsets[k];
     for (int32_t f = 0; f < placeFeatures; ++f)
-    {
-        const float* src = frame + static_cast<int64_t>(f) * channels;
-        float* dst = out + static_cast<int64_t>(f) * placeTotal;
-        for (int32_t c = 0; c < channels; ++c)
-            dst[c] = src[c];
-    }
+        copyRow(frame + static_cast<int64_t>(f) * channels, out + static_cast<int64_t>(f) * placeTotal, channels);
 }
 
 bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels)
@@ -274,8 +284,7 @@ bool ConcatLayer::combineReady(std::vector<Tensor>& frames)
             const float* in = output.values() + placeOffsets[k];
             float* out = frame.values();
             for (int32_t f = 0; f < placeFeatures; ++f)
-                for (int32_t c = 0; c < channels; ++c)
-                    out[static_cast<int64_t>(f) * channels + c] = in[static_cast<int64_t>(f) * placeTotal + c];
+                copyRow(in + static_cast<int64_t>(f) * placeTotal, out + static_cast<int64_t>(f) * channels, channels);
         }
     return combine(frames, {});
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +35,28 @@ Tensor channelsSwapped(const Tensor& kernel)
                 to[static_cast<size_t>(c) * rows + r] = from[static_cast<size_t>(r) * columns + c];
     }
     return swapped;
+}
+
+// Sets `rows` rows of `count` floats, rowStride floats apart, to zero. Rows of a whole
+// frame go to the C library's memset at once; rows inside a wider frame take fixed-size
+// blocks, which become a few vector stores in line rather than a library call per row.
+void zeroRows(float* values, int32_t rows, int32_t count, int32_t rowStride)
+{
+    if (count == rowStride)
+    {
+        std::fill_n(values, static_cast<size_t>(rows) * static_cast<size_t>(count), 0.0f);
+        return;
+    }
+    constexpr int32_t kBlock = 16;
+    for (int32_t r = 0; r < rows; ++r)
+    {
+        float* row = values + static_cast<size_t>(r) * static_cast<size_t>(rowStride);
+        int32_t c = 0;
+        for (; c + kBlock <= count; c += kBlock)
+            std::memset(row + c, 0, kBlock * sizeof(float));
+        for (; c < count; ++c)
+            row[c] = 0.0f;
+    }
 }
 
 } // namespace
@@ -245,8 +268,7 @@ bool TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
     const FramePlace place = placeForFinalFrame(count);
     if (place.values != nullptr)
     {
-        for (int32_t f = 0; f < history.dim(1); ++f)
-            std::fill_n(place.values + static_cast<size_t>(f) * place.rowStride, outputChannels, 0.0f);
+        zeroRows(place.values, history.dim(1), outputChannels, place.rowStride);
         const int64_t t = strideTime - 1;
         if (t < kernelTime)
             scatterTap(frame, static_cast<int32_t>(t), place.values, place.rowStride);
