@@ -622,13 +622,14 @@ bool loadBytes(NeuralModel& model, const test::Bytes& bytes)
 }
 
 // A layer whose only consumer is a concatenation writes its frames into the join's output
-// (BaseLayer::placeForFrame). The same model with a second, idle consumer on each such
-// layer keeps every frame whole and joins it by copying, as before; both must give the
-// same outputs bit for bit, on every instruction set.
+// (BaseLayer::placeForFrame). The same model rewired so that every frame reaches its join
+// whole must give the same outputs bit for bit, on every instruction set: each such
+// producer gets a second, idle consumer, and each skip reaches its join through a
+// pass-through arithmetic layer, which forwards a frame of its own.
 
 // A small graph with the cases the reference model lacks: a transposed convolution that
 // keeps a ring (kernel time 2), a branch that starts two frames late (its source queues
-// ahead of it), and a dense layer after the first join.
+// ahead of it), and a dense layer between two joins.
 //
 //   input > late (conv 1x1, 1 > 4, start offset 2) ---------------.
 //   input > up (transposed 2x3, 1 > 3) > join1 = up | late > dense (8 x 8 x 7)
@@ -661,11 +662,36 @@ ModelFile joinsModel()
     return file;
 }
 
-// `file` with an idle ReLU fed by each named layer: those layers then have two consumers.
-ModelFile withSecondConsumers(ModelFile file, const std::vector<std::string>& producers)
+struct Join
 {
+    std::string name;
+    std::vector<std::string> sources;
+};
+
+// `file` with an idle ReLU fed by each producer, and each skip source of the joins
+// replaced by a pass-through arithmetic layer of it.
+ModelFile joinedByCopying(ModelFile file, const std::vector<std::string>& producers, const std::vector<Join>& joins,
+                          const std::vector<std::string>& skips)
+{
+    constexpr int8_t kPassThrough = 4;
     for (const std::string& producer : producers)
         file.add(producer + "-idle", LayerType::ReLU, test::sourceBody(producer));
+    for (const Join& join : joins)
+    {
+        std::vector<std::string> sources = join.sources;
+        for (std::string& source : sources)
+            if (std::find(skips.begin(), skips.end(), source) != skips.end())
+                source += "-pass";
+        auto record = std::find_if(file.records.begin(), file.records.end(),
+                                   [&join](const test::LayerRecordSpec& r) { return r.name == join.name; });
+        EXPECT_NE(record, file.records.end()) << join.name;
+        record->body = test::concatBody(sources);
+        for (const std::string& source : join.sources)
+            if (std::find(skips.begin(), skips.end(), source) != skips.end())
+                record = std::next(file.records.insert(
+                    record, {source + "-pass", static_cast<int16_t>(LayerType::Arithmetic),
+                             test::arithmeticBody({source}, kPassThrough)}));
+    }
     return file;
 }
 
@@ -682,11 +708,23 @@ TEST_P(FramesInPlace, GiveTheOutputsOfFramesJoinedByCopying)
         const char* what;
         ModelFile file;
         std::vector<std::string> producers;
+        std::vector<Join> joins;
+        std::vector<std::string> skips;
         int32_t frames;
     };
     const Row rows[] = {
-        {"the reference model", test::referenceModel(), {"dense", "t3", "t2"}, 12},
-        {"rings, late branches and a dense join", joinsModel(), {"up", "dense"}, 12},
+        {"the reference model",
+         test::referenceModel(),
+         {"dense", "t3", "t2"},
+         {{"cat3", {"dense", "e3"}}, {"cat2", {"t3", "e2"}}, {"cat1", {"t2", "e1"}}},
+         {"e3", "e2", "e1"},
+         12},
+        {"rings, late branches and a dense join",
+         joinsModel(),
+         {"up", "dense"},
+         {{"join1", {"up", "late"}}, {"join2", {"dense", "input"}}},
+         {"late", "input"},
+         12},
     };
     for (const Row& row : rows)
     {
@@ -694,7 +732,7 @@ TEST_P(FramesInPlace, GiveTheOutputsOfFramesJoinedByCopying)
         NeuralModel inPlace(GetParam());
         NeuralModel copied(GetParam());
         ASSERT_TRUE(loadBytes(inPlace, row.file.bytes()));
-        ASSERT_TRUE(loadBytes(copied, withSecondConsumers(row.file, row.producers).bytes()));
+        ASSERT_TRUE(loadBytes(copied, joinedByCopying(row.file, row.producers, row.joins, row.skips).bytes()));
         const int32_t features = inPlace.getNumFeatures();
         const int32_t channels = inPlace.getInputChannels();
         uint32_t seed = 300;
