@@ -6,9 +6,10 @@
 // Both pair the k-th frame of every source (BaseQueuedLayer) and do their work in
 // combine, one frame [1, F, C] per source. Every source must deliver frames at the same
 // rate; outputShape refuses a graph where they do not. Owned by the model's LayerMap.
-// Cost: one vector call per further input (arithmetic) or per input and feature row
-// (concatenation); `output` is reused and gets a new block only when it grows or a
-// consumer still holds the previous result.
+// Cost: one vector call per further input (arithmetic), or a copy of every input's
+// feature rows (concatenation; none for a frame its source writes in place, see
+// ConcatLayer); `output` is reused and gets a new block only when it grows or a consumer
+// still holds the previous result.
 
 #include "network/BaseLayer.h"
 
