@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -237,8 +238,19 @@ InputQueue& BaseQueuedLayer::queueOf(const BaseLayer* source)
 
 void BaseQueuedLayer::markPlaced(InputQueue& queue)
 {
+    if (!queue.placed && queue.frames.empty())
+        --emptyQueues;
     queue.placed = true;
-    --emptyQueues;
+}
+
+Tensor& BaseQueuedLayer::requeueFirst(InputQueue& queue)
+{
+    const bool wasEmpty = queue.frames.empty() && !queue.placed;
+    takeNode(queue.frames, queue.spare);
+    queue.frames.splice(queue.frames.begin(), queue.frames, std::prev(queue.frames.end()));
+    if (wasEmpty)
+        --emptyQueues;
+    return queue.frames.front();
 }
 
 bool BaseQueuedLayer::takeInPlace(InputQueue&, const float*, int32_t, int32_t)
@@ -266,11 +278,8 @@ bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
     for (int32_t i = 0; i < frames; ++i)
     {
         const float* values = frameFloats > 0 ? input.values() + static_cast<int64_t>(i) * frameFloats : nullptr;
-        if (nextIsOldest(*queue) && takeInPlace(*queue, values, features, channels))
-        {
-            markPlaced(*queue);
+        if (queue->frames.empty() && takeInPlace(*queue, values, features, channels))
             continue;
-        }
         const bool wasEmpty = queue->frames.empty() && !queue->placed;
         Tensor& frame = takeNode(queue->frames, queue->spare);
         if (wasEmpty)

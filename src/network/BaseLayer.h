@@ -265,15 +265,19 @@ protected:
     // For a derived layer that keeps frames in a place of its own: whether a frame that
     // `queue`'s source delivers now is the oldest one of that source not yet combined.
     static bool nextIsOldest(const InputQueue& queue) { return !queue.placed && queue.frames.empty(); }
-    // Counts the frame as delivered without queuing it: the derived layer has put it in
-    // place. Only for a queue where nextIsOldest holds; runs no combine.
+    // Counts the source's oldest frame not yet combined as lying in place (the derived
+    // layer has put it there): `queue.frames` must hold only later ones. Runs no combine.
     void markPlaced(InputQueue& queue);
+    // A node at the front of the queue, for a frame that the derived layer takes back out
+    // of a place while later frames of the source wait behind it; may allocate.
+    Tensor& requeueFirst(InputQueue& queue);
     // Whether frame k of the combine running now came from a place (its tensor then is
     // empty).
     bool wasPlaced(size_t k) const { return k < readyPlaced.size() && readyPlaced[k] != 0; }
     // Hook of process: may put a single frame [1, features, channels] of `queue`'s source
-    // in place instead of queuing a copy (then returns true; the frame is counted as
-    // delivered). Called only where nextIsOldest holds. The default queues every frame.
+    // in place instead of queuing a copy, and then returns true, having marked it
+    // (markPlaced) if it is the source's oldest frame not yet combined. Called only while
+    // the source has no queued frames. The default queues every frame.
     virtual bool takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels);
 
     std::vector<BaseLayer*> sources;

@@ -3,6 +3,7 @@
 #include "network/CheckedSizes.h"
 #include "signal/VectorOps.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,7 @@ ConcatLayer::ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> st
 {
     placeChannels.assign(sources.size(), 0);
     placeOffsets.assign(sources.size(), 0);
+    aheadPlaced.assign(sources.size(), 0);
 }
 
 namespace
@@ -218,22 +220,87 @@ float* ConcatLayer::openPlace()
     return output.values();
 }
 
-void ConcatLayer::copyIntoPlace(size_t k, const float* frame)
+float* ConcatLayer::openAhead()
+{
+    if (!aheadOpen)
+    {
+        ahead.resize({1, placeFeatures, placeTotal});
+        ahead.makeUnique();
+        aheadOpen = true;
+    }
+    return ahead.values();
+}
+
+void ConcatLayer::copyIntoPlace(size_t k, const float* frame, float* to)
 {
     const int32_t channels = placeChannels[k];
-    if (channels == 0)
-        return;
-    float* out = openPlace() + placeOffsets[k];
+    float* out = to + placeOffsets[k];
     for (int32_t f = 0; f < placeFeatures; ++f)
         copyRow(frame + static_cast<int64_t>(f) * channels, out + static_cast<int64_t>(f) * placeTotal, channels);
 }
 
+void ConcatLayer::copyOutOfPlace(size_t k, const float* from, Tensor& frame)
+{
+    const int32_t channels = placeChannels[k];
+    frame.resize({1, placeFeatures, channels});
+    frame.makeUnique();
+    // A source without channels has nothing in place, and `from` may have no block.
+    if (channels == 0)
+        return;
+    const float* in = from + placeOffsets[k];
+    float* out = frame.values();
+    for (int32_t f = 0; f < placeFeatures; ++f)
+        copyRow(in + static_cast<int64_t>(f) * placeTotal, out + static_cast<int64_t>(f) * channels, channels);
+}
+
 bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels)
 {
-    if (!fitsPlace(queue.index, features, channels))
+    const size_t k = queue.index;
+    if (!fitsPlace(k, features, channels))
         return false;
-    copyIntoPlace(queue.index, frame);
+    if (!queue.placed)
+    {
+        if (channels > 0)
+            copyIntoPlace(k, frame, openPlace());
+        markPlaced(queue);
+        return true;
+    }
+    // The source's oldest frame waits in `output`: this one is the next.
+    if (aheadPlaced[k] != 0)
+        return false;
+    if (channels > 0)
+        copyIntoPlace(k, frame, openAhead());
+    aheadPlaced[k] = 1;
+    ++aheadCount;
     return true;
+}
+
+void ConcatLayer::advanceAhead()
+{
+    std::swap(output, ahead);
+    placeOpen = aheadOpen;
+    aheadOpen = false;
+    for (InputQueue& q : queues)
+        if (aheadPlaced[q.index] != 0)
+        {
+            aheadPlaced[q.index] = 0;
+            markPlaced(q);
+        }
+    aheadCount = 0;
+}
+
+void ConcatLayer::requeueAhead()
+{
+    if (aheadCount == 0)
+        return;
+    for (InputQueue& q : queues)
+        if (aheadPlaced[q.index] != 0)
+        {
+            aheadPlaced[q.index] = 0;
+            copyOutOfPlace(q.index, ahead.values(), requeueFirst(q));
+        }
+    aheadCount = 0;
+    aheadOpen = false;
 }
 
 FramePlace ConcatLayer::offerPlace(const BaseLayer* source, int32_t features, int32_t channels)
@@ -266,26 +333,25 @@ bool ConcatLayer::combineReady(std::vector<Tensor>& frames)
     if (allFit)
     {
         // The frames in place are there already; the queued ones join them.
+        float* out = openPlace();
         for (size_t k = 0; k < frames.size(); ++k)
-            if (!wasPlaced(k))
-                copyIntoPlace(k, frames[k].values());
+            if (!wasPlaced(k) && placeChannels[k] > 0)
+                copyIntoPlace(k, frames[k].values(), out);
         placeOpen = false;
-        return forwardToConsumers(output);
+        // The frames ahead become the next frames in place before this output goes out,
+        // so that the queues are counted right whatever the consumers do.
+        if (aheadCount == 0)
+            return forwardToConsumers(output);
+        advanceAhead();
+        return forwardToConsumers(ahead);
     }
     // A frame that does not fit the layout: the frames in place come back out as frames
-    // of their own, and all are joined as usual.
+    // of their own, and all are joined as usual. Frames ahead go back to the front of
+    // their queues first, while the layout they were placed in still holds.
     for (size_t k = 0; k < frames.size(); ++k)
         if (wasPlaced(k))
-        {
-            const int32_t channels = placeChannels[k];
-            Tensor& frame = frames[k];
-            frame.resize({1, placeFeatures, channels});
-            frame.makeUnique();
-            const float* in = output.values() + placeOffsets[k];
-            float* out = frame.values();
-            for (int32_t f = 0; f < placeFeatures; ++f)
-                copyRow(in + static_cast<int64_t>(f) * placeTotal, out + static_cast<int64_t>(f) * channels, channels);
-        }
+            copyOutOfPlace(k, output.values(), frames[k]);
+    requeueAhead();
     return combine(frames, {});
 }
 
@@ -293,6 +359,16 @@ void ConcatLayer::reset()
 {
     BaseQueuedLayer::reset();
     placeOpen = false;
+    aheadOpen = false;
+    std::fill(aheadPlaced.begin(), aheadPlaced.end(), 0);
+    aheadCount = 0;
+}
+
+LayerBudget ConcatLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
+{
+    LayerBudget cost = BaseQueuedLayer::budget(inputs, emitted);
+    cost.stateBytes += frameValues(emitted) * sizeof(float);
+    return cost;
 }
 
 FrameShape ConcatLayer::outputShape(const std::vector<FrameShape>& inputs) const

@@ -67,10 +67,12 @@ private:
 //
 // A source whose only consumer is this layer writes its frame there itself (offerPlace);
 // a frame that arrives whole is copied there on arrival. Either way it takes the copy
-// into its queue out of the path. Only a source's oldest frame not yet combined goes in
-// place; frames of a source that runs ahead queue as before and are copied in when their
-// turn comes. A frame of another shape queues too, and the combine then takes the frames
-// in place back out and joins them all as usual.
+// into its queue out of the path. A source's oldest frame not yet combined goes into
+// `output`; a source that runs one frame ahead of the others (a skip past a layer that
+// warms up) puts its next frame into the same columns of `ahead`, the output after this
+// one, and the two swap once `output` has gone out. Frames further ahead queue as before
+// and are copied in when their turn comes. A frame of another shape queues too, and the
+// combine then takes the frames in place back out and joins them all as usual.
 class ConcatLayer : public BaseQueuedLayer
 {
 public:
@@ -79,6 +81,8 @@ public:
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) override;
     bool combineReady(std::vector<Tensor>& frames) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    // BaseQueuedLayer's count and the output after this one (`ahead`).
+    LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
     void reset() override;
 
     FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels) override;
@@ -90,11 +94,19 @@ protected:
 private:
     // Whether a frame [1, features, channels] of source k fits its columns of the layout.
     bool fitsPlace(size_t k, int32_t features, int32_t channels) const;
-    // `output` ready to take frames in place: shaped by the layout and not shared with a
-    // consumer that kept the previous result.
+    // `output` (and `ahead`) ready to take frames in place: shaped by the layout and not
+    // shared with a consumer that kept an earlier result.
     float* openPlace();
-    // Copies a frame [1, placeFeatures, channels of source k] into its columns of `output`.
-    void copyIntoPlace(size_t k, const float* frame);
+    float* openAhead();
+    // Copies a frame [1, placeFeatures, channels of source k] into its columns of `to`.
+    void copyIntoPlace(size_t k, const float* frame, float* to);
+    // Copies source k's columns of `from` out into a frame of its own.
+    void copyOutOfPlace(size_t k, const float* from, Tensor& frame);
+    // Once the frames in `output` are joined: `ahead` becomes `output`, its frames the
+    // frames in place of the next combine (and `output` the next `ahead`).
+    void advanceAhead();
+    // The frames in `ahead` back to the front of their queues, as frames of their own.
+    void requeueAhead();
 
     Tensor output;
     // (feature rows, channels) of every input of the current combine; a member so that a
@@ -110,6 +122,12 @@ private:
     std::vector<int32_t> placeOffsets;
     // `output` has been opened for the frames in place of the next combine.
     bool placeOpen = false;
+    // The output after `output`, holding the frames that sources one frame ahead have
+    // delivered (aheadPlaced, per source; sized with the source list).
+    Tensor ahead;
+    bool aheadOpen = false;
+    std::vector<char> aheadPlaced;
+    size_t aheadCount = 0;
 };
 
 } // namespace tovel

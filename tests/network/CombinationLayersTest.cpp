@@ -263,10 +263,10 @@ TEST(ConcatLayer, MatchesTheDirectLayoutOnRandomInput)
     }
 }
 
-// Once a combine has shown the layout, frames go into the output on arrival instead of
-// through the queues. Whatever the order of deliveries, a source that runs ahead, or a
-// frame whose shape leaves the layout (while another frame already lies in place), the
-// output is the join of the k-th frames of all sources, bit for bit.
+// Once a combine has shown the layout, frames go into the output (or the one after it)
+// on arrival instead of through the queues. Whatever the order of deliveries, a source
+// that runs ahead, or a frame whose shape leaves the layout (while other frames already
+// lie in place), the output is the join of the k-th frames of all sources, bit for bit.
 TEST(ConcatLayer, FramesInPlaceJoinAsQueuedFramesDo)
 {
     struct Delivery
@@ -290,6 +290,9 @@ TEST(ConcatLayer, FramesInPlaceJoinAsQueuedFramesDo)
         {"more rows than input 0", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 6, 3}, {1, 1, 4, 3}, {0, 1, 4, 2}}},
         {"both change shape", {{0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 3, 3}, {0, 1, 3, 2}, {0, 1, 3, 2}, {1, 1, 3, 3}}},
         {"a source with no channels", {{0, 1, 4, 2}, {1, 1, 4, 0}, {1, 2, 4, 0}, {0, 2, 4, 2}}},
+        {"frames ahead meet a change of layout",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 2, 4, 2}, {1, 1, 4, 1}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
+        {"each source ahead in turn", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 2, 4, 2}, {1, 3, 4, 3}, {0, 2, 4, 2}, {1, 1, 4, 3}}},
     };
     uint32_t seed = 700;
     for (const Row& row : rows)
