@@ -5,6 +5,7 @@
 #include "support/HeapCallCounter.h"
 
 #include "support/ElementsNear.h"
+#include "support/InstructionSetSkip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -658,8 +659,7 @@ class SampleRateWidePath : public testing::TestWithParam<InstructionSet>
 
 TEST_P(SampleRateWidePath, FollowsThePortablePath)
 {
-    if (!instructionSetSupported(GetParam()))
-        GTEST_SKIP() << "this processor or build lacks the instruction set";
+    TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
     const Rows input = pinnedInput();
     const RatePair pairs[] = {{44100, 48000}, {16000, 48000}, {48000, 16000}, {48000, 44100}};
     for (const RatePair& rates : pairs)
