@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -29,8 +30,25 @@ BaseLayer::BaseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
 {
     const std::string sourceName = stream->readString();
     BaseLayer* source = layers.at(sourceName).get();
-    source->addConsumer(this);
+    registerWith(*source);
     recordSource = source;
+}
+
+BaseLayer::~BaseLayer()
+{
+    for (const Registration& registration : registrations)
+        if (!registration.sourceAlive.expired())
+            registration.source->consumers.erase(registration.entry);
+}
+
+void BaseLayer::registerWith(BaseLayer& source)
+{
+    // Everything that can throw comes before the consumer entry: a failure leaves none.
+    if (!source.lifetime)
+        source.lifetime = std::make_shared<char>('\0');
+    registrations.reserve(registrations.size() + 1);
+    source.consumers.push_back(this);
+    registrations.push_back(Registration{&source, std::prev(source.consumers.end()), source.lifetime});
 }
 
 bool BaseLayer::process(const Tensor&, BaseLayer*)
@@ -173,15 +191,7 @@ void OutputLayer::collectInto(Tensor& result)
 // ---- BaseQueuedLayer ------------------------------------------------------------------
 
 BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseQueuedLayer(layers, std::move(stream), DeferRegistration{})
 {
-    registerWithSources();
-}
-
-BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, DeferRegistration)
-{
-    // All names are read and checked before this layer registers anywhere, so a refused
-    // record leaves no consumer entry pointing at a layer that was never built.
     const auto sourceCount = stream->readValue<int16_t>();
     for (int16_t i = 0; i < sourceCount; ++i)
     {
@@ -193,14 +203,9 @@ BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputSt
         sources.push_back(source);
         queues.push_back(InputQueue{{}, source, {}});
         queueOfSource.emplace(source, &queues.back());
+        registerWith(*source);
     }
     emptyQueues = queues.size();
-}
-
-void BaseQueuedLayer::registerWithSources()
-{
-    for (BaseLayer* source : sources)
-        source->addConsumer(this);
 }
 
 bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)

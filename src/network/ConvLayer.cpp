@@ -14,10 +14,9 @@ namespace tovel
 {
 
 ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    ConvRecord record = readConvRecord(layers, stream, {"ConvLayer", 3, true});
+    ConvRecord record = readConvRecord(stream, {"ConvLayer", 3, true});
     weights = std::move(record.weights);
     bias = std::move(record.bias);
     strideTime = record.strideTime;
@@ -42,8 +41,6 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     outputChannels = weights.dim(3);
     kernels = &mixing::channelKernels(set, outputChannels);
     tapFrames.assign(static_cast<size_t>(kernelTime), nullptr);
-    record.source->addConsumer(this);
-    recordSource = record.source;
 }
 
 void ConvLayer::checkInput(const Tensor& input) const

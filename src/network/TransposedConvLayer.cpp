@@ -41,11 +41,10 @@ Tensor channelsSwapped(const Tensor& kernel)
 
 TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                                          InstructionSet set)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind. The two dilation
-    // bytes belong to the record but the kernel is never dilated.
-    ConvRecord record = readConvRecord(layers, stream, {"TransposedConvLayer", 2, false});
+    // The two dilation bytes belong to the record but the kernel is never dilated.
+    ConvRecord record = readConvRecord(stream, {"TransposedConvLayer", 2, false});
     // Kept with the output channel fastest, so that the dot products of neighbouring
     // output channels step through contiguous weights side by side.
     weights = channelsSwapped(record.weights);
@@ -63,8 +62,6 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     // inputs (bench/ConvLayersBench.cpp, BM_TransposedUpsampling/256/32/1), AVX-512 takes
     // 0.8 to 0.9 of AVX2's time.
     kernels = &mixing::channelKernels(set, outputChannels == 1 ? inputChannels : outputChannels);
-    record.source->addConsumer(this);
-    recordSource = record.source;
 }
 
 void TransposedConvLayer::checkInput(const Tensor& input) const
