@@ -22,11 +22,11 @@ namespace tovel
 
 struct FeatureTapLayout
 {
-    int64_t firstPosition = 0;
-    int64_t positionStep = 1;
-    int64_t tapCount = 1;
-    int64_t dilation = 1;
-    int64_t lastReach = 0;
+    int64_t firstPosition = 0; // may be negative: the first taps then lie before the frame
+    int64_t positionStep = 1;  // the feature stride, at least 1
+    int64_t tapCount = 1;      // taps as stored, at least 1
+    int64_t dilation = 1;      // at least 1
+    int64_t lastReach = 0;     // may be negative: no feature then meets a tap
 
     int64_t positionOf(int64_t feature) const { return firstPosition + feature * positionStep; }
 };
