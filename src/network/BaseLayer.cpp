@@ -43,12 +43,19 @@ BaseLayer::~BaseLayer()
 
 void BaseLayer::registerWith(BaseLayer& source)
 {
-    // Everything that can throw comes before the consumer entry: a failure leaves none.
+    // A registration that fails to be recorded takes its consumer entry back with it.
     if (!source.lifetime)
         source.lifetime = std::make_shared<char>('\0');
-    registrations.reserve(registrations.size() + 1);
     source.consumers.push_back(this);
-    registrations.push_back(Registration{&source, std::prev(source.consumers.end()), source.lifetime});
+    try
+    {
+        registrations.push_back(Registration{&source, std::prev(source.consumers.end()), source.lifetime});
+    }
+    catch (...)
+    {
+        source.consumers.pop_back();
+        throw;
+    }
 }
 
 bool BaseLayer::process(const Tensor&, BaseLayer*)
