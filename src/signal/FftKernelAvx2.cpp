@@ -24,18 +24,6 @@ using namespace avx2;
 // The FFT's own lane moves at 8 lanes (two 128-bit blocks a vector); their contracts are
 // listed at the top of FftKernelWide.inc.
 
-inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
-{
-    const Vec t0 = _mm256_unpacklo_ps(a, b);
-    const Vec t1 = _mm256_unpackhi_ps(a, b);
-    const Vec t2 = _mm256_unpacklo_ps(c, d);
-    const Vec t3 = _mm256_unpackhi_ps(c, d);
-    a = _mm256_shuffle_ps(t0, t2, 0x44);
-    b = _mm256_shuffle_ps(t0, t2, 0xEE);
-    c = _mm256_shuffle_ps(t1, t3, 0x44);
-    d = _mm256_shuffle_ps(t1, t3, 0xEE);
-}
-
 inline void storeBlocksInterleaved(float* p, Vec a, Vec b, Vec c, Vec d)
 {
     _mm256_storeu_ps(p, _mm256_permute2f128_ps(a, b, 0x20));

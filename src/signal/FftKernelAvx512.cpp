@@ -33,18 +33,6 @@ using namespace avx512;
 // The FFT's own lane moves at 16 lanes (four 128-bit blocks a vector); their contracts
 // are listed at the top of FftKernelWide.inc.
 
-inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
-{
-    const Vec t0 = _mm512_unpacklo_ps(a, b);
-    const Vec t1 = _mm512_unpackhi_ps(a, b);
-    const Vec t2 = _mm512_unpacklo_ps(c, d);
-    const Vec t3 = _mm512_unpackhi_ps(c, d);
-    a = _mm512_shuffle_ps(t0, t2, 0x44);
-    b = _mm512_shuffle_ps(t0, t2, 0xEE);
-    c = _mm512_shuffle_ps(t1, t3, 0x44);
-    d = _mm512_shuffle_ps(t1, t3, 0xEE);
-}
-
 // A 4 x 4 transpose of 128-bit blocks.
 inline void storeBlocksInterleaved(float* p, Vec a, Vec b, Vec c, Vec d)
 {

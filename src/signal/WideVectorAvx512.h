@@ -71,13 +71,16 @@ inline Vec powerOfTwo(Vec n)
 inline Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
 // Words for kernels that move lanes about (the FFT's): a fused multiply-subtract, lane
-// order reversed, pairs of floats split and joined, halves of two vectors side by side.
+// order reversed, pairs of floats split and joined, halves of two vectors side by side,
+// fours of floats transposed.
 //
 //   multiplySubtract(a, b, c) = a * b - c, fused
 //   reverse(v)                            lane t from lane kLanes - 1 - t
 //   loadDeinterleaved(p, even, odd)       2 kLanes floats: even[t] = p[2t], odd[t] = p[2t + 1]
 //   storeInterleaved(p, even, odd)        the converse
 //   lowHalves(a, b), highHalves(a, b)     the low (high) half of a, then that of b
+//   transposeInBlocks(a, b, c, d)         a 4 x 4 transpose inside each 128-bit block: lane i
+//                                         of vector r's block L to lane r of vector i's block L
 
 inline Vec multiplySubtract(Vec a, Vec b, Vec c) { return _mm512_fmsub_ps(a, b, c); }
 inline Vec reverse(Vec v)
@@ -101,5 +104,16 @@ inline void storeInterleaved(float* p, Vec even, Vec odd)
 }
 inline Vec lowHalves(Vec a, Vec b) { return _mm512_shuffle_f32x4(a, b, 0x44); }
 inline Vec highHalves(Vec a, Vec b) { return _mm512_shuffle_f32x4(a, b, 0xEE); }
+inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
+{
+    const Vec t0 = _mm512_unpacklo_ps(a, b);
+    const Vec t1 = _mm512_unpackhi_ps(a, b);
+    const Vec t2 = _mm512_unpacklo_ps(c, d);
+    const Vec t3 = _mm512_unpackhi_ps(c, d);
+    a = _mm512_shuffle_ps(t0, t2, 0x44);
+    b = _mm512_shuffle_ps(t0, t2, 0xEE);
+    c = _mm512_shuffle_ps(t1, t3, 0x44);
+    d = _mm512_shuffle_ps(t1, t3, 0xEE);
+}
 
 } // namespace tovel::avx512
