@@ -4,6 +4,10 @@
 // only on plans that FftKernel.cpp built for a processor that has them (CpuFeatures), with
 // M at least the table's minimum. Everything but the table getter has internal linkage, so
 // no wide instruction reaches baseline code.
+//
+// Those words stay in intrinsics because how lanes cross differs by set: AVX-512 picks
+// lanes from two vectors in one permute, where AVX2 moves whole 128-bit halves or permutes
+// one vector's lanes, and each word is written in its set's shortest sequence.
 
 #include "signal/FftKernelTable.h"
 
