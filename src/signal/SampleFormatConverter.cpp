@@ -111,27 +111,6 @@ inline void storeHost16(unsigned char* p, uint16_t v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// Samples rounded per piece by roundToInt32Range: enough that its loops run wide, few
-// enough that its buffers stay on the stack.
-constexpr int32_t kRoundingPiece = 256;
-
-// What the 32-bit writer stores for each of `count` samples (at most kRoundingPiece):
-// the sample scaled by 2^31, clamped to the int32 range and rounded (a NaN passes the
-// clamp and keeps its bits), in two-complement bits. In passes of their own, with no
-// narrow stores in them, the loops run wide; the clamp is clampTo's, as a select.
-void roundToInt32Range(const float* src, uint32_t* dst, int32_t count)
-{
-    double scaled[kRoundingPiece];
-    for (int32_t i = 0; i < count; ++i)
-    {
-        double v = static_cast<double>(src[i]) * 2147483648.0;
-        v = -2147483648.0 > v ? -2147483648.0 : v;
-        scaled[i] = 2147483647.0 < v ? 2147483647.0 : v;
-    }
-    for (int32_t i = 0; i < count; ++i)
-        dst[i] = static_cast<uint32_t>(std::bit_cast<uint64_t>(scaled[i] + kRoundingBias));
-}
-
 // The common walk of every reader: `decode` turns the bytes of one stored sample into a float.
 template <std::size_t Bytes, typename Decode>
 void readStrided(const void* src, float* dst, int32_t count, int32_t stride, Decode decode)
@@ -250,6 +229,8 @@ void readInt24(const void* src, float* dst, int32_t count, int32_t stride)
 void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
 {
     requireStride(stride);
+    if (count <= 0)
+        return;
     auto* bytes = static_cast<unsigned char*>(dst);
     const std::size_t step = static_cast<std::size_t>(stride) * 3;
     // Stores the top three bytes of a rounded sample at p. Packed samples
@@ -264,13 +245,10 @@ void writeInt24(const float* src, void* dst, int32_t count, int32_t stride)
         storeHost16(p, static_cast<uint16_t>(v));
         p[2] = static_cast<unsigned char>(v >> 16);
     };
-    uint32_t rounded[kRoundingPiece];
-    for (int32_t done = 0; done < count; done += kRoundingPiece)
+    for (int32_t i = 0; i < count; ++i, bytes += step)
     {
-        const int32_t piece = count - done < kRoundingPiece ? count - done : kRoundingPiece;
-        roundToInt32Range(src + done, rounded, piece);
-        for (int32_t i = 0; i < piece; ++i, bytes += step)
-            store(bytes, rounded[i], done + i == count - 1);
+        const double v = clampTo(static_cast<double>(src[i]) * 2147483648.0, -2147483648.0, 2147483647.0);
+        store(bytes, static_cast<uint32_t>(roundHalfEven(v)), i == count - 1);
     }
 }
 
@@ -283,17 +261,10 @@ void readInt32(const void* src, float* dst, int32_t count, int32_t stride)
 
 void writeInt32(const float* src, void* dst, int32_t count, int32_t stride)
 {
-    requireStride(stride);
-    auto* bytes = static_cast<unsigned char*>(dst);
-    const std::size_t step = static_cast<std::size_t>(stride) * 4;
-    uint32_t rounded[kRoundingPiece];
-    for (int32_t done = 0; done < count; done += kRoundingPiece)
-    {
-        const int32_t piece = count - done < kRoundingPiece ? count - done : kRoundingPiece;
-        roundToInt32Range(src + done, rounded, piece);
-        for (int32_t i = 0; i < piece; ++i, bytes += step)
-            storeHost32(bytes, rounded[i]);
-    }
+    writeStrided<4>(src, dst, count, stride, [](float x, unsigned char* p) {
+        const double v = clampTo(static_cast<double>(x) * 2147483648.0, -2147483648.0, 2147483647.0);
+        storeLittle(p, static_cast<uint32_t>(roundHalfEven(v)), 4);
+    });
 }
 
 void readFloat32(const void* src, float* dst, int32_t count, int32_t stride)
