@@ -697,7 +697,7 @@ bool WavWriter::writePending()
 {
     const size_t size = static_cast<size_t>(pendingFrames) * static_cast<size_t>(wavFormat.blockAlign());
     pendingFrames = 0;
-    return std::fwrite(pending.data(), 1, size, stream) == size;
+    return size == 0 || std::fwrite(pending.data(), 1, size, stream) == size;
 }
 
 bool WavWriter::finish(bool rewritable)
