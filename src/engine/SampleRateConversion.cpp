@@ -176,7 +176,23 @@ Signal<float> SampleRateConversion::process(const Signal<float>& input)
         return {};
 
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    const int32_t channels = queueBlock(input);                                  // step 1
+    const int32_t channels = queueBlock(input.getNumChannels(), input.getNumSamples(), input.hasBlock(),
+                                        [&input](int32_t r) { return input.getReadPointer(r); }); // step 1
+    return convertQueued(channels);
+}
+
+Signal<float> SampleRateConversion::process(const float* const* rows, int32_t numChannels, int32_t frames)
+{
+    if (rows == nullptr || numChannels < 1 || frames <= 0)
+        return {};
+
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const int32_t channels = queueBlock(numChannels, frames, true, [rows](int32_t r) { return rows[r]; }); // step 1
+    return convertQueued(channels);
+}
+
+Signal<float> SampleRateConversion::convertQueued(int32_t channels)
+{
     const double step = inputFormat.sampleRate / outputFormat.sampleRate;
     if (!(step > 0.0 && step <= std::numeric_limits<double>::max()))
         return {};
@@ -194,25 +210,25 @@ Signal<float> SampleRateConversion::process(const Signal<float>& input)
     return narrowToFloat(channels, produced);                                    // step 5
 }
 
-int32_t SampleRateConversion::queueBlock(const Signal<float>& input)
+template <typename RowOf>
+int32_t SampleRateConversion::queueBlock(int32_t blockChannels, int32_t samples, bool hasRows, RowOf rowOf)
 {
-    const int32_t channels = configured ? inputFormat.getChannelCount() : input.getNumChannels();
-    if (input.getNumChannels() != channels)
-        throw std::invalid_argument("SampleRateConversion: block has " + std::to_string(input.getNumChannels()) +
+    const int32_t channels = configured ? inputFormat.getChannelCount() : blockChannels;
+    if (blockChannels != channels)
+        throw std::invalid_argument("SampleRateConversion: block has " + std::to_string(blockChannels) +
                                     " channels, the converter is configured for " + std::to_string(channels));
     // The queue in double must stay allocatable; a stream that would outgrow it is refused
     // before anything is queued. This also keeps the queued count within int32.
-    const int32_t samples = input.getNumSamples();
     const int32_t kept = queue.getNumChannels() == channels ? queuedSamples : 0;
     if (kept + static_cast<int64_t>(samples) > maxBlockSamples(channels, sizeof(double)))
         throw std::length_error("SampleRateConversion: too many input samples queued");
     // A block without a sample block (no channels) brings nothing to queue.
-    if (!input.hasBlock())
+    if (!hasRows)
         return channels;
     reserveQueue(channels, kept + samples);
     for (int32_t r = 0; r < channels; ++r)
     {
-        const float* from = input.getReadPointer(r);
+        const float* from = rowOf(r);
         double* to = queue.getWritePointer(r) + queuedSamples;
         guardedCall(samples, [&] { return convertFloatToDouble(from, to, samples); });
     }

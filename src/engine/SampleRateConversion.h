@@ -60,6 +60,11 @@ public:
     // replaces what was queued) and returns nothing; configure then starts afresh.
     // Without positive, finite rates the input is queued and nothing is returned.
     Signal<float> process(const Signal<float>& input) override;
+    // process for a block given as `numChannels` rows of `frames` samples each, as a host
+    // holds its audio: the same results as a Signal holding those rows, without copying
+    // them into one first. Null rows, no channels or no frames return an empty Signal
+    // and queue nothing; another channel count than the configured one raises as above.
+    Signal<float> process(const float* const* rows, int32_t numChannels, int32_t frames);
 
     int32_t getNumTaps() const { return numTaps; }
     int32_t getIdentityPhase() const { return identityPhase; }
@@ -79,10 +84,14 @@ private:
     double filterAt(int64_t position, const double* samples) const;
 
     // The steps of process, numbered in the diagram above its definition.
-    // 1. Checks the block against the configured channel count and the queue limit
-    //    (raising before anything is queued), widens it onto the queue; returns the
-    //    channel count.
-    int32_t queueBlock(const Signal<float>& input);
+    // 1. Checks a block of `blockChannels` rows of `samples` (rowOf(r) the start of row r;
+    //    no rows when `hasRows` is false) against the configured channel count and the
+    //    queue limit (raising before anything is queued), widens it onto the queue;
+    //    returns the channel count.
+    template <typename RowOf>
+    int32_t queueBlock(int32_t blockChannels, int32_t samples, bool hasRows, RowOf rowOf);
+    // Steps 2 to 5 for what is queued, with `channels` channels.
+    Signal<float> convertQueued(int32_t channels);
     // Makes room for `samples` per channel of `channels` channels, keeping what is queued
     // (a queue of another channel count is dropped first).
     void reserveQueue(int32_t channels, int32_t samples);

@@ -47,13 +47,9 @@ FrameShape ReLULayer::outputShape(const std::vector<FrameShape>& inputs) const
 }
 
 LeakyReLULayer::LeakyReLULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     alpha = stream->readValue<float>();
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 bool LeakyReLULayer::process(const Tensor& input, BaseLayer*)

@@ -30,8 +30,32 @@ BaseLayer::BaseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
 {
     const std::string sourceName = stream->readString();
     BaseLayer* source = layers.at(sourceName).get();
-    source->addConsumer(this);
+    registerWith(*source);
     recordSource = source;
+}
+
+BaseLayer::~BaseLayer()
+{
+    for (const Registration& registration : registrations)
+        if (!registration.sourceAlive.expired())
+            registration.source->consumers.erase(registration.entry);
+}
+
+void BaseLayer::registerWith(BaseLayer& source)
+{
+    // A registration that fails to be recorded takes its consumer entry back with it.
+    if (!source.lifetime)
+        source.lifetime = std::make_shared<char>('\0');
+    source.consumers.push_back(this);
+    try
+    {
+        registrations.push_back(Registration{&source, std::prev(source.consumers.end()), source.lifetime});
+    }
+    catch (...)
+    {
+        source.consumers.pop_back();
+        throw;
+    }
 }
 
 bool BaseLayer::process(const Tensor&, BaseLayer*)
@@ -197,15 +221,7 @@ void OutputLayer::collectInto(Tensor& result)
 // ---- BaseQueuedLayer ------------------------------------------------------------------
 
 BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseQueuedLayer(layers, std::move(stream), DeferRegistration{})
 {
-    registerWithSources();
-}
-
-BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, DeferRegistration)
-{
-    // All names are read and checked before this layer registers anywhere, so a refused
-    // record leaves no consumer entry pointing at a layer that was never built.
     const auto sourceCount = stream->readValue<int16_t>();
     for (int16_t i = 0; i < sourceCount; ++i)
     {
@@ -217,15 +233,10 @@ BaseQueuedLayer::BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputSt
         queues.push_back(InputQueue{{}, source, {}, sources.size(), false});
         sources.push_back(source);
         queueOfSource.emplace(source, &queues.back());
+        registerWith(*source);
     }
     emptyQueues = queues.size();
     readyPlaced.assign(sources.size(), 0);
-}
-
-void BaseQueuedLayer::registerWithSources()
-{
-    for (BaseLayer* source : sources)
-        source->addConsumer(this);
 }
 
 InputQueue& BaseQueuedLayer::queueOf(const BaseLayer* source)

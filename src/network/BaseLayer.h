@@ -98,10 +98,13 @@ class BaseLayer
 {
 public:
     BaseLayer() = default;
-    // Reads the source name from the record, looks it up with `at` and registers this
-    // layer as that layer's consumer.
+    // Reads the source name from the record, looks it up with `at` (std::out_of_range for
+    // an unknown name) and registers this layer as that layer's consumer (registerWith).
+    // The derived constructor reads the rest of the record afterwards: should it throw, the
+    // registration is undone with the half-built layer.
     BaseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
-    virtual ~BaseLayer() = default;
+    // Leaves the consumer list of every source it registered with that still exists.
+    virtual ~BaseLayer();
 
     BaseLayer(const BaseLayer&) = delete;
     BaseLayer& operator=(const BaseLayer&) = delete;
@@ -154,8 +157,27 @@ public:
     BaseLayer* getRecordSource() const { return recordSource; }
 
 protected:
+    // The one way a layer registers with a source its record names. The registration
+    // lasts while both layers do: a layer destroyed first, also one whose constructor
+    // throws after this call, takes itself off the source's list, so no source is left
+    // pointing at a destroyed layer; a source destroyed first is never touched again.
+    // Consumers added with addConsumer are the caller's to keep valid.
+    void registerWith(BaseLayer& source);
+
     std::list<BaseLayer*> consumers;
     BaseLayer* recordSource = nullptr;
+
+private:
+    struct Registration
+    {
+        BaseLayer* source;
+        std::list<BaseLayer*>::iterator entry; // in source->consumers; list nodes never move
+        std::weak_ptr<const char> sourceAlive;
+    };
+    std::vector<Registration> registrations;
+    // Expires with this layer: how its registered consumers tell that it is gone. Made when
+    // the first one registers.
+    std::shared_ptr<const char> lifetime;
 };
 
 // Graph entry: hands the whole tensor to every consumer.
@@ -216,10 +238,9 @@ double queuedFramesForLag(double lagFrames);
 class BaseQueuedLayer : public BaseLayer
 {
 public:
-    // Reads an int16 source count and that many source names. A source named twice is
-    // refused (std::invalid_argument): its second queue would never fill. All names are
-    // looked up before the layer registers with any source, so a refused record leaves
-    // no consumer entry behind.
+    // Reads an int16 source count and that many source names, registering with each
+    // (registerWith). A source named twice is refused (std::invalid_argument): its second
+    // queue would never fill.
     BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
     // Raises std::invalid_argument for a frame from a layer that is not a source, and
@@ -248,16 +269,6 @@ public:
     const std::vector<BaseLayer*>& getSources() const { return sources; }
 
 protected:
-    // For a class whose record continues after the source list: reads and checks the
-    // sources like the public constructor but leaves registration to the derived
-    // constructor, which calls registerWithSources() once the rest of its record has
-    // been read and accepted.
-    struct DeferRegistration
-    {
-    };
-    BaseQueuedLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, DeferRegistration);
-    void registerWithSources();
-
     bool runReadyFrames();
 
     // The queue of a source; std::invalid_argument for a layer that is not a source.

@@ -30,12 +30,9 @@ void requireSameRate(const std::vector<FrameShape>& inputs, const char* layer)
 // ---- ArithmeticLayer ------------------------------------------------------------------
 
 ArithmeticLayer::ArithmeticLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
-    : BaseQueuedLayer(layers, stream, DeferRegistration{})
+    : BaseQueuedLayer(layers, stream)
 {
-    // Registered only once the operation byte has arrived, so a record cut short leaves
-    // no consumer entry behind.
     operation = stream->readValue<int8_t>();
-    registerWithSources();
 }
 
 bool ArithmeticLayer::readsFurtherInputs() const

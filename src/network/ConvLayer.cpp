@@ -2,6 +2,7 @@
 
 #include "network/CheckedSizes.h"
 #include "network/ConvRecord.h"
+#include "network/FeatureTapRuns.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -13,10 +14,9 @@ namespace tovel
 {
 
 ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    ConvRecord record = readConvRecord(layers, stream, {"ConvLayer", 3, true});
+    ConvRecord record = readConvRecord(stream, {"ConvLayer", 3, true});
     weights = std::move(record.weights);
     bias = std::move(record.bias);
     strideTime = record.strideTime;
@@ -41,8 +41,6 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     outputChannels = weights.dim(3);
     kernels = &mixing::channelKernels(set, outputChannels);
     tapFrames.assign(static_cast<size_t>(kernelTime), nullptr);
-    record.source->addConsumer(this);
-    recordSource = record.source;
 }
 
 void ConvLayer::checkInput(const Tensor& input) const
@@ -119,43 +117,21 @@ bool ConvLayer::computeOutputFrame()
     // kernel skips would only add zero products: for finite inputs the sums are those of
     // the zero-filled kernel, bit for bit, and an infinite or NaN input under a skipped
     // position no longer reaches the output.
-    const int64_t firstPosition = -((spanFeature - strideFeature) / 2);
     const size_t tapStride = static_cast<size_t>(kernelFeature) * inputChannels * outputChannels;
     const float* biasValues = bias.elementCount() > 0 ? bias.values() : nullptr;
     float* out = output.values();
-    const auto tapsOf = [&](int32_t j) {
-        const int64_t position = firstPosition + static_cast<int64_t>(j) * strideFeature;
-        const int64_t first = std::max<int64_t>(0, -position);
-        const int64_t last = std::min<int64_t>(spanFeature - 1, features - spanFeature - position);
-        mixing::FeatureTaps taps{position, (first + dilationFeature - 1) / dilationFeature, -1, dilationFeature};
-        if (last >= 0)
-            taps.kmax = last / dilationFeature;
-        return taps;
-    };
+    const FeatureTapLayout layout{-((spanFeature - strideFeature) / 2), strideFeature, kernelFeature, dilationFeature,
+                                  static_cast<int64_t>(features) - spanFeature};
     for (int32_t j = 0; j < outFeatures;)
     {
-        const mixing::FeatureTaps taps = tapsOf(j);
-        float* target = out + static_cast<size_t>(j) * outputChannels;
         // Away from the edges neighbouring features use the same taps; a wide path then
         // computes them together, sharing each weight load.
-        int32_t count = 1;
-        if (taps.kmin == 0 && taps.kmax == kernelFeature - 1)
-        {
-            // Every tap inside: so it stays for the following features until the last tap
-            // would pass F - spanFeature.
-            const int64_t lastInnerPosition = features - 2 * static_cast<int64_t>(spanFeature) + 1;
-            const int64_t inner = (lastInnerPosition - taps.position) / strideFeature + 1;
-            count = static_cast<int32_t>(std::min<int64_t>(outFeatures - j, inner));
-        }
-        else
-            for (; j + count < outFeatures; ++count)
-            {
-                const mixing::FeatureTaps next = tapsOf(j + count);
-                if (next.kmin != taps.kmin || next.kmax != taps.kmax)
-                    break;
-            }
+        const FeatureTapRun run = featureTapRun(layout, j, outFeatures);
+        const mixing::FeatureTaps taps{layout.positionOf(j), run.kmin, run.kmax, dilationFeature};
+        const auto count = static_cast<int32_t>(run.count);
         kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, strideFeature,
-                                    count, inputChannels, outputChannels, biasValues, target);
+                                    count, inputChannels, outputChannels, biasValues,
+                                    out + static_cast<size_t>(j) * outputChannels);
         j += count;
     }
 

@@ -8,15 +8,13 @@
 namespace tovel
 {
 
-ConvRecord readConvRecord(LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream,
-                          const ConvRecordLayout& layout)
+ConvRecord readConvRecord(const std::shared_ptr<BinaryInputStream>& stream, const ConvRecordLayout& layout)
 {
     const auto refuse = [&layout](const char* why) {
         throw std::invalid_argument(std::string(layout.layerName) + ": " + why);
     };
 
     ConvRecord record;
-    record.source = layers.at(stream->readString()).get();
     record.weights = readTensor(stream);
     record.bias = readTensor(stream);
     record.strideTime = stream->readValue<int8_t>();

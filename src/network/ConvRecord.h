@@ -16,7 +16,6 @@ namespace tovel
 
 struct ConvRecord
 {
-    BaseLayer* source = nullptr;
     Tensor weights; // rank 4, no dimension below 1
     Tensor bias;    // no elements, or one per output channel
     int32_t strideTime = 1;
@@ -36,14 +35,12 @@ struct ConvRecordLayout
     bool dilates;
 };
 
-// Reads the record (the source name included) and refuses, with std::invalid_argument
-// in this order: weights not of rank 4, an empty kernel dimension, a stride below 1, a
-// dilation below 1 (only for a layer that dilates), a bias that is neither empty nor one
-// value per output channel. An unknown source raises std::out_of_range before anything
-// else is read; a record cut short raises std::runtime_error. The source is returned,
-// not yet told of the layer, so that a refused record leaves no consumer entry behind.
-ConvRecord readConvRecord(LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream,
-                          const ConvRecordLayout& layout);
+// Reads the record after the source name (which BaseLayer reads) and refuses, with
+// std::invalid_argument in this order: weights not of rank 4, an empty kernel dimension, a
+// stride below 1, a dilation below 1 (only for a layer that dilates), a bias that is
+// neither empty nor one value per output channel. A record cut short raises
+// std::runtime_error.
+ConvRecord readConvRecord(const std::shared_ptr<BinaryInputStream>& stream, const ConvRecordLayout& layout);
 
 // Latencies are int32 frame counts: a chain of strided layers whose scale or start-offset
 // term leaves int32 is refused (std::invalid_argument) instead of wrapping.

@@ -8,10 +8,8 @@ namespace tovel
 {
 
 DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     weights = readTensor(stream);
     bias = readTensor(stream);
 
@@ -22,8 +20,6 @@ DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stre
     if (biasPresent && (bias.rank() != 2 || bias.dim(0) != getFeatures() || bias.dim(1) != getChannels()))
         throw std::invalid_argument("DenseLayer: bias must be [F, C] for the weights' F and C");
     kernels = &mixing::channelKernels(set, getChannels());
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 bool DenseLayer::process(const Tensor& input, BaseLayer*)

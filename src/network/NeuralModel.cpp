@@ -299,9 +299,8 @@ bool NeuralModel::load(const std::string& path)
 bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
 {
     // Everything a refused load falls back to is built before the old graph is touched,
-    // so installing it cannot fail: a layer constructor that throws after registering
-    // with its source leaves a pointer to a destroyed object in that source, and the
-    // whole half-built graph must go rather than stay reachable.
+    // so installing it cannot fail: the half-built graph of a refused file must go
+    // whole, never stay reachable with some of its layers refused.
     std::shared_ptr<InputLayer> entry;
     LayerMap fallback;
     std::shared_ptr<InputLayer> fallbackInput;
@@ -340,8 +339,9 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
 
     if (!loaded)
     {
-        // The half-built graph is destroyed with `fallback`; destroying a layer never
-        // follows its consumer pointers.
+        // The half-built graph is destroyed with `fallback`; a layer destroyed there
+        // takes itself off only the lists of sources not yet destroyed
+        // (BaseLayer::registerWith).
         layers.swap(fallback);
         inputLayer = fallbackInput;
         outputLayer = fallbackOutput;

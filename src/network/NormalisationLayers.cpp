@@ -36,16 +36,12 @@ bool isFrameShape(const FrameShape& shape)
 // ---- NormLayer --------------------------------------------------------------------------
 
 NormLayer::NormLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     shift = readTensor(stream);
     scale = readTensor(stream);
     if (shift.elementCount() <= 0 || scale.elementCount() <= 0)
         throw std::invalid_argument("NormLayer: shift and scale must hold values");
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 int32_t NormLayer::maxChannels() const
@@ -84,16 +80,12 @@ FrameShape NormLayer::outputShape(const std::vector<FrameShape>& inputs) const
 // ---- FixationLayer ----------------------------------------------------------------------
 
 FixationLayer::FixationLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     scale = readTensor(stream);
     shift = readTensor(stream);
     if (scale.elementCount() <= 0 || shift.elementCount() != scale.elementCount())
         throw std::invalid_argument("FixationLayer: scale and shift must hold the same, non-zero number of values");
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 bool FixationLayer::fits(int32_t features, int32_t channels) const
@@ -137,10 +129,8 @@ FrameShape FixationLayer::outputShape(const std::vector<FrameShape>& inputs) con
 // ---- PreNormLayer -----------------------------------------------------------------------
 
 PreNormLayer::PreNormLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     weights = readTensor(stream);
     historyLength = weights.dim(0);
     if (historyLength < 1 || weights.elementCount() < historyLength)
@@ -148,8 +138,6 @@ PreNormLayer::PreNormLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> 
     rmsHistory = Tensor({historyLength});
     rmsHistory.zero();
     frameCounter = 0;
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 void PreNormLayer::reset()

@@ -8,10 +8,8 @@ namespace tovel
 {
 
 SelfAttentionLayer::SelfAttentionLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     weights = readTensor(stream);
     bias = readTensor(stream);
 
@@ -19,8 +17,6 @@ SelfAttentionLayer::SelfAttentionLayer(LayerMap& layers, std::shared_ptr<BinaryI
         throw std::invalid_argument("SelfAttentionLayer: matrix must be [C, C]");
     if (bias.rank() != 2 || bias.dim(1) != getChannels())
         throw std::invalid_argument("SelfAttentionLayer: bias must be [F, C] for the matrix's C");
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 bool SelfAttentionLayer::process(const Tensor& input, BaseLayer*)

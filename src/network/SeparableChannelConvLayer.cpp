@@ -29,11 +29,8 @@ bool hasTaps(const Tensor& kernel)
 
 SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                                                      InstructionSet set)
-    : kernels(&mixing::networkKernels(set))
+    : BaseLayer(layers, stream), kernels(&mixing::networkKernels(set))
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind.
-    BaseLayer* source = layers.at(stream->readString()).get();
     timeKernel = readTensor(stream);
     featureKernel = readTensor(stream);
     // The ring position divides by the time taps and every frame reads the centre
@@ -43,8 +40,6 @@ SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shar
     if (!hasTaps(featureKernel))
         throw std::invalid_argument("SeparableChannelConvLayer: feature kernel without values");
     tapFrames.assign(static_cast<size_t>(timeKernel.dim(0)), nullptr);
-    source->addConsumer(this);
-    recordSource = source;
 }
 
 void SeparableChannelConvLayer::checkInput(const Tensor& input) const

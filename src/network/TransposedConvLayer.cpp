@@ -2,6 +2,7 @@
 
 #include "network/CheckedSizes.h"
 #include "network/ConvRecord.h"
+#include "network/FeatureTapRuns.h"
 #include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
 
@@ -63,11 +64,10 @@ void zeroRows(float* values, int32_t rows, int32_t count, int32_t rowStride)
 
 TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                                          InstructionSet set)
+    : BaseLayer(layers, stream)
 {
-    // The layer registers with its source only once the whole record has been read and
-    // accepted, so a refused record leaves no consumer entry behind. The two dilation
-    // bytes belong to the record but the kernel is never dilated.
-    ConvRecord record = readConvRecord(layers, stream, {"TransposedConvLayer", 2, false});
+    // The two dilation bytes belong to the record but the kernel is never dilated.
+    ConvRecord record = readConvRecord(stream, {"TransposedConvLayer", 2, false});
     // Kept with the output channel fastest, so that the dot products of neighbouring
     // output channels step through contiguous weights side by side.
     weights = channelsSwapped(record.weights);
@@ -85,8 +85,6 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     // inputs (bench/ConvLayersBench.cpp, BM_TransposedUpsampling/256/32/1), AVX-512 takes
     // 0.8 to 0.9 of AVX2's time.
     kernels = &mixing::channelKernels(set, outputChannels == 1 ? inputChannels : outputChannels);
-    record.source->addConsumer(this);
-    recordSource = record.source;
 }
 
 void TransposedConvLayer::checkInput(const Tensor& input) const
@@ -181,27 +179,20 @@ void TransposedConvLayer::scatterTap(const Tensor& frame, int32_t t, float* targ
 {
     const int32_t features = frame.dim(1);
     const int32_t outFeatures = history.dim(1);
-    const int64_t firstPosition = -((kernelFeature - strideFeature) / 2);
+    const FeatureTapLayout layout{-((kernelFeature - strideFeature) / 2), strideFeature, kernelFeature, 1,
+                                  static_cast<int64_t>(outFeatures) - kernelFeature};
     const size_t tapBlock = static_cast<size_t>(outputChannels) * inputChannels;
     const float* in = frame.values();
-    const auto position = [&](int64_t j) { return firstPosition + j * strideFeature; };
-    const auto firstTap = [&](int64_t j) { return std::max<int64_t>(0, -position(j)); };
-    const auto lastTap = [&](int64_t j)
-    { return std::min<int64_t>(kernelFeature - 1, outFeatures - kernelFeature - position(j)); };
     const float* tapRow = weights.values() + static_cast<size_t>(t) * kernelFeature * tapBlock;
-    int64_t end = 0;
-    for (int64_t j = 0; j < features; j = end)
+    for (int64_t j = 0; j < features;)
     {
-        const int64_t kmin = firstTap(j);
-        const int64_t kmax = lastTap(j);
-        end = j + 1;
-        while (end < features && firstTap(end) == kmin && lastTap(end) == kmax)
-            ++end;
-        if (kmax < kmin)
-            continue;
-        kernels->scatterRun(tapRow + static_cast<size_t>(kmin) * tapBlock, kmax - kmin + 1,
-                            in + static_cast<size_t>(j) * inputChannels, end - j, strideFeature, inputChannels,
-                            outputChannels, rowStride, target + static_cast<size_t>(position(j) + kmin) * rowStride);
+        const FeatureTapRun run = featureTapRun(layout, j, features);
+        if (run.kmax >= run.kmin)
+            kernels->scatterRun(tapRow + static_cast<size_t>(run.kmin) * tapBlock, run.kmax - run.kmin + 1,
+                                in + static_cast<size_t>(j) * inputChannels, run.count, strideFeature, inputChannels,
+                                outputChannels, rowStride,
+                                target + static_cast<size_t>(layout.positionOf(j) + run.kmin) * rowStride);
+        j += run.count;
     }
 }
 

@@ -276,6 +276,22 @@ WorkArrays workArraysOf(const RealFftSpec& spec, uint8_t* work)
     return {base, base + m, base + 2 * m, base + 3 * m};
 }
 
+// What both directions read from a plan and the caller's work buffer.
+struct Transform
+{
+    int32_t m;
+    WorkArrays w;
+    const FftKernels& kernels;
+    const float* cosT; // the packing steps' twiddles, M/2 + 1 of each
+    const float* sinT;
+};
+
+Transform transformOf(const RealFftSpec& spec, uint8_t* work)
+{
+    const float* cosT = spec.table() + spec.postOffset;
+    return {spec.halfLength, workArraysOf(spec, work), *spec.kernels, cosT, cosT + spec.postLength};
+}
+
 VectorStatus checkSizeQuery(int order, int flag)
 {
     if (!orderValid(order) || flag != kFftNoScaling)
@@ -345,9 +361,7 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
 {
     if (src == nullptr || dst == nullptr || spec == nullptr || work == nullptr)
         return status::nullPointer;
-    const int32_t m = spec->halfLength;
-    const WorkArrays w = workArraysOf(*spec, work);
-    const FftKernels& kernels = *spec->kernels;
+    const auto [m, w, kernels, cosT, sinT] = transformOf(*spec, work);
 
     // The first pass reads the interleaved frame itself. Below M = 4 there is no radix-4
     // pass to do so, and the frame is split first.
@@ -371,9 +385,6 @@ VectorStatus realFftForward(const float* src, float* dst, const RealFftSpec* spe
     const bool inSecond = runPasses(*spec, first, end, w.re2, w.im2, w.re, w.im);
     const float* zr = inSecond ? w.re : w.re2;
     const float* zi = inSecond ? w.im : w.im2;
-
-    const float* cosT = spec->table() + spec->postOffset;
-    const float* sinT = cosT + spec->postLength;
     if (closingRadix2)
         kernels.postProcessRadix2(zr, zi, dst, m, cosT, sinT);
     else
@@ -385,12 +396,8 @@ VectorStatus realFftInverse(const float* src, float* dst, const RealFftSpec* spe
 {
     if (src == nullptr || dst == nullptr || spec == nullptr || work == nullptr)
         return status::nullPointer;
-    const int32_t m = spec->halfLength;
-    const WorkArrays w = workArraysOf(*spec, work);
-    const FftKernels& kernels = *spec->kernels;
+    const auto [m, w, kernels, cosT, sinT] = transformOf(*spec, work);
 
-    const float* cosT = spec->table() + spec->postOffset;
-    const float* sinT = cosT + spec->postLength;
     kernels.preProcess(src, w.re, w.im, m, cosT, sinT);
 
     // Inverse through the forward FFT: swap real and imaginary arrays in and out. The last

@@ -184,27 +184,35 @@ void lastRadix8(const float* __restrict xr, const float* __restrict xi, float* _
     }
 }
 
+// Bins 0 and M from Z[0] = (r0, i0), their imaginary parts exactly 0.
+inline void packEdgeBins(float* __restrict dst, int32_t m, float r0, float i0)
+{
+    dst[0] = r0 + i0;
+    dst[1] = 0.0f;
+    dst[2 * m] = r0 - i0;
+    dst[2 * m + 1] = 0.0f;
+}
+
+// Bins k and M - k from a = Z[k] and b = Z[M - k].
+inline void packBins(float* __restrict dst, int32_t m, int32_t k, float ar, float ai, float br, float bi,
+                     float c, float s)
+{
+    const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+    const float orr = 0.5f * (ai + bi), oi = 0.5f * (br - ar);
+    const float tr = c * orr + s * oi, ti = c * oi - s * orr;
+    dst[2 * (m - k)] = er - tr;
+    dst[2 * (m - k) + 1] = ti - ei;
+    dst[2 * k] = er + tr;
+    dst[2 * k + 1] = ei + ti;
+}
+
 // Bins 0 and M, then bins 1 .. M/2 and their mirrors M - k, from Z.
 void postProcess(const float* __restrict zr, const float* __restrict zi, float* __restrict dst, int32_t m,
                  const float* cosT, const float* sinT)
 {
-    dst[0] = zr[0] + zi[0];
-    dst[1] = 0.0f;
-    dst[2 * m] = zr[0] - zi[0];
-    dst[2 * m + 1] = 0.0f;
+    packEdgeBins(dst, m, zr[0], zi[0]);
     for (int32_t k = 1; k <= m / 2; ++k)
-    {
-        const float ar = zr[k], ai = zi[k];
-        const float br = zr[m - k], bi = zi[m - k];
-        const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
-        const float orr = 0.5f * (ai + bi), oi = 0.5f * (br - ar);
-        const float c = cosT[k], s = sinT[k];
-        const float tr = c * orr + s * oi, ti = c * oi - s * orr;
-        dst[2 * (m - k)] = er - tr;
-        dst[2 * (m - k) + 1] = ti - ei;
-        dst[2 * k] = er + tr;
-        dst[2 * k + 1] = ei + ti;
-    }
+        packBins(dst, m, k, zr[k], zi[k], zr[m - k], zi[m - k], cosT[k], sinT[k]);
 }
 
 // postProcess with the closing radix-2 pass (stride s = M/2) folded in: Z[i] = x[i] + x[i + s]
@@ -222,10 +230,7 @@ void postProcessRadix2(const float* __restrict xr, const float* __restrict xi, f
     float r0 = 0.0f;
     float i0 = 0.0f;
     z(0, r0, i0);
-    dst[0] = r0 + i0;
-    dst[1] = 0.0f;
-    dst[2 * m] = r0 - i0;
-    dst[2 * m + 1] = 0.0f;
+    packEdgeBins(dst, m, r0, i0);
     for (int32_t k = 1; k <= m / 2; ++k)
     {
         float ar = 0.0f;
@@ -234,14 +239,7 @@ void postProcessRadix2(const float* __restrict xr, const float* __restrict xi, f
         float bi = 0.0f;
         z(k, ar, ai);
         z(m - k, br, bi);
-        const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
-        const float orr = 0.5f * (ai + bi), oi = 0.5f * (br - ar);
-        const float c = cosT[k], sn = sinT[k];
-        const float tr = c * orr + sn * oi, ti = c * oi - sn * orr;
-        dst[2 * (m - k)] = er - tr;
-        dst[2 * (m - k) + 1] = ti - ei;
-        dst[2 * k] = er + tr;
-        dst[2 * k + 1] = ei + ti;
+        packBins(dst, m, k, ar, ai, br, bi, cosT[k], sinT[k]);
     }
 }
 

@@ -4,9 +4,10 @@
 // table of functions. A plan chooses its table once, when it is built (FftKernel.cpp), and
 // every transform on that plan runs through it; no step asks the processor again.
 //
-// Each instruction set's kernels live in their own file (FftKernelPortable.cpp,
-// FftKernelAvx2.cpp, FftKernelAvx512.cpp), compiled for that set only and defined with
-// internal linkage; the table getter is the one name a file exports. This header therefore
+// Each instruction set's kernels are built in their own file (FftKernelPortable.cpp,
+// FftKernelAvx2.cpp, FftKernelAvx512.cpp; the two wide ones from one source,
+// FftKernelWide.inc), compiled for that set only and defined with internal linkage; the
+// table getter is the one name a file exports. This header therefore
 // holds only plain data types and declarations: an inline function here, compiled once
 // with wide instructions, could be the copy the linker keeps for baseline code.
 //

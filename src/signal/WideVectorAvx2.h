@@ -73,4 +73,47 @@ inline Mask tailMask(int32_t n)
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Words for kernels that move lanes about (the FFT's): a fused multiply-subtract, lane
+// order reversed, pairs of floats split and joined, halves of two vectors side by side,
+// fours of floats transposed.
+//
+//   multiplySubtract(a, b, c) = a * b - c, fused
+//   reverse(v)                            lane t from lane kLanes - 1 - t
+//   loadDeinterleaved(p, even, odd)       2 kLanes floats: even[t] = p[2t], odd[t] = p[2t + 1]
+//   storeInterleaved(p, even, odd)        the converse
+//   lowHalves(a, b), highHalves(a, b)     the low (high) half of a, then that of b
+//   transposeInBlocks(a, b, c, d)         a 4 x 4 transpose inside each 128-bit block: lane i
+//                                         of vector r's block L to lane r of vector i's block L
+
+inline Vec multiplySubtract(Vec a, Vec b, Vec c) { return _mm256_fmsub_ps(a, b, c); }
+inline Vec reverse(Vec v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+inline void loadDeinterleaved(const float* p, Vec& even, Vec& odd)
+{
+    const Vec v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + kLanes);
+    const Vec lo = _mm256_permute2f128_ps(v0, v1, 0x20);
+    const Vec hi = _mm256_permute2f128_ps(v0, v1, 0x31);
+    even = _mm256_shuffle_ps(lo, hi, 0x88);
+    odd = _mm256_shuffle_ps(lo, hi, 0xDD);
+}
+inline void storeInterleaved(float* p, Vec even, Vec odd)
+{
+    const Vec lo = _mm256_unpacklo_ps(even, odd);
+    const Vec hi = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + kLanes, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+inline Vec lowHalves(Vec a, Vec b) { return _mm256_permute2f128_ps(a, b, 0x20); }
+inline Vec highHalves(Vec a, Vec b) { return _mm256_permute2f128_ps(a, b, 0x31); }
+inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
+{
+    const Vec t0 = _mm256_unpacklo_ps(a, b);
+    const Vec t1 = _mm256_unpackhi_ps(a, b);
+    const Vec t2 = _mm256_unpacklo_ps(c, d);
+    const Vec t3 = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(t0, t2, 0x44);
+    b = _mm256_shuffle_ps(t0, t2, 0xEE);
+    c = _mm256_shuffle_ps(t1, t3, 0x44);
+    d = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
 } // namespace tovel::avx2

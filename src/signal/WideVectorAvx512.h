@@ -70,4 +70,50 @@ inline Vec powerOfTwo(Vec n)
 }
 inline Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
+// Words for kernels that move lanes about (the FFT's): a fused multiply-subtract, lane
+// order reversed, pairs of floats split and joined, halves of two vectors side by side,
+// fours of floats transposed.
+//
+//   multiplySubtract(a, b, c) = a * b - c, fused
+//   reverse(v)                            lane t from lane kLanes - 1 - t
+//   loadDeinterleaved(p, even, odd)       2 kLanes floats: even[t] = p[2t], odd[t] = p[2t + 1]
+//   storeInterleaved(p, even, odd)        the converse
+//   lowHalves(a, b), highHalves(a, b)     the low (high) half of a, then that of b
+//   transposeInBlocks(a, b, c, d)         a 4 x 4 transpose inside each 128-bit block: lane i
+//                                         of vector r's block L to lane r of vector i's block L
+
+inline Vec multiplySubtract(Vec a, Vec b, Vec c) { return _mm512_fmsub_ps(a, b, c); }
+inline Vec reverse(Vec v)
+{
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
+}
+inline void loadDeinterleaved(const float* p, Vec& even, Vec& odd)
+{
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const Vec v0 = _mm512_loadu_ps(p), v1 = _mm512_loadu_ps(p + kLanes);
+    even = _mm512_permutex2var_ps(v0, evens, v1);
+    odd = _mm512_permutex2var_ps(v0, odds, v1);
+}
+inline void storeInterleaved(float* p, Vec even, Vec odd)
+{
+    const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    _mm512_storeu_ps(p, _mm512_permutex2var_ps(even, low, odd));
+    _mm512_storeu_ps(p + kLanes, _mm512_permutex2var_ps(even, high, odd));
+}
+inline Vec lowHalves(Vec a, Vec b) { return _mm512_shuffle_f32x4(a, b, 0x44); }
+inline Vec highHalves(Vec a, Vec b) { return _mm512_shuffle_f32x4(a, b, 0xEE); }
+inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
+{
+    const Vec t0 = _mm512_unpacklo_ps(a, b);
+    const Vec t1 = _mm512_unpackhi_ps(a, b);
+    const Vec t2 = _mm512_unpacklo_ps(c, d);
+    const Vec t3 = _mm512_unpackhi_ps(c, d);
+    a = _mm512_shuffle_ps(t0, t2, 0x44);
+    b = _mm512_shuffle_ps(t0, t2, 0xEE);
+    c = _mm512_shuffle_ps(t1, t3, 0x44);
+    d = _mm512_shuffle_ps(t1, t3, 0xEE);
+}
+
 } // namespace tovel::avx512

@@ -6,6 +6,7 @@
 #include "network/NeuralModel.h"
 
 #include "support/ElementsNear.h"
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 #include "support/MemoryStream.h"
 #include "support/ModelFiles.h"
@@ -69,8 +70,7 @@ class ModelOnEverySet : public ::testing::TestWithParam<std::tuple<CapModel, Ins
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(std::get<1>(GetParam())))
-            GTEST_SKIP() << "this processor lacks the instruction set";
+        TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(std::get<1>(GetParam()));
     }
 };
 
@@ -138,8 +138,7 @@ class ProcessorOnEverySet : public ::testing::TestWithParam<InstructionSet>
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(GetParam()))
-            GTEST_SKIP() << "this processor lacks the instruction set";
+        TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
     }
     test::ModelDirectory directory;
 };

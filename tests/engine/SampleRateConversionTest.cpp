@@ -5,6 +5,7 @@
 #include "support/HeapCallCounter.h"
 
 #include "support/ElementsNear.h"
+#include "support/InstructionSetSkip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel
@@ -515,6 +517,72 @@ TEST(SampleRateProcess, UnconfiguredConverterQueuesBlocksAndReturnsNothing)
     EXPECT_EQ(converter.getQueuedSamples(), 36);
 }
 
+// The same stream through process(rows, channels, frames) and through Signals, in blocks
+// of changing sizes: the outputs are the same floats, block for block.
+TEST(SampleRateRows, GiveTheResultsOfTheSameBlocksAsSignals)
+{
+    const std::pair<double, double> rates[] = {{44100, 48000}, {48000, 44100}, {48000, 16000}, {48000, 48000}};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+    Rows input(2, std::vector<float>(9000));
+    for (auto& row : input)
+        for (float& v : row)
+            v = any(rng);
+    std::uniform_int_distribution<size_t> blockSize(1, 1500);
+    std::vector<size_t> sizes;
+    for (int k = 0; k < 40; ++k)
+        sizes.push_back(blockSize(rng));
+    for (InstructionSet set : {InstructionSet::portable, widestInstructionSet()})
+        for (const auto& [inRate, outRate] : rates)
+        {
+            SCOPED_TRACE(std::to_string(inRate) + " -> " + std::to_string(outRate) + ", set " +
+                         std::to_string(static_cast<int>(set)));
+            SampleRateConversion throughSignals(set);
+            configureOrFail(throughSignals, 2, inRate, outRate);
+            SampleRateConversion throughRows(set);
+            configureOrFail(throughRows, 2, inRate, outRate);
+            size_t start = 0;
+            for (size_t k = 0; start < input[0].size(); ++k)
+            {
+                const size_t length = std::min(sizes[k % sizes.size()], input[0].size() - start);
+                const Signal<float> expected = throughSignals.process(toSignal(input, start, length));
+                const float* rows[] = {input[0].data() + start, input[1].data() + start};
+                const Signal<float> got = throughRows.process(rows, 2, static_cast<int32_t>(length));
+                ASSERT_EQ(got.getNumSamples(), expected.getNumSamples()) << "block " << k;
+                for (int32_t c = 0; c < 2 && got.getNumSamples() > 0; ++c)
+                    ASSERT_TRUE(std::equal(got.getReadPointer(c), got.getReadPointer(c) + got.getNumSamples(),
+                                           expected.getReadPointer(c)))
+                        << "block " << k << ", channel " << c;
+                start += length;
+            }
+        }
+}
+
+TEST(SampleRateRows, EmptyOrMismatchedBlocksQueueNothing)
+{
+    SampleRateConversion converter;
+    configureOrFail(converter, 2, 48000, 16000);
+    const std::vector<float> samples(100, 0.5f);
+    const float* stereo[] = {samples.data(), samples.data()};
+    struct Row
+    {
+        const float* const* rows;
+        int32_t channels;
+        int32_t frames;
+    };
+    const Row empty[] = {{nullptr, 2, 100}, {stereo, 0, 100}, {stereo, -1, 100}, {stereo, 2, 0}, {stereo, 2, -5}};
+    for (const Row& row : empty)
+    {
+        SCOPED_TRACE(std::to_string(row.channels) + " x " + std::to_string(row.frames));
+        const Signal<float> out = converter.process(row.rows, row.channels, row.frames);
+        EXPECT_EQ(out.getNumChannels(), 0);
+        EXPECT_EQ(out.getNumSamples(), 0);
+        EXPECT_EQ(converter.getQueuedSamples(), 36);
+    }
+    EXPECT_THROW(converter.process(stereo, 1, 100), std::invalid_argument);
+    EXPECT_EQ(converter.getQueuedSamples(), 36);
+}
+
 TEST(SampleRateProcess, RatesWithoutAFiniteStepQueueAndReturnNothing)
 {
     struct Row
@@ -658,8 +726,7 @@ class SampleRateWidePath : public testing::TestWithParam<InstructionSet>
 
 TEST_P(SampleRateWidePath, FollowsThePortablePath)
 {
-    if (!instructionSetSupported(GetParam()))
-        GTEST_SKIP() << "this processor or build lacks the instruction set";
+    TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
     const Rows input = pinnedInput();
     const RatePair pairs[] = {{44100, 48000}, {16000, 48000}, {48000, 16000}, {48000, 44100}};
     for (const RatePair& rates : pairs)
@@ -716,10 +783,14 @@ TEST(SampleRateSteadyState, MakesNoHeapCallOnceRunning)
             // Warm-up: the queue and the output blocks reach their steady sizes.
             for (int k = 0; k < 20; ++k)
                 converter.process(block);
+            std::vector<const float*> rowPointers;
+            for (const auto& channel : input)
+                rowPointers.push_back(channel.data());
             int64_t produced = 0;
             const long calls = countHeapCalls([&] {
                 for (int k = 0; k < 200; ++k)
-                    produced += converter.process(block).getNumSamples();
+                    produced += k % 2 == 0 ? converter.process(block).getNumSamples()
+                                           : converter.process(rowPointers.data(), row.channels, row.block).getNumSamples();
             });
             EXPECT_EQ(calls, 0);
             // The loop did the work: 200 blocks' worth of output, give or take one sample.

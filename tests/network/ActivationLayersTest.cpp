@@ -1,5 +1,6 @@
 #include "network/ActivationLayers.h"
 
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
@@ -111,8 +112,7 @@ class ActivationLayerPaths : public ::testing::TestWithParam<InstructionSet>
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(GetParam()))
-            GTEST_SKIP() << "this processor lacks the instruction set";
+        TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
     }
 };
 

@@ -205,6 +205,59 @@ TEST(BaseLayer, OutputLayerRecordNamesItsSource)
     EXPECT_THAT(floatsOf(output->collect()), ElementsAre(4.0f));
 }
 
+// A layer whose own part of the record, an int32 after the source, fails when cut short:
+// BaseLayer has registered it by then.
+class Int32RecordLayer : public BaseLayer
+{
+public:
+    Int32RecordLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
+        : BaseLayer(layers, stream), value(stream->readValue<int32_t>())
+    {
+    }
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
+
+    int32_t value;
+};
+
+TEST(BaseLayer, AConstructorFailingAfterTheSourceLeavesNoConsumerBehind)
+{
+    LayerMap layers;
+    auto input = std::make_shared<InputLayer>();
+    layers["input"] = input;
+    RecordingLayer kept;
+    input->addConsumer(&kept);
+
+    EXPECT_ANY_THROW(Int32RecordLayer(layers, ByteWriter().str("input").i8(1).stream()));
+    EXPECT_THAT(input->getConsumers(), ElementsAre(&kept));
+
+    Int32RecordLayer whole(layers, ByteWriter().str("input").i32(5).stream());
+    EXPECT_EQ(whole.value, 5);
+    EXPECT_THAT(input->getConsumers(), ElementsAre(&kept, &whole));
+}
+
+// A layer destroyed before its source leaves the source's list, the other consumers keeping
+// their order; a source destroyed first is never reached again by its consumers (the
+// sanitizer build would see the freed list written).
+TEST(BaseLayer, ARegistrationLastsWhileBothLayersLive)
+{
+    LayerMap layers;
+    auto input = std::make_shared<InputLayer>();
+    layers["input"] = input;
+    std::vector<std::string> trace;
+    auto a = std::make_shared<TraceLayer>(layers, ByteWriter().str("input").stream(), "a", trace);
+    auto b = std::make_shared<TraceLayer>(layers, ByteWriter().str("input").stream(), "b", trace);
+    auto c = std::make_shared<TraceLayer>(layers, ByteWriter().str("input").stream(), "c", trace);
+    b.reset();
+    EXPECT_THAT(input->getConsumers(), ElementsAre(a.get(), c.get()));
+    input->process(makeTensor({1, 1, 1}, {1.0f}), nullptr);
+    EXPECT_THAT(trace, ElementsAre("a", "c"));
+
+    layers.clear();
+    input.reset();
+    a.reset();
+    c.reset();
+}
+
 // ---- the streaming protocol ---------------------------------------------------------------
 
 TEST(BaseLayer, ConsumersRunDepthFirstInRegistrationOrder)

@@ -1,5 +1,6 @@
 #include "network/ConvLayer.h"
 
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
@@ -143,8 +144,7 @@ class ConvLayerReference : public ::testing::TestWithParam<std::tuple<ConvSpec, 
 TEST_P(ConvLayerReference, StreamMatchesDirectFormula)
 {
     const auto [s, set] = GetParam();
-    if (!instructionSetSupported(set))
-        GTEST_SKIP() << "this processor lacks the instruction set";
+    TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(set);
     std::mt19937 rng(1234);
     const auto weights =
         randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.inputChannels * s.outputChannels), rng);

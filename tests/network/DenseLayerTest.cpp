@@ -1,5 +1,6 @@
 #include "network/DenseLayer.h"
 
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
@@ -57,8 +58,7 @@ class DenseLayerPaths : public ::testing::TestWithParam<InstructionSet>
 TEST_P(DenseLayerPaths, MatchesTheDirectSumOnRandomInput)
 {
     const InstructionSet set = GetParam();
-    if (!instructionSetSupported(set))
-        GTEST_SKIP() << "this processor lacks the instruction set";
+    TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(set);
     struct Row
     {
         int32_t frames, features, channels;

@@ -1,5 +1,6 @@
 #include "network/NetworkKernels.h"
 
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 #include "support/RandomValues.h"
 
@@ -105,8 +106,7 @@ class NetworkKernelTables : public ::testing::TestWithParam<InstructionSet>
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(GetParam()))
-            GTEST_SKIP() << "this processor lacks the instruction set";
+        TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
         table = &mixing::networkKernels(GetParam());
         if (table->set != GetParam())
             GTEST_SKIP() << "this build has no code for the instruction set";

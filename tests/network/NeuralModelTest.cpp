@@ -17,11 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <list>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -814,6 +818,48 @@ TEST(NeuralModelTest, EveryLayerModelMatchesItsLayersRunByHand)
         EXPECT_EQ(static_cast<size_t>(fromModel.dim(0)), expectedFrames[i]);
         // The same layer code on the same numbers: equal to the bit.
         EXPECT_THAT(valuesOf(fromModel), Pointwise(::testing::FloatEq(), valuesOf(byHand)));
+    }
+}
+
+// A layer record cut anywhere after its source names, for every layer class: the
+// constructor reads the source, registers with it, then fails on the short stream, and
+// must leave every layer's consumer list as it found it: no source may point at the
+// destroyed layer.
+TEST(NeuralModelTest, ALayerRecordCutShortLeavesNoConsumerBehind)
+{
+    const ModelFile file = test::everyLayerModel();
+    for (size_t i = 0; i < file.records.size(); ++i)
+    {
+        const test::LayerRecordSpec& record = file.records[i];
+        SCOPED_TRACE(record.name);
+        ModelFile before = file;
+        before.records.resize(i);
+        before.output = "input";
+        HandGraph graph(before);
+        std::map<const BaseLayer*, std::list<BaseLayer*>> consumers;
+        for (const auto& [name, layer] : graph.layers)
+            consumers[layer.get()] = layer->getConsumers();
+
+        // The whole record builds a layer that registers with its sources.
+        {
+            auto built = graph.build(static_cast<LayerType>(record.typeCode), test::makeStream(record.body));
+            size_t registrations = 0;
+            for (const auto& [name, layer] : graph.layers)
+                registrations += static_cast<size_t>(
+                    std::count(layer->getConsumers().begin(), layer->getConsumers().end(), built.get()));
+            EXPECT_GE(registrations, 1u);
+        }
+        for (const auto& [name, layer] : graph.layers)
+            EXPECT_EQ(layer->getConsumers(), consumers[layer.get()]) << "after the whole record, at " << name;
+
+        for (size_t cut = 1; cut < record.body.size(); ++cut)
+        {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            const Bytes part(record.body.begin(), record.body.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_ANY_THROW(graph.build(static_cast<LayerType>(record.typeCode), test::makeStream(part)));
+            for (const auto& [name, layer] : graph.layers)
+                ASSERT_EQ(layer->getConsumers(), consumers[layer.get()]) << "consumers of " << name;
+        }
     }
 }
 

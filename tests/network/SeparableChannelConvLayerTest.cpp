@@ -1,5 +1,6 @@
 #include "network/SeparableChannelConvLayer.h"
 
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
@@ -67,8 +68,7 @@ class SeparableChannelConvLayerReference
 TEST_P(SeparableChannelConvLayerReference, StreamMatchesDirectFormula)
 {
     const auto [s, set] = GetParam();
-    if (!instructionSetSupported(set))
-        GTEST_SKIP() << "this processor lacks the instruction set";
+    TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(set);
     std::mt19937 rng(99);
     const auto timeTaps = randomValues(static_cast<size_t>(s.timeTaps), rng);
     const auto featureTaps = randomValues(static_cast<size_t>(s.featureTaps), rng);

@@ -2,6 +2,7 @@
 
 #include "signal/CpuFeatures.h"
 #include "support/FloatModes.h"
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 #include "support/MemoryStream.h"
 #include "support/ModelFiles.h"
@@ -308,8 +309,7 @@ class SpectrumCodingPaths : public ::testing::TestWithParam<std::tuple<Instructi
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(set()))
-            GTEST_SKIP() << "this processor lacks the instruction set";
+        TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(set());
         mode.emplace(std::get<1>(GetParam()));
     }
     void TearDown() override { mode.reset(); }

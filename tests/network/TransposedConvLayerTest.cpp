@@ -2,6 +2,7 @@
 
 #include "network/ConvLayer.h"
 #include "signal/VectorOps.h"
+#include "support/InstructionSetSkip.h"
 #include "support/LayerHarness.h"
 
 #include <gmock/gmock.h>
@@ -130,8 +131,7 @@ class TransposedConvLayerReference : public ::testing::TestWithParam<std::tuple<
 TEST_P(TransposedConvLayerReference, StreamMatchesDirectFormula)
 {
     const auto [s, set] = GetParam();
-    if (!instructionSetSupported(set))
-        GTEST_SKIP() << "this processor lacks the instruction set";
+    TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(set);
     std::mt19937 rng(4321);
     const auto weights =
         randomValues(static_cast<size_t>(s.kernelTime * s.kernelFeature * s.outputChannels * s.inputChannels), rng);

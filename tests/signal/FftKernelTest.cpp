@@ -170,6 +170,50 @@ TEST(FftKernelTest, EveryPathMatchesNaiveDftInBothDirections)
     }
 }
 
+// Whether a and b hold the same bits (-0 and +0 differ); a failure names the first index
+// that differs, with both values.
+testing::AssertionResult sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+            return testing::AssertionFailure() << "first difference at " << i << ": " << a[i] << " against " << b[i];
+    return testing::AssertionSuccess();
+}
+
+// Both wide paths are built from one kernel source whose per-set words only move lanes,
+// so every float is computed by the same operations in the same order: where each runs its
+// own kernels (M at least 64), they agree to the bit, and a drift in one set's words or
+// arithmetic shows here even when it stays within the DFT tolerance.
+TEST(FftKernelTest, WidePathsAgreeBitForBit)
+{
+    if (!instructionSetSupported(InstructionSet::avx2) || !instructionSetSupported(InstructionSet::avx512))
+        GTEST_SKIP() << "comparing the wide paths needs both";
+    for (int order = 7; order <= kLargestTestedOrder; ++order)
+    {
+        const size_t n = size_t{1} << order;
+        SCOPED_TRACE(testing::Message() << "N = " << n);
+        const auto frameValues = test::randomSamples(n, 23u + static_cast<unsigned>(order));
+        const auto spectrumValues = test::randomSamples(n + 2, 29u + static_cast<unsigned>(order));
+        const std::vector<float> frame(frameValues.begin(), frameValues.end());
+        const std::vector<float> spectrum(spectrumValues.begin(), spectrumValues.end());
+
+        std::vector<float> bins[2];
+        std::vector<float> frames[2];
+        const InstructionSet wide[] = {InstructionSet::avx2, InstructionSet::avx512};
+        for (int w = 0; w < 2; ++w)
+        {
+            Plan plan(order, wide[w]);
+            ASSERT_EQ(realFftInstructionSet(plan.spec), wide[w]);
+            bins[w].resize(n + 2);
+            frames[w].resize(n);
+            ASSERT_EQ(realFftForward(frame.data(), bins[w].data(), plan.spec, plan.work.data()), status::ok);
+            ASSERT_EQ(realFftInverse(spectrum.data(), frames[w].data(), plan.spec, plan.work.data()), status::ok);
+        }
+        EXPECT_TRUE(sameBits(bins[0], bins[1])) << "forward, avx2 against avx512";
+        EXPECT_TRUE(sameBits(frames[0], frames[1])) << "inverse, avx2 against avx512";
+    }
+}
+
 TEST(FftKernelTest, RealFftInitPlansOnTheFastestPath)
 {
     for (const int order : {1, 5, 6, 7, 10})

@@ -186,12 +186,21 @@ TEST(SampleFormatWriters, IntegerFormatsMatchTheDirectFormulaOnRandomAndTieInput
         for (int i = 0; i < 2000; ++i)
             input.push_back(static_cast<float>(halfSteps(rng)) * 0.5f * quantum);
         const FormatInfo& info = formatInfo(code);
-        Bytes stored(input.size() * static_cast<size_t>(info.bytes));
-        info.writer(input.data(), stored.data(), static_cast<int32_t>(input.size()), 1);
-        for (size_t i = 0; i < input.size(); ++i)
+        // Interleaved as well as packed: the writers round in pieces, whose seams the
+        // 4000 samples cross either way.
+        for (const size_t stride : {size_t{1}, size_t{2}})
         {
-            ASSERT_EQ(storedInteger(stored, code, i), referenceStored(code, input[i]))
-                << "first mismatch at index " << i << ", input " << input[i];
+            SCOPED_TRACE("stride " + std::to_string(stride));
+            const auto width = static_cast<size_t>(info.bytes);
+            Bytes stored(stride * input.size() * width, kSentinel);
+            info.writer(input.data(), stored.data(), static_cast<int32_t>(input.size()), static_cast<int32_t>(stride));
+            for (size_t i = 0; i < input.size(); ++i)
+            {
+                ASSERT_EQ(storedInteger(stored, code, stride * i), referenceStored(code, input[i]))
+                    << "first mismatch at index " << i << ", input " << input[i];
+                for (size_t b = 0; stride > 1 && b < width; ++b)
+                    ASSERT_EQ(stored[(stride * i + 1) * width + b], kSentinel) << "sample between written at " << i;
+            }
         }
     }
 }

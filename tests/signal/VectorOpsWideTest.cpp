@@ -5,6 +5,7 @@
 #include "signal/VectorOps.h"
 
 #include "support/ElementsNear.h"
+#include "support/InstructionSetSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +95,7 @@ class WideDoubleDotProducts : public testing::TestWithParam<InstructionSet>
 protected:
     void SetUp() override
     {
-        if (!instructionSetSupported(GetParam()))
-            GTEST_SKIP() << "this processor or build lacks the instruction set";
+        TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
         wide = &doubleDotProducts(GetParam());
         ASSERT_EQ(wide->set, GetParam());
     }

@@ -12,14 +12,6 @@ namespace tovel::tools
 namespace
 {
 
-Signal<float> toSignal(const float* const* channels, int32_t numChannels, int32_t frames)
-{
-    Signal<float> block(numChannels, frames);
-    for (int32_t c = 0; c < numChannels; ++c)
-        std::copy_n(channels[c], frames, block.getWritePointer(c));
-    return block;
-}
-
 // The rows of `signal` in `pointers` (one per channel, allocated once).
 const float* const* rowsOf(const Signal<float>& signal, std::vector<const float*>& pointers)
 {
@@ -90,7 +82,7 @@ void ProcessingChain::resampleAndProcess(const float* const* block, int32_t fram
         process(block, frames);
         return;
     }
-    const Signal<float> resampled = toModel->process(toSignal(block, channels, frames));
+    const Signal<float> resampled = toModel->process(block, channels, frames);
     if (resampled.getNumSamples() > 0)
         process(rowsOf(resampled, inPointers), resampled.getNumSamples());
 }
@@ -109,7 +101,7 @@ void ProcessingChain::process(const float* const* block, int32_t frames)
         deliver(rows, pending);
         return;
     }
-    const Signal<float> back = fromModel->process(toSignal(rows, channels, pending));
+    const Signal<float> back = fromModel->process(rows, channels, pending);
     deliver(rowsOf(back, outPointers), back.getNumSamples());
 }
 

@@ -564,42 +564,61 @@ WavReader::~WavReader()
 
 int32_t WavReader::read(float* const* channels, int32_t maxFrames)
 {
-    const int32_t block = framesPerBlock(wavFormat);
     const auto wanted = static_cast<int32_t>(std::min<int64_t>({framesLeft, maxFrames}));
     const auto align = static_cast<size_t>(wavFormat.blockAlign());
     int32_t done = 0;
-    while (done < wanted && !ended)
+    while (done < wanted)
     {
-        const int32_t count = std::min(block, wanted - done);
-        const size_t size = static_cast<size_t>(count) * align;
-        bytes.resize(size);
-        const size_t got = std::fread(bytes.data(), 1, size, file);
-        if (got < size)
+        if (bufferedFrames == 0)
         {
-            if (std::ferror(file) != 0)
-                throw WavError(name + ": cannot read file (" + std::generic_category().message(errno) + ")");
-            const uint64_t present = static_cast<uint64_t>(totalFrames - framesLeft + done) * align + got;
-            if (seekable)
-                throw WavError(name + ": file is cut short: the data chunk declares "
-                               + std::to_string(static_cast<uint64_t>(totalFrames) * align) + " bytes, "
-                               + std::to_string(present) + " are present");
-            if (got % align != 0)
-                throw WavError(name + ": file is cut short: the stream ends inside a sample frame (after "
-                               + std::to_string(present) + " bytes of samples, " + std::to_string(align)
-                               + " to a frame)");
-            // The stream ended before the size its header guessed: its end is the data's.
-            ended = true;
+            if (ended)
+                break;
+            fillBuffer(framesLeft - done, wanted - done);
+            if (bufferedFrames == 0)
+                break;
         }
-        const auto frames = static_cast<int32_t>(got / align);
+        const int32_t count = std::min(bufferedFrames, wanted - done);
         for (size_t c = 0; c < pointers.size(); ++c)
             pointers[c] = channels[c] + done;
-        decodeBlock(wavFormat, bytes.data(), frames, pointers.data(), flipped);
-        done += frames;
+        decodeBlock(wavFormat, bytes.data() + static_cast<size_t>(bufferedStart) * align, count, pointers.data(), flipped);
+        bufferedStart += count;
+        bufferedFrames -= count;
+        done += count;
     }
     framesLeft -= done;
     if (framesLeft == 0 && !ended && !seekable)
         checkNoPartialFrame();
     return done;
+}
+
+void WavReader::fillBuffer(int64_t unread, int32_t asked)
+{
+    // A regular file is read ahead in whole blocks, a few hundred kilobytes per system
+    // call; a pipe or a device only as far as asked, so that a stream is never waited on
+    // for more than the caller wants now.
+    const int64_t frames = std::min<int64_t>(framesPerBlock(wavFormat), seekable ? unread : asked);
+    const auto align = static_cast<size_t>(wavFormat.blockAlign());
+    const size_t size = static_cast<size_t>(frames) * align;
+    bytes.resize(size);
+    const size_t got = std::fread(bytes.data(), 1, size, file);
+    if (got < size)
+    {
+        if (std::ferror(file) != 0)
+            throw WavError(name + ": cannot read file (" + std::generic_category().message(errno) + ")");
+        const uint64_t present = static_cast<uint64_t>(totalFrames - unread) * align + got;
+        if (seekable)
+            throw WavError(name + ": file is cut short: the data chunk declares "
+                           + std::to_string(static_cast<uint64_t>(totalFrames) * align) + " bytes, "
+                           + std::to_string(present) + " are present");
+        if (got % align != 0)
+            throw WavError(name + ": file is cut short: the stream ends inside a sample frame (after "
+                           + std::to_string(present) + " bytes of samples, " + std::to_string(align)
+                           + " to a frame)");
+        // The stream ended before the size its header guessed: its end is the data's.
+        ended = true;
+    }
+    bufferedStart = 0;
+    bufferedFrames = static_cast<int32_t>(got / align);
 }
 
 void WavReader::checkNoPartialFrame()
@@ -657,23 +676,34 @@ bool WavWriter::writeHeader()
 bool WavWriter::write(const float* const* channels, int32_t count)
 {
     const int32_t block = framesPerBlock(wavFormat);
+    const auto align = static_cast<size_t>(wavFormat.blockAlign());
     for (int32_t done = 0; done < count;)
     {
-        const int32_t n = std::min(block, count - done);
-        bytes.resize(static_cast<size_t>(n) * static_cast<size_t>(wavFormat.blockAlign()));
+        const int32_t n = std::min(block - pendingFrames, count - done);
+        pending.resize(static_cast<size_t>(pendingFrames + n) * align);
         for (size_t c = 0; c < pointers.size(); ++c)
             pointers[c] = channels[c] + done;
-        encodeBlock(wavFormat, pointers.data(), n, bytes.data());
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
-            return false;
+        encodeBlock(wavFormat, pointers.data(), n, pending.data() + static_cast<size_t>(pendingFrames) * align);
+        pendingFrames += n;
         done += n;
         written += n;
+        if (pendingFrames == block && !writePending())
+            return false;
     }
     return true;
 }
 
+bool WavWriter::writePending()
+{
+    const size_t size = static_cast<size_t>(pendingFrames) * static_cast<size_t>(wavFormat.blockAlign());
+    pendingFrames = 0;
+    return size == 0 || std::fwrite(pending.data(), 1, size, stream) == size;
+}
+
 bool WavWriter::finish(bool rewritable)
 {
+    if (!writePending())
+        return false;
     const bool rewrite = rewritable && headerStart >= 0 && (!lengthKnown || written != frames);
     const uint64_t dataSize = static_cast<uint64_t>(written) * static_cast<uint64_t>(wavFormat.blockAlign());
     // A header that declared another size than was written is read to the stream's end,

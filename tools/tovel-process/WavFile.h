@@ -96,11 +96,14 @@ public:
     uint32_t declaredDataBytes() const { return dataBytes; }
     // Reads and converts the next min(maxFrames, frames left) frames into one destination
     // per channel; returns their count (0 at the end). WavError when the file ends early or
-    // cannot be read.
+    // cannot be read (a regular file, read ahead, may report it a block early).
     int32_t read(float* const* channels, int32_t maxFrames);
 
 private:
     void readHeaderFrom(int64_t size);
+    // Reads the next block of file bytes into `bytes`: `unread` frames of the data chunk
+    // are left in the file, `asked` of them wanted now.
+    void fillBuffer(int64_t unread, int32_t asked);
     // After the declared frames of a pipe whose data size is not a whole number of frames:
     // WavError when the stream goes on into the partial frame.
     void checkNoPartialFrame();
@@ -116,10 +119,13 @@ private:
     uint32_t riffBytes = 0;
     uint32_t dataBytes = 0;
     // Kept from block to block: one block of file bytes, its 8-bit samples flipped, and
-    // the destinations offset into the caller's channels.
+    // the destinations offset into the caller's channels. The frames of `bytes` from
+    // bufferedStart on, bufferedFrames of them, are read and not yet converted.
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> flipped;
     std::vector<float*> pointers;
+    int32_t bufferedStart = 0;
+    int32_t bufferedFrames = 0;
 };
 
 // The sizes a header declares when the length is not known while it is written: those of
@@ -148,7 +154,8 @@ public:
 
     // False when the stream refused a write (errno says why).
     bool writeHeader();
-    // Converts and writes `count` frames from one source per channel; false as above.
+    // Converts `count` frames from one source per channel and writes them, a block of a
+    // few hundred kilobytes at a time (finish writes the rest); false as above.
     bool write(const float* const* channels, int32_t count);
     // Ends the data chunk. `rewritable`: the stream is a regular file that can go back to
     // the header, which then states the frames written and the data chunk gets its pad
@@ -168,9 +175,14 @@ private:
     int64_t written = 0;
     // Where the header starts in the stream; -1 when the stream cannot tell.
     int64_t headerStart = -1;
-    // Kept from block to block: one block of file bytes and the sources offset into the
-    // caller's channels.
+    // Writes the converted frames not yet written; false as above.
+    bool writePending();
+
+    // The header's bytes; the converted frames not yet written (pendingFrames of them, at
+    // most a block); the sources offset into the caller's channels.
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> pending;
+    int32_t pendingFrames = 0;
     std::vector<const float*> pointers;
 };
 
