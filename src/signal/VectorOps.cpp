@@ -502,12 +502,7 @@ constexpr DoubleDotProducts kPortableDoubleDotProducts{InstructionSet::portable,
 
 const DoubleDotProducts& doubleDotProducts(InstructionSet set)
 {
-    const DoubleDotProducts* wide = nullptr;
-    if (set == InstructionSet::avx512)
-        wide = avx512DoubleDotProducts();
-    else if (set == InstructionSet::avx2)
-        wide = avx2DoubleDotProducts();
-    return wide != nullptr ? *wide : kPortableDoubleDotProducts;
+    return tableForSet(set, kPortableDoubleDotProducts, avx2DoubleDotProducts(), avx512DoubleDotProducts());
 }
 
 VectorStatus normL2(const float* src, int32_t len, float* result)
