@@ -18,6 +18,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 namespace tovel
@@ -51,6 +52,12 @@ const char* statusMessage(VectorStatus code);
 // A positive size that cannot be served raises std::bad_alloc.
 void* alignedMalloc(int32_t bytes);
 void alignedFree(void* block);
+
+// The checks every operation makes first, in this order: status::nullPointer when one of
+// `pointers` is null, else status::sizeError when len is below 1, else status::ok (0), so
+// that `if (const VectorStatus refused = argumentStatus(...)) return refused;` reads as it
+// means. An operation with further checks (bounds, a factor) makes them after these.
+VectorStatus argumentStatus(int32_t len, std::initializer_list<const void*> pointers);
 
 // Load-time set-up (see initializeVectorLibrary).
 // There is no process-wide code path to select: this call keeps no state and returns
