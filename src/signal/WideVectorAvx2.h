@@ -17,6 +17,21 @@
 //   storeSumsOfFour(out, a, b, c, d)     out[0..3] = the lane sums of a, b, c and d
 //   roundNearest(v), powerOfTwo(n)       to an integral value; 2^n for integral n in [-126, 127]
 //   tailMask(n)                          the first n lanes (0 < n < kLanes)
+//
+// Doubles, for the resampler's sums and the narrowing to float. Words that take a vector of
+// doubles carry the float words' names; the others end in Doubles.
+//   DoubleVec, DoubleMask, kDoubleLanes  the vector, a lane mask, lanes per vector
+//   DoubleQuad                           four doubles (here the vector itself)
+//   zeroDoubles(), broadcastDoubles(double)
+//   load(p), loadTail(p, m), loadQuad(p), storeQuad(p, q)
+//   multiplyAdd(a, b, c) fused; add, subtract, multiply; minimum, maximum (b when NaN)
+//   horizontalSum(v)                     the lanes' sum
+//   storeSumsOfTwo(first, second, a, b)  *first, *second = the lane sums of a and b
+//   sumsOfFour(a, b, c, d)               the quad of the lane sums of a, b, c and d
+//   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
+//   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
+// Each set adds its lanes in its own order, written in its sum words; the sums differ
+// between sets by rounding, never between calls on one set.
 
 #if !(defined(__AVX2__) && defined(__FMA__))
 #error "signal/WideVectorAvx2.h is for files compiled for AVX2 and FMA"
@@ -71,6 +86,61 @@ inline Vec powerOfTwo(Vec n)
 inline Mask tailMask(int32_t n)
 {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// ---- Doubles ---------------------------------------------------------------------
+
+using DoubleVec = __m256d;
+using DoubleMask = __m256i;
+using DoubleQuad = __m256d;
+constexpr int32_t kDoubleLanes = 4;
+
+inline DoubleVec zeroDoubles() { return _mm256_setzero_pd(); }
+inline DoubleVec broadcastDoubles(double x) { return _mm256_set1_pd(x); }
+inline DoubleVec load(const double* p) { return _mm256_loadu_pd(p); }
+inline DoubleVec loadTail(const double* p, DoubleMask m) { return _mm256_maskload_pd(p, m); }
+inline DoubleQuad loadQuad(const double* p) { return _mm256_loadu_pd(p); }
+inline void storeQuad(double* p, DoubleQuad q) { _mm256_storeu_pd(p, q); }
+inline DoubleVec multiplyAdd(DoubleVec a, DoubleVec b, DoubleVec c) { return _mm256_fmadd_pd(a, b, c); }
+inline DoubleVec add(DoubleVec a, DoubleVec b) { return _mm256_add_pd(a, b); }
+inline DoubleVec subtract(DoubleVec a, DoubleVec b) { return _mm256_sub_pd(a, b); }
+inline DoubleVec multiply(DoubleVec a, DoubleVec b) { return _mm256_mul_pd(a, b); }
+inline DoubleVec minimum(DoubleVec a, DoubleVec b) { return _mm256_min_pd(a, b); }
+inline DoubleVec maximum(DoubleVec a, DoubleVec b) { return _mm256_max_pd(a, b); }
+// (v0 + v2) + (v1 + v3)
+inline double horizontalSum(DoubleVec v)
+{
+    const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+// (a0 + a1) + (a2 + a3), and the same for b: both reduced together.
+inline void storeSumsOfTwo(double* first, double* second, DoubleVec a, DoubleVec b)
+{
+    const __m256d pairs = _mm256_hadd_pd(a, b);
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    _mm_storel_pd(first, both);
+    _mm_storeh_pd(second, both);
+}
+// Lane i = (x0 + x1) + (x2 + x3) of the i-th vector x.
+inline DoubleQuad sumsOfFour(DoubleVec a, DoubleVec b, DoubleVec c, DoubleVec d)
+{
+    // [a01 b01 a23 b23] and [c01 d01 c23 d23] (xij = xi + xj): low halves plus high halves.
+    const __m256d ab = _mm256_hadd_pd(a, b);
+    const __m256d cd = _mm256_hadd_pd(c, d);
+    return _mm256_add_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+}
+inline void storeNarrowed(float* p, DoubleVec v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+// The mask's lanes are 64 bits wide and the floats' 32: every other half of the mask is
+// the floats' own.
+inline void storeNarrowedTail(float* p, DoubleVec v, DoubleMask m)
+{
+    const __m128 halves = _mm_shuffle_ps(_mm_castsi128_ps(_mm256_castsi256_si128(m)),
+                                         _mm_castsi128_ps(_mm256_extracti128_si256(m, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_maskstore_ps(p, _mm_castps_si128(halves), _mm256_cvtpd_ps(v));
+}
+inline DoubleMask tailMaskDoubles(int32_t n)
+{
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
 }
 
 } // namespace tovel::avx2
