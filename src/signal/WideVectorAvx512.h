@@ -17,15 +17,19 @@
 //   storeSumsOfFour(out, a, b, c, d)     out[0..3] = the lane sums of a, b, c and d
 //   roundNearest(v), powerOfTwo(n)       to an integral value; 2^n for integral n in [-126, 127]
 //   tailMask(n)                          the first n lanes (0 < n < kLanes)
+//   negate(v)                            -v: the sign bits flipped, a zero's and a NaN's too
 //
-// Doubles, for the resampler's sums and the narrowing to float. Words that take a vector of
-// doubles carry the float words' names; the others end in Doubles.
+// Doubles, for the resampler's sums (signal/VectorOpsWide.inc), the narrowing to float and
+// the coding's magnitudes. Words that take a vector of doubles carry the float words'
+// names; the others end in Doubles.
 //   DoubleVec, DoubleMask, kDoubleLanes  the vector, a lane mask, lanes per vector
 //   DoubleQuad                           four doubles (a 256-bit vector)
 //   zeroDoubles(), broadcastDoubles(double)
 //   load(p), loadTail(p, m), loadQuad(p), storeQuad(p, q)
+//   loadWidened(const float* p)          kDoubleLanes floats from p, exactly as doubles
 //   multiplyAdd(a, b, c) fused; add, subtract, multiply (also on quads); minimum, maximum
 //                                        (b when NaN)
+//   squareRoot(v)                        correctly rounded, lane by lane
 //   horizontalSum(v)                     the lanes' sum
 //   storeSumsOfTwo(first, second, a, b)  *first, *second = the lane sums of a and b
 //   sumsOfFour(a, b, c, d)               the quad of the lane sums of a, b, c and d
@@ -86,6 +90,10 @@ inline Vec powerOfTwo(Vec n)
 }
 inline Mask tailMask(int32_t n) { return static_cast<Mask>((1u << n) - 1u); }
 
+// ---- Signs ----------------------------------------------------------------------
+
+inline Vec negate(Vec v) { return _mm512_xor_ps(v, _mm512_set1_ps(-0.0f)); }
+
 // ---- Doubles ---------------------------------------------------------------------
 
 using DoubleVec = __m512d;
@@ -97,6 +105,7 @@ inline DoubleVec zeroDoubles() { return _mm512_setzero_pd(); }
 inline DoubleVec broadcastDoubles(double x) { return _mm512_set1_pd(x); }
 inline DoubleVec load(const double* p) { return _mm512_loadu_pd(p); }
 inline DoubleVec loadTail(const double* p, DoubleMask m) { return _mm512_maskz_loadu_pd(m, p); }
+inline DoubleVec loadWidened(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
 inline DoubleQuad loadQuad(const double* p) { return _mm256_loadu_pd(p); }
 inline void storeQuad(double* p, DoubleQuad q) { _mm256_storeu_pd(p, q); }
 inline DoubleVec multiplyAdd(DoubleVec a, DoubleVec b, DoubleVec c) { return _mm512_fmadd_pd(a, b, c); }
@@ -105,6 +114,7 @@ inline DoubleVec subtract(DoubleVec a, DoubleVec b) { return _mm512_sub_pd(a, b)
 inline DoubleVec multiply(DoubleVec a, DoubleVec b) { return _mm512_mul_pd(a, b); }
 inline DoubleVec minimum(DoubleVec a, DoubleVec b) { return _mm512_min_pd(a, b); }
 inline DoubleVec maximum(DoubleVec a, DoubleVec b) { return _mm512_max_pd(a, b); }
+inline DoubleVec squareRoot(DoubleVec v) { return _mm512_sqrt_pd(v); }
 inline DoubleQuad add(DoubleQuad a, DoubleQuad b) { return _mm256_add_pd(a, b); }
 inline DoubleQuad subtract(DoubleQuad a, DoubleQuad b) { return _mm256_sub_pd(a, b); }
 inline DoubleQuad multiply(DoubleQuad a, DoubleQuad b) { return _mm256_mul_pd(a, b); }
