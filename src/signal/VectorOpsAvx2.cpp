@@ -21,23 +21,20 @@ constexpr DoubleDotProducts kAvx2{InstructionSet::avx2,       wideDotProductDoub
 
 } // namespace
 
-const DoubleDotProducts* avx2DoubleDotProducts()
-{
-    return &kAvx2;
-}
-
 } // namespace tovel
 
-#else
+#endif
 
 namespace tovel
 {
 
 const DoubleDotProducts* avx2DoubleDotProducts()
 {
+#if defined(__AVX2__) && defined(__FMA__)
+    return &kAvx2;
+#else
     return nullptr;
+#endif
 }
 
 } // namespace tovel
-
-#endif

@@ -30,27 +30,24 @@ constexpr DoubleDotProducts kAvx512{InstructionSet::avx512,     wideDotProductDo
 
 } // namespace
 
-const DoubleDotProducts* avx512DoubleDotProducts()
-{
-    return &kAvx512;
-}
-
 } // namespace tovel
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-#else
+#endif
 
 namespace tovel
 {
 
 const DoubleDotProducts* avx512DoubleDotProducts()
 {
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    return &kAvx512;
+#else
     return nullptr;
+#endif
 }
 
 } // namespace tovel
-
-#endif
