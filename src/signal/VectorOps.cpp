@@ -49,13 +49,13 @@ constexpr int32_t kAlignment = 64;
 // and alignment slack that must still fit a signed 32-bit size.
 constexpr int32_t kAlignedMallocLimit = 2147483576;
 
-// An operation whose elements are independent: element(i) for i < len, once the arguments
-// pass the checks. Each element depends on the same element of the sources only, so a
-// destination equal to a source is fine.
-template <typename Element>
-VectorStatus elementwise(int32_t len, std::initializer_list<const void*> pointers, Element element)
+// An operation whose elements are independent: element(i) for i < len, once len and
+// `pointers` pass argumentStatus. Each element depends on the same element of the sources
+// only, so a destination equal to a source is fine.
+template <typename Element, typename... Pointers>
+VectorStatus elementwise(int32_t len, Element element, const Pointers*... pointers)
 {
-    if (const VectorStatus refused = argumentStatus(len, pointers))
+    if (const VectorStatus refused = argumentStatus(len, pointers...))
         return refused;
     for (int32_t i = 0; i < len; ++i)
         element(i);
@@ -119,14 +119,6 @@ void alignedFree(void* block)
 #else
     std::free(block);
 #endif
-}
-
-VectorStatus argumentStatus(int32_t len, std::initializer_list<const void*> pointers)
-{
-    for (const void* pointer : pointers)
-        if (pointer == nullptr)
-            return status::nullPointer;
-    return len < 1 ? status::sizeError : status::ok;
 }
 
 VectorStatus initCpuDispatch()
@@ -196,7 +188,7 @@ void initializeVectorLibrary()
 
 VectorStatus vectorFill(float value, float* dst, int32_t len)
 {
-    return elementwise(len, {dst}, [=](int32_t i) { dst[i] = value; });
+    return elementwise(len, [=](int32_t i) { dst[i] = value; }, dst);
 }
 
 VectorStatus vectorZero(float* dst, int32_t len)
@@ -206,7 +198,7 @@ VectorStatus vectorZero(float* dst, int32_t len)
 
 VectorStatus moveBytes(const void* src, void* dst, int32_t bytes)
 {
-    if (const VectorStatus refused = argumentStatus(bytes, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(bytes, src, dst))
         return refused;
     std::memmove(dst, src, static_cast<size_t>(bytes));
     return status::ok;
@@ -214,22 +206,22 @@ VectorStatus moveBytes(const void* src, void* dst, int32_t bytes)
 
 VectorStatus vectorAdd(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    return elementwise(len, {src1, src2, dst}, [=](int32_t i) { dst[i] = src1[i] + src2[i]; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src1[i] + src2[i]; }, src1, src2, dst);
 }
 
 VectorStatus vectorSubtract(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    return elementwise(len, {src1, src2, dst}, [=](int32_t i) { dst[i] = src2[i] - src1[i]; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src2[i] - src1[i]; }, src1, src2, dst);
 }
 
 VectorStatus vectorMultiply(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    return elementwise(len, {src1, src2, dst}, [=](int32_t i) { dst[i] = src1[i] * src2[i]; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src1[i] * src2[i]; }, src1, src2, dst);
 }
 
 VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src1, src2, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, dst))
         return refused;
     // An integer flag, not a bool, so that the test folds into the vectorised loop.
     int32_t zeroDivisor = 0;
@@ -243,17 +235,17 @@ VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int3
 
 VectorStatus vectorAddConst(const float* src, float value, float* dst, int32_t len)
 {
-    return elementwise(len, {src, dst}, [=](int32_t i) { dst[i] = src[i] + value; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src[i] + value; }, src, dst);
 }
 
 VectorStatus vectorSubtractConst(const float* src, float value, float* dst, int32_t len)
 {
-    return elementwise(len, {src, dst}, [=](int32_t i) { dst[i] = src[i] - value; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src[i] - value; }, src, dst);
 }
 
 VectorStatus vectorMultiplyConst(const float* src, float value, float* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     // A gain of exactly zero silences everything, infinities and NaNs included.
     if (value == 0.0f)
@@ -265,17 +257,17 @@ VectorStatus vectorMultiplyConst(const float* src, float value, float* dst, int3
 
 VectorStatus vectorAddProduct(const float* src1, const float* src2, float* srcDst, int32_t len)
 {
-    return elementwise(len, {src1, src2, srcDst}, [=](int32_t i) { srcDst[i] += src1[i] * src2[i]; });
+    return elementwise(len, [=](int32_t i) { srcDst[i] += src1[i] * src2[i]; }, src1, src2, srcDst);
 }
 
 VectorStatus vectorAddProductConst(const float* src, float value, float* srcDst, int32_t len)
 {
-    return elementwise(len, {src, srcDst}, [=](int32_t i) { srcDst[i] += src[i] * value; });
+    return elementwise(len, [=](int32_t i) { srcDst[i] += src[i] * value; }, src, srcDst);
 }
 
 VectorStatus vectorExp(const float* src, float* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     bool overflow = false;
     for (int32_t i = 0; i < len; ++i)
@@ -289,7 +281,7 @@ VectorStatus vectorExp(const float* src, float* dst, int32_t len)
 
 VectorStatus vectorLn(const float* src, float* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     bool zero = false;
     bool negative = false;
@@ -306,18 +298,18 @@ VectorStatus vectorLn(const float* src, float* dst, int32_t len)
 
 VectorStatus thresholdLessThan(const float* src, float* dst, int32_t len, float level, float value)
 {
-    return elementwise(len, {src, dst}, [=](int32_t i) { dst[i] = (level <= src[i]) ? src[i] : value; });
+    return elementwise(len, [=](int32_t i) { dst[i] = (level <= src[i]) ? src[i] : value; }, src, dst);
 }
 
 VectorStatus thresholdGreaterThan(const float* src, float* dst, int32_t len, float level, float value)
 {
-    return elementwise(len, {src, dst}, [=](int32_t i) { dst[i] = (src[i] > level) ? value : src[i]; });
+    return elementwise(len, [=](int32_t i) { dst[i] = (src[i] > level) ? value : src[i]; }, src, dst);
 }
 
 VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, float levelLow,
                                   float valueLow, float levelHigh, float valueHigh)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     if (levelLow > levelHigh)
         return status::thresholdError;
@@ -332,7 +324,7 @@ VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, flo
 VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
 {
     (void)hint;
-    if (const VectorStatus refused = argumentStatus(len, {src, sum}))
+    if (const VectorStatus refused = argumentStatus(len, src, sum))
         return refused;
     const double total = laneSum<double>(len, [src](int32_t i) { return static_cast<double>(src[i]); });
     *sum = static_cast<float>(total);
@@ -341,7 +333,7 @@ VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
 
 VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float* result)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src1, src2, result}))
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, result))
         return refused;
     *result = laneSum<float>(len, [src1, src2](int32_t i) { return src1[i] * src2[i]; });
     return status::ok;
@@ -349,7 +341,7 @@ VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float
 
 VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t len, double* result)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src1, src2, result}))
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, result))
         return refused;
     *result = laneSum<double>(len, [src1, src2](int32_t i) { return src1[i] * src2[i]; });
     return status::ok;
@@ -358,7 +350,7 @@ VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t le
 VectorStatus dotProductDoublePair(const double* src, const double* taps1, const double* taps2, int32_t len,
                                   double* result1, double* result2)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, taps1, taps2, result1, result2}))
+    if (const VectorStatus refused = argumentStatus(len, src, taps1, taps2, result1, result2))
         return refused;
     // laneSum's order for both sums, kept in one loop so that each sample is read once.
     double partial1[kLanes] = {};
@@ -392,7 +384,7 @@ VectorStatus interpolatePhases(const double* src, const double* bank, int32_t st
                                int32_t count)
 {
     const int32_t sizesValid = (len >= 1 && count >= 1 && rows >= 1) ? 1 : 0;
-    if (const VectorStatus refused = argumentStatus(sizesValid, {src, bank, offsets, phases, fractions, dst}))
+    if (const VectorStatus refused = argumentStatus(sizesValid, src, bank, offsets, phases, fractions, dst))
         return refused;
     for (int32_t k = 0; k < count; ++k)
     {
@@ -442,7 +434,7 @@ const DoubleDotProducts& doubleDotProducts(InstructionSet set)
 
 VectorStatus normL2(const float* src, int32_t len, float* result)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, result}))
+    if (const VectorStatus refused = argumentStatus(len, src, result))
         return refused;
     const double total = laneSum<double>(len, [src](int32_t i) { return static_cast<double>(src[i]) * src[i]; });
     *result = static_cast<float>(std::sqrt(total));
@@ -451,12 +443,12 @@ VectorStatus normL2(const float* src, int32_t len, float* result)
 
 VectorStatus convertFloatToDouble(const float* src, double* dst, int32_t len)
 {
-    return elementwise(len, {src, dst}, [=](int32_t i) { dst[i] = src[i]; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src[i]; }, src, dst);
 }
 
 VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     constexpr double limit = FLT_MAX;
     for (int32_t i = 0; i < len; ++i)
@@ -473,7 +465,7 @@ VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len)
 VectorStatus downsample(const float* src, int32_t srcLen, float* dst, int32_t* dstLen, int32_t factor,
                         int32_t* phase)
 {
-    if (const VectorStatus refused = argumentStatus(srcLen, {src, dst, dstLen, phase}))
+    if (const VectorStatus refused = argumentStatus(srcLen, src, dst, dstLen, phase))
         return refused;
     if (factor < 1)
         return status::sampleFactorError;
@@ -490,12 +482,12 @@ VectorStatus downsample(const float* src, int32_t srcLen, float* dst, int32_t* d
 
 VectorStatus complexAdd(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len)
 {
-    return elementwise(len, {src1, src2, dst}, [=](int32_t i) { dst[i] = src1[i] + src2[i]; });
+    return elementwise(len, [=](int32_t i) { dst[i] = src1[i] + src2[i]; }, src1, src2, dst);
 }
 
 VectorStatus complexMultiply(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src1, src2, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, dst))
         return refused;
     // Written out so that no NaN/infinity recovery branch of std::complex's operator*
     // sits in the loop.
@@ -510,7 +502,7 @@ VectorStatus complexMultiply(const Complex32* src1, const Complex32* src2, Compl
 
 VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex32* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     const float br = value.real(), bi = value.imag();
     for (int32_t i = 0; i < len; ++i)
@@ -523,7 +515,7 @@ VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex
 
 VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len)
 {
-    if (const VectorStatus refused = argumentStatus(len, {src, dst}))
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
         return refused;
     for (int32_t i = 0; i < len; ++i)
     {
@@ -535,12 +527,15 @@ VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len)
 
 VectorStatus complexPhase(const Complex32* src, float* dst, int32_t len)
 {
-    return elementwise(len, {src, dst}, [=](int32_t i) { dst[i] = std::atan2(src[i].imag(), src[i].real()); });
+    return elementwise(len, [=](int32_t i) { dst[i] = std::atan2(src[i].imag(), src[i].real()); }, src, dst);
 }
 
 VectorStatus polarToComplex(const float* magnitude, const float* phase, Complex32* dst, int32_t len)
 {
-    return elementwise(len, {magnitude, phase, dst}, [=](int32_t i) { dst[i] = Complex32(magnitude[i] * std::cos(phase[i]), magnitude[i] * std::sin(phase[i])); });
+    const auto polar = [=](int32_t i) {
+        dst[i] = Complex32(magnitude[i] * std::cos(phase[i]), magnitude[i] * std::sin(phase[i]));
+    };
+    return elementwise(len, polar, magnitude, phase, dst);
 }
 
 void checkStatus(VectorStatus code)
