@@ -31,7 +31,8 @@
 //   squareRoot(v)                        correctly rounded, lane by lane
 //   horizontalSum(v)                     the lanes' sum
 //   storeSumsOfTwo(first, second, a, b)  *first, *second = the lane sums of a and b
-//   sumsOfFour(a, b, c, d)               the quad of the lane sums of a, b, c and d
+//   sumsOfEight(a0 .. a3, b0 .. b3, a, b)  a, b = the quads of the lane sums of a0 .. a3
+//                                        and of b0 .. b3
 //   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
 //   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
 // Each set adds its lanes in its own order, written in its sum words; the sums differ
@@ -131,13 +132,18 @@ inline void storeSumsOfTwo(double* first, double* second, DoubleVec a, DoubleVec
     _mm_storel_pd(first, both);
     _mm_storeh_pd(second, both);
 }
-// Lane i = (x0 + x1) + (x2 + x3) of the i-th vector x.
-inline DoubleQuad sumsOfFour(DoubleVec a, DoubleVec b, DoubleVec c, DoubleVec d)
+// Lane i of a = (x0 + x1) + (x2 + x3) of x = ai, and the same for b.
+inline void sumsOfEight(DoubleVec a0, DoubleVec a1, DoubleVec a2, DoubleVec a3, DoubleVec b0, DoubleVec b1,
+                        DoubleVec b2, DoubleVec b3, DoubleQuad& a, DoubleQuad& b)
 {
-    // [a01 b01 a23 b23] and [c01 d01 c23 d23] (xij = xi + xj): low halves plus high halves.
-    const __m256d ab = _mm256_hadd_pd(a, b);
-    const __m256d cd = _mm256_hadd_pd(c, d);
-    return _mm256_add_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+    // [x01 y01 x23 y23] (xij = xi + xj) for each pair x, y; low halves plus high halves.
+    const auto sumsOfFour = [](DoubleVec w, DoubleVec x, DoubleVec y, DoubleVec z) {
+        const __m256d wx = _mm256_hadd_pd(w, x);
+        const __m256d yz = _mm256_hadd_pd(y, z);
+        return _mm256_add_pd(_mm256_permute2f128_pd(wx, yz, 0x20), _mm256_permute2f128_pd(wx, yz, 0x31));
+    };
+    a = sumsOfFour(a0, a1, a2, a3);
+    b = sumsOfFour(b0, b1, b2, b3);
 }
 inline void storeNarrowed(float* p, DoubleVec v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
 // The mask's lanes are 64 bits wide and the floats' 32: every other half of the mask is

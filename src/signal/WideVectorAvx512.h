@@ -32,7 +32,8 @@
 //   squareRoot(v)                        correctly rounded, lane by lane
 //   horizontalSum(v)                     the lanes' sum
 //   storeSumsOfTwo(first, second, a, b)  *first, *second = the lane sums of a and b
-//   sumsOfFour(a, b, c, d)               the quad of the lane sums of a, b, c and d
+//   sumsOfEight(a0 .. a3, b0 .. b3, a, b)  a, b = the quads of the lane sums of a0 .. a3
+//                                        and of b0 .. b3
 //   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
 //   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
 // Each set adds its lanes in its own order, written in its sum words; the sums differ
@@ -139,22 +140,26 @@ inline void storeSumsOfTwo(double* first, double* second, DoubleVec a, DoubleVec
     _mm_storel_pd(first, both);
     _mm_storeh_pd(second, both);
 }
-// Lane i = ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)) of the i-th vector x, by a
-// tree of shuffles and adds over the four vectors at once.
-inline DoubleQuad sumsOfFour(DoubleVec a, DoubleVec b, DoubleVec c, DoubleVec d)
+// Lane i of a = ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)) of x = ai, and the same
+// for b: a tree of shuffles and adds over the eight vectors at once.
+inline void sumsOfEight(DoubleVec a0, DoubleVec a1, DoubleVec a2, DoubleVec a3, DoubleVec b0, DoubleVec b1,
+                        DoubleVec b2, DoubleVec b3, DoubleQuad& a, DoubleQuad& b)
 {
     // Quarters of 128 bits: [x0 + x2, x1 + x3, y0 + y2, y1 + y3] for x, y.
     const auto halves = [](DoubleVec x, DoubleVec y) {
         return _mm512_add_pd(_mm512_shuffle_f64x2(x, y, 0x44), _mm512_shuffle_f64x2(x, y, 0xEE));
     };
-    const DoubleVec ab = halves(a, b);
-    const DoubleVec cd = halves(c, d);
     // Quarter i holds the two partial sums of the i-th vector.
-    const DoubleVec all = _mm512_add_pd(_mm512_shuffle_f64x2(ab, cd, 0x88), _mm512_shuffle_f64x2(ab, cd, 0xDD));
-    // The pairs of a and b in the low half, of c and d in the high: added pairwise, in
-    // the order [a c b d].
-    const __m256d pairs = _mm256_hadd_pd(_mm512_castpd512_pd256(all), _mm512_extractf64x4_pd(all, 1));
-    return _mm256_permute4x64_pd(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+    const auto quarters = [](DoubleVec x, DoubleVec y) {
+        return _mm512_add_pd(_mm512_shuffle_f64x2(x, y, 0x88), _mm512_shuffle_f64x2(x, y, 0xDD));
+    };
+    const DoubleVec partialsA = quarters(halves(a0, a1), halves(a2, a3));
+    const DoubleVec partialsB = quarters(halves(b0, b1), halves(b2, b3));
+    // [a0 b0 a1 b1 a2 b2 a3 b3], then the even lanes and the odd ones.
+    const DoubleVec sums =
+        _mm512_add_pd(_mm512_unpacklo_pd(partialsA, partialsB), _mm512_unpackhi_pd(partialsA, partialsB));
+    a = _mm512_castpd512_pd256(_mm512_permutexvar_pd(_mm512_setr_epi64(0, 2, 4, 6, 0, 0, 0, 0), sums));
+    b = _mm512_castpd512_pd256(_mm512_permutexvar_pd(_mm512_setr_epi64(1, 3, 5, 7, 1, 1, 1, 1), sums));
 }
 inline void storeNarrowed(float* p, DoubleVec v) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
 inline void storeNarrowedTail(float* p, DoubleVec v, DoubleMask m) { _mm256_mask_storeu_ps(p, m, _mm512_cvtpd_ps(v)); }
