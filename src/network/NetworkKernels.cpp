@@ -152,12 +152,7 @@ constexpr NetworkKernels kPortable{InstructionSet::portable, portableConvolveFea
 
 const NetworkKernels& networkKernels(InstructionSet set)
 {
-    const NetworkKernels* wide = nullptr;
-    if (set == InstructionSet::avx512)
-        wide = avx512NetworkKernels();
-    else if (set == InstructionSet::avx2)
-        wide = avx2NetworkKernels();
-    return wide != nullptr ? *wide : kPortable;
+    return tableForSet(set, kPortable, avx2NetworkKernels(), avx512NetworkKernels());
 }
 
 const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels)

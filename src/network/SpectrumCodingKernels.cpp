@@ -54,10 +54,7 @@ constexpr SpectrumCodingKernels kPortable{InstructionSet::portable, portableEnco
 
 const SpectrumCodingKernels& spectrumCodingKernels(InstructionSet set)
 {
-    const SpectrumCodingKernels* wide = nullptr;
-    if (set == InstructionSet::avx512 || set == InstructionSet::avx2)
-        wide = avx2SpectrumCodingKernels();
-    return wide != nullptr ? *wide : kPortable;
+    return tableForSet(set, kPortable, avx2SpectrumCodingKernels(), avx2SpectrumCodingKernels());
 }
 
 } // namespace tovel::coding

@@ -4,12 +4,19 @@
 // that do not fill a vector go to the portable kernels, whose results these match, and so
 // do the sign clips and differences of features that do not lie side by side: for those,
 // moving the values costs more than the arithmetic.
+//
+// The arithmetic, loads and stores are the vector vocabulary's (signal/WideVectorAvx2.h).
+// The rest is moving floats between the layout of complex bins (Re, Im pairs) and that of
+// the coded features (four per bin, or one per magnitude): pair interleaves, 128-bit half
+// swaps and lane reorders, whose lane pattern is this coding's own and has no word in a
+// vocabulary of whole-vector operations. Those stay intrinsics, each with the layout it
+// makes beside it.
 
 #include "network/SpectrumCodingKernels.h"
 
-#if defined(__AVX2__)
+#if defined(__AVX2__) && defined(__FMA__)
 
-#include <immintrin.h>
+#include "signal/WideVectorAvx2.h"
 
 namespace tovel::coding
 {
@@ -17,15 +24,20 @@ namespace tovel::coding
 namespace
 {
 
+using namespace avx2;
+
 const SpectrumCodingKernels& portableKernels()
 {
     return spectrumCodingKernels(InstructionSet::portable);
 }
 
-// max(x, 0) lane by lane as "x unless below 0": a NaN and a negative zero pass.
-__m256 clipBelowZero(__m256 x)
+// max(x, 0) lane by lane as "x unless below 0": a NaN and a negative zero pass. A mask
+// and not the vocabulary's maximum(0, x): with denormals-are-zero on, as the library sets
+// it, the maximum would read a denormal as zero and return that, where the portable rule
+// keeps it.
+Vec clipBelowZero(Vec x)
 {
-    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ), x);
+    return _mm256_andnot_ps(_mm256_cmp_ps(x, zero(), _CMP_LT_OQ), x);
 }
 
 void wideEncodeComplex(const std::complex<float>* x, int32_t count, float* out, size_t stride)
@@ -33,19 +45,18 @@ void wideEncodeComplex(const std::complex<float>* x, int32_t count, float* out, 
     if (stride != 1)
         return portableKernels().encodeComplex(x, count, out, stride);
     const auto* in = reinterpret_cast<const float*>(x);
-    const __m256 signs = _mm256_set1_ps(-0.0f);
     int32_t k = 0;
     for (; k + 4 <= count; k += 4)
     {
         // Re, Im of bins k .. k+3, and their negations (a flipped sign, as -x is).
-        const __m256 values = _mm256_loadu_ps(in + 2 * k);
-        const __m256 positive = clipBelowZero(values);
-        const __m256 negative = clipBelowZero(_mm256_xor_ps(values, signs));
+        const Vec values = load(in + 2 * k);
+        const Vec positive = clipBelowZero(values);
+        const Vec negative = clipBelowZero(negate(values));
         // Pairs (Re+, Im+) and ((-Re)+, (-Im)+) side by side: bins k, k+2 and k+1, k+3.
-        const __m256 even = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(positive), _mm256_castps_pd(negative)));
-        const __m256 odd = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(positive), _mm256_castps_pd(negative)));
-        _mm256_storeu_ps(out + 4 * k, _mm256_permute2f128_ps(even, odd, 0x20));
-        _mm256_storeu_ps(out + 4 * k + 8, _mm256_permute2f128_ps(even, odd, 0x31));
+        const Vec even = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(positive), _mm256_castps_pd(negative)));
+        const Vec odd = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(positive), _mm256_castps_pd(negative)));
+        store(out + 4 * k, _mm256_permute2f128_ps(even, odd, 0x20));
+        store(out + 4 * k + 8, _mm256_permute2f128_ps(even, odd, 0x31));
     }
     portableKernels().encodeComplex(x + k, count - k, out + 4 * k, 1);
 }
@@ -59,11 +70,11 @@ void wideEncodeMagnitudes(const std::complex<float>* x, int32_t count, float* ou
     for (; k + 4 <= count; k += 4)
     {
         // Squares are exact in double and their sum cannot overflow or underflow.
-        const __m256d low = _mm256_cvtps_pd(_mm_loadu_ps(in + 2 * k));
-        const __m256d high = _mm256_cvtps_pd(_mm_loadu_ps(in + 2 * k + 4));
+        const DoubleVec low = loadWidened(in + 2 * k);
+        const DoubleVec high = loadWidened(in + 2 * k + 4);
         // Sums of squares of bins k, k+2, k+1, k+3.
-        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(low, low), _mm256_mul_pd(high, high));
-        const __m128 shuffled = _mm256_cvtpd_ps(_mm256_sqrt_pd(sums));
+        const DoubleVec sums = _mm256_hadd_pd(multiply(low, low), multiply(high, high));
+        const __m128 shuffled = _mm256_cvtpd_ps(squareRoot(sums));
         const __m128 magnitudes = _mm_shuffle_ps(shuffled, shuffled, _MM_SHUFFLE(3, 1, 2, 0));
         // An infinite part beside a NaN gives a NaN sum where the hypotenuse is infinite:
         // such groups, rare, take the C runtime's own rule.
@@ -91,13 +102,13 @@ void wideDecodeComplex(const float* v, size_t stride, int32_t count, std::comple
     int32_t k = 0;
     for (; k + 4 <= count; k += 4)
     {
-        const __m256 first = _mm256_loadu_ps(v + 4 * k);      // quadruples of bins k, k+1
-        const __m256 second = _mm256_loadu_ps(v + 4 * k + 8); // and of bins k+2, k+3
+        const Vec first = load(v + 4 * k);      // quadruples of bins k, k+1
+        const Vec second = load(v + 4 * k + 8); // and of bins k+2, k+3
         // (Re+, Im+) minus ((-Re)+, (-Im)+): bins k, k+2 in the low half, k+1, k+3 in the high.
-        const __m256 plus = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 minus = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256d gains = _mm256_castps_pd(_mm256_sub_ps(plus, minus));
-        _mm256_storeu_ps(out + 2 * k, _mm256_castpd_ps(_mm256_permute4x64_pd(gains, _MM_SHUFFLE(3, 1, 2, 0))));
+        const Vec plus = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(1, 0, 1, 0));
+        const Vec minus = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256d gains = _mm256_castps_pd(subtract(plus, minus));
+        store(out + 2 * k, _mm256_castpd_ps(_mm256_permute4x64_pd(gains, _MM_SHUFFLE(3, 1, 2, 0))));
     }
     portableKernels().decodeComplex(v + 4 * k, 1, count - k, gain + k);
 }
@@ -107,15 +118,14 @@ void wideDecodeMagnitudes(const float* v, size_t stride, int32_t count, std::com
     if (stride != 1)
         return portableKernels().decodeMagnitudes(v, stride, count, gain);
     auto* out = reinterpret_cast<float*>(gain);
-    const __m256 zero = _mm256_setzero_ps();
     int32_t k = 0;
     for (; k + 8 <= count; k += 8)
     {
-        const __m256 values = _mm256_loadu_ps(v + k);
-        const __m256 low = _mm256_unpacklo_ps(values, zero);  // bins k, k+1 | k+4, k+5
-        const __m256 high = _mm256_unpackhi_ps(values, zero); // bins k+2, k+3 | k+6, k+7
-        _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(low, high, 0x20));
-        _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(low, high, 0x31));
+        const Vec values = load(v + k);
+        const Vec low = _mm256_unpacklo_ps(values, zero());  // bins k, k+1 | k+4, k+5
+        const Vec high = _mm256_unpackhi_ps(values, zero()); // bins k+2, k+3 | k+6, k+7
+        store(out + 2 * k, _mm256_permute2f128_ps(low, high, 0x20));
+        store(out + 2 * k + 8, _mm256_permute2f128_ps(low, high, 0x31));
     }
     portableKernels().decodeMagnitudes(v + k, 1, count - k, gain + k);
 }
@@ -125,23 +135,20 @@ constexpr SpectrumCodingKernels kAvx2{InstructionSet::avx2, wideEncodeComplex, w
 
 } // namespace
 
-const SpectrumCodingKernels* avx2SpectrumCodingKernels()
-{
-    return &kAvx2;
-}
-
 } // namespace tovel::coding
 
-#else
+#endif
 
 namespace tovel::coding
 {
 
 const SpectrumCodingKernels* avx2SpectrumCodingKernels()
 {
+#if defined(__AVX2__) && defined(__FMA__)
+    return &kAvx2;
+#else
     return nullptr;
+#endif
 }
 
 } // namespace tovel::coding
-
-#endif

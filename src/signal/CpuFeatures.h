@@ -24,4 +24,20 @@ bool instructionSetSupported(InstructionSet set);
 // The widest set for which instructionSetSupported is true.
 InstructionSet widestInstructionSet();
 
+// The kernel table for `set` among a family's tables: the set's own, or the portable one
+// when the set is portable or this build compiled no code for it (its getter gave null).
+// Whether this processor runs the set is the caller's to ask, before it plans. Called from
+// baseline files only: an instruction-set file's instance of this template could stand in
+// for the baseline one at link time.
+template <typename Table>
+const Table& tableForSet(InstructionSet set, const Table& portable, const Table* avx2, const Table* avx512)
+{
+    const Table* wide = nullptr;
+    if (set == InstructionSet::avx512)
+        wide = avx512;
+    else if (set == InstructionSet::avx2)
+        wide = avx2;
+    return wide != nullptr ? *wide : portable;
+}
+
 } // namespace tovel

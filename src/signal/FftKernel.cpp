@@ -303,12 +303,7 @@ VectorStatus checkSizeQuery(int order, int flag)
 
 const FftKernels& fftKernels(InstructionSet set)
 {
-    const FftKernels* wide = nullptr;
-    if (set == InstructionSet::avx512)
-        wide = avx512FftKernels();
-    else if (set == InstructionSet::avx2)
-        wide = avx2FftKernels();
-    return wide != nullptr ? *wide : portableFftKernels();
+    return tableForSet(set, portableFftKernels(), avx2FftKernels(), avx512FftKernels());
 }
 
 VectorStatus realFftGetSize(int order, int flag, int hint, int* specSize, int* specBufferSize, int* workSize)

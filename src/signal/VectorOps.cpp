@@ -49,10 +49,17 @@ constexpr int32_t kAlignment = 64;
 // and alignment slack that must still fit a signed 32-bit size.
 constexpr int32_t kAlignedMallocLimit = 2147483576;
 
-template <typename... Pointers>
-bool anyNull(const Pointers*... pointers)
+// An operation whose elements are independent: element(i) for i < len, once len and
+// `pointers` pass argumentStatus. Each element depends on the same element of the sources
+// only, so a destination equal to a source is fine.
+template <typename Element, typename... Pointers>
+VectorStatus elementwise(int32_t len, Element element, const Pointers*... pointers)
 {
-    return ((pointers == nullptr) || ...);
+    if (const VectorStatus refused = argumentStatus(len, pointers...))
+        return refused;
+    for (int32_t i = 0; i < len; ++i)
+        element(i);
+    return status::ok;
 }
 
 // Reductions keep eight partial sums so that the compiler can vectorise them without
@@ -181,13 +188,7 @@ void initializeVectorLibrary()
 
 VectorStatus vectorFill(float value, float* dst, int32_t len)
 {
-    if (anyNull(dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = value;
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = value; }, dst);
 }
 
 VectorStatus vectorZero(float* dst, int32_t len)
@@ -197,53 +198,31 @@ VectorStatus vectorZero(float* dst, int32_t len)
 
 VectorStatus moveBytes(const void* src, void* dst, int32_t bytes)
 {
-    if (src == nullptr || dst == nullptr)
-        return status::nullPointer;
-    if (bytes < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(bytes, src, dst))
+        return refused;
     std::memmove(dst, src, static_cast<size_t>(bytes));
     return status::ok;
 }
 
 VectorStatus vectorAdd(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    if (anyNull(src1, src2, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src1[i] + src2[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src1[i] + src2[i]; }, src1, src2, dst);
 }
 
 VectorStatus vectorSubtract(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    if (anyNull(src1, src2, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src2[i] - src1[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src2[i] - src1[i]; }, src1, src2, dst);
 }
 
 VectorStatus vectorMultiply(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    if (anyNull(src1, src2, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src1[i] * src2[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src1[i] * src2[i]; }, src1, src2, dst);
 }
 
 VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int32_t len)
 {
-    if (anyNull(src1, src2, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, dst))
+        return refused;
     // An integer flag, not a bool, so that the test folds into the vectorised loop.
     int32_t zeroDivisor = 0;
     for (int32_t i = 0; i < len; ++i)
@@ -256,32 +235,18 @@ VectorStatus vectorDivide(const float* src1, const float* src2, float* dst, int3
 
 VectorStatus vectorAddConst(const float* src, float value, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src[i] + value;
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src[i] + value; }, src, dst);
 }
 
 VectorStatus vectorSubtractConst(const float* src, float value, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src[i] - value;
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src[i] - value; }, src, dst);
 }
 
 VectorStatus vectorMultiplyConst(const float* src, float value, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     // A gain of exactly zero silences everything, infinities and NaNs included.
     if (value == 0.0f)
         return vectorZero(dst, len);
@@ -292,32 +257,18 @@ VectorStatus vectorMultiplyConst(const float* src, float value, float* dst, int3
 
 VectorStatus vectorAddProduct(const float* src1, const float* src2, float* srcDst, int32_t len)
 {
-    if (anyNull(src1, src2, srcDst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        srcDst[i] += src1[i] * src2[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { srcDst[i] += src1[i] * src2[i]; }, src1, src2, srcDst);
 }
 
 VectorStatus vectorAddProductConst(const float* src, float value, float* srcDst, int32_t len)
 {
-    if (anyNull(src, srcDst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        srcDst[i] += src[i] * value;
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { srcDst[i] += src[i] * value; }, src, srcDst);
 }
 
 VectorStatus vectorExp(const float* src, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     bool overflow = false;
     for (int32_t i = 0; i < len; ++i)
     {
@@ -330,10 +281,8 @@ VectorStatus vectorExp(const float* src, float* dst, int32_t len)
 
 VectorStatus vectorLn(const float* src, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     bool zero = false;
     bool negative = false;
     for (int32_t i = 0; i < len; ++i)
@@ -349,33 +298,19 @@ VectorStatus vectorLn(const float* src, float* dst, int32_t len)
 
 VectorStatus thresholdLessThan(const float* src, float* dst, int32_t len, float level, float value)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = (level <= src[i]) ? src[i] : value;
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = (level <= src[i]) ? src[i] : value; }, src, dst);
 }
 
 VectorStatus thresholdGreaterThan(const float* src, float* dst, int32_t len, float level, float value)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = (src[i] > level) ? value : src[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = (src[i] > level) ? value : src[i]; }, src, dst);
 }
 
 VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, float levelLow,
                                   float valueLow, float levelHigh, float valueHigh)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     if (levelLow > levelHigh)
         return status::thresholdError;
     for (int32_t i = 0; i < len; ++i)
@@ -389,10 +324,8 @@ VectorStatus thresholdLessGreater(const float* src, float* dst, int32_t len, flo
 VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
 {
     (void)hint;
-    if (anyNull(src, sum))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, sum))
+        return refused;
     const double total = laneSum<double>(len, [src](int32_t i) { return static_cast<double>(src[i]); });
     *sum = static_cast<float>(total);
     return status::ok;
@@ -400,20 +333,16 @@ VectorStatus vectorSum(const float* src, int32_t len, float* sum, int hint)
 
 VectorStatus dotProduct(const float* src1, const float* src2, int32_t len, float* result)
 {
-    if (anyNull(src1, src2, result))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, result))
+        return refused;
     *result = laneSum<float>(len, [src1, src2](int32_t i) { return src1[i] * src2[i]; });
     return status::ok;
 }
 
 VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t len, double* result)
 {
-    if (anyNull(src1, src2, result))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, result))
+        return refused;
     *result = laneSum<double>(len, [src1, src2](int32_t i) { return src1[i] * src2[i]; });
     return status::ok;
 }
@@ -421,10 +350,8 @@ VectorStatus dotProductDouble(const double* src1, const double* src2, int32_t le
 VectorStatus dotProductDoublePair(const double* src, const double* taps1, const double* taps2, int32_t len,
                                   double* result1, double* result2)
 {
-    if (anyNull(src, taps1, taps2, result1, result2))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, taps1, taps2, result1, result2))
+        return refused;
     // laneSum's order for both sums, kept in one loop so that each sample is read once.
     double partial1[kLanes] = {};
     double partial2[kLanes] = {};
@@ -456,10 +383,9 @@ VectorStatus interpolatePhases(const double* src, const double* bank, int32_t st
                                const int32_t* offsets, const int32_t* phases, const double* fractions, double* dst,
                                int32_t count)
 {
-    if (anyNull(src, bank, offsets, phases, fractions, dst))
-        return status::nullPointer;
-    if (len < 1 || count < 1 || rows < 1)
-        return status::sizeError;
+    const int32_t sizesValid = (len >= 1 && count >= 1 && rows >= 1) ? 1 : 0;
+    if (const VectorStatus refused = argumentStatus(sizesValid, src, bank, offsets, phases, fractions, dst))
+        return refused;
     for (int32_t k = 0; k < count; ++k)
     {
         const double* samples = src + offsets[k];
@@ -484,7 +410,8 @@ VectorStatus interpolatePhasesTwo(const double* src, int32_t srcApart, const dou
                                   int32_t rows, int32_t len, const int32_t* offsets, const int32_t* phases,
                                   const double* fractions, double* dst, int32_t dstApart, int32_t count)
 {
-    if (anyNull(src, dst))
+    // The sizes and the other pointers are the single-channel call's to check.
+    if (src == nullptr || dst == nullptr)
         return status::nullPointer;
     const VectorStatus first = interpolatePhases(src, bank, stride, rows, len, offsets, phases, fractions, dst, count);
     if (first != status::ok)
@@ -502,20 +429,13 @@ constexpr DoubleDotProducts kPortableDoubleDotProducts{InstructionSet::portable,
 
 const DoubleDotProducts& doubleDotProducts(InstructionSet set)
 {
-    const DoubleDotProducts* wide = nullptr;
-    if (set == InstructionSet::avx512)
-        wide = avx512DoubleDotProducts();
-    else if (set == InstructionSet::avx2)
-        wide = avx2DoubleDotProducts();
-    return wide != nullptr ? *wide : kPortableDoubleDotProducts;
+    return tableForSet(set, kPortableDoubleDotProducts, avx2DoubleDotProducts(), avx512DoubleDotProducts());
 }
 
 VectorStatus normL2(const float* src, int32_t len, float* result)
 {
-    if (anyNull(src, result))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, result))
+        return refused;
     const double total = laneSum<double>(len, [src](int32_t i) { return static_cast<double>(src[i]) * src[i]; });
     *result = static_cast<float>(std::sqrt(total));
     return status::ok;
@@ -523,21 +443,13 @@ VectorStatus normL2(const float* src, int32_t len, float* result)
 
 VectorStatus convertFloatToDouble(const float* src, double* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src[i]; }, src, dst);
 }
 
 VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     constexpr double limit = FLT_MAX;
     for (int32_t i = 0; i < len; ++i)
     {
@@ -553,10 +465,8 @@ VectorStatus convertDoubleToFloat(const double* src, float* dst, int32_t len)
 VectorStatus downsample(const float* src, int32_t srcLen, float* dst, int32_t* dstLen, int32_t factor,
                         int32_t* phase)
 {
-    if (anyNull(src, dst, dstLen, phase))
-        return status::nullPointer;
-    if (srcLen < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(srcLen, src, dst, dstLen, phase))
+        return refused;
     if (factor < 1)
         return status::sampleFactorError;
     if (*phase < 0 || *phase >= factor)
@@ -572,21 +482,13 @@ VectorStatus downsample(const float* src, int32_t srcLen, float* dst, int32_t* d
 
 VectorStatus complexAdd(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len)
 {
-    if (anyNull(src1, src2, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = src1[i] + src2[i];
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = src1[i] + src2[i]; }, src1, src2, dst);
 }
 
 VectorStatus complexMultiply(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len)
 {
-    if (anyNull(src1, src2, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src1, src2, dst))
+        return refused;
     // Written out so that no NaN/infinity recovery branch of std::complex's operator*
     // sits in the loop.
     for (int32_t i = 0; i < len; ++i)
@@ -600,10 +502,8 @@ VectorStatus complexMultiply(const Complex32* src1, const Complex32* src2, Compl
 
 VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex32* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     const float br = value.real(), bi = value.imag();
     for (int32_t i = 0; i < len; ++i)
     {
@@ -615,10 +515,8 @@ VectorStatus complexMultiplyConst(const Complex32* src, Complex32 value, Complex
 
 VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
+    if (const VectorStatus refused = argumentStatus(len, src, dst))
+        return refused;
     for (int32_t i = 0; i < len; ++i)
     {
         const double re = src[i].real(), im = src[i].imag();
@@ -629,24 +527,15 @@ VectorStatus complexMagnitude(const Complex32* src, float* dst, int32_t len)
 
 VectorStatus complexPhase(const Complex32* src, float* dst, int32_t len)
 {
-    if (anyNull(src, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
-        dst[i] = std::atan2(src[i].imag(), src[i].real());
-    return status::ok;
+    return elementwise(len, [=](int32_t i) { dst[i] = std::atan2(src[i].imag(), src[i].real()); }, src, dst);
 }
 
 VectorStatus polarToComplex(const float* magnitude, const float* phase, Complex32* dst, int32_t len)
 {
-    if (anyNull(magnitude, phase, dst))
-        return status::nullPointer;
-    if (len < 1)
-        return status::sizeError;
-    for (int32_t i = 0; i < len; ++i)
+    const auto polar = [=](int32_t i) {
         dst[i] = Complex32(magnitude[i] * std::cos(phase[i]), magnitude[i] * std::sin(phase[i]));
-    return status::ok;
+    };
+    return elementwise(len, polar, magnitude, phase, dst);
 }
 
 void checkStatus(VectorStatus code)

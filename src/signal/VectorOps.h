@@ -52,6 +52,21 @@ const char* statusMessage(VectorStatus code);
 void* alignedMalloc(int32_t bytes);
 void alignedFree(void* block);
 
+// The checks every operation makes first, in this order: status::nullPointer when one of
+// `pointers` is null, else status::sizeError when len is below 1, else status::ok (0), so
+// that `if (const VectorStatus refused = argumentStatus(len, a, b)) return refused;` reads
+// as it means. An operation with further checks (bounds, a factor) makes them after these.
+// Always inlined: it costs two comparisons per call, and no copy of it compiled for a wide
+// instruction set is left for baseline code to link to.
+template <typename... Pointers>
+[[gnu::always_inline]] inline VectorStatus argumentStatus(int32_t len, const Pointers*... pointers)
+{
+    const bool anyNull = ((pointers == nullptr) || ...);
+    if (anyNull)
+        return status::nullPointer;
+    return len < 1 ? status::sizeError : status::ok;
+}
+
 // Load-time set-up (see initializeVectorLibrary).
 // There is no process-wide code path to select: this call keeps no state and returns
 // status::ok. The operations below have one portable path, except the double dot products,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The vector vocabulary of the AVX2 and FMA kernels: one 256-bit vector of floats and what
-// the kernels do with it. A kernel written once over these names (see
+// The vector vocabulary of the AVX2 and FMA kernels: 256-bit vectors of floats and of doubles,
+// and what the kernels do with them. A kernel written once over these names (see
 // network/NetworkKernelsWide.inc) is built for each set by including the set's vocabulary
 // and then the kernel. Only files compiled for this set include it, so that no wide
 // instruction reaches baseline code; the names live in the set's own namespace, so the
@@ -17,6 +17,26 @@
 //   storeSumsOfFour(out, a, b, c, d)     out[0..3] = the lane sums of a, b, c and d
 //   roundNearest(v), powerOfTwo(n)       to an integral value; 2^n for integral n in [-126, 127]
 //   tailMask(n)                          the first n lanes (0 < n < kLanes)
+//   negate(v)                            -v: the sign bits flipped, a zero's and a NaN's too
+//
+// Doubles, for the resampler's sums (signal/VectorOpsWide.inc), the narrowing to float and
+// the coding's magnitudes. Words that take a vector of doubles carry the float words'
+// names; the others end in Doubles.
+//   DoubleVec, DoubleMask, kDoubleLanes  the vector, a lane mask, lanes per vector
+//   DoubleQuad                           four doubles (here the vector itself)
+//   zeroDoubles(), broadcastDoubles(double)
+//   load(p), loadTail(p, m), loadQuad(p), storeQuad(p, q)
+//   loadWidened(const float* p)          kDoubleLanes floats from p, exactly as doubles
+//   multiplyAdd(a, b, c) fused; add, subtract, multiply; minimum, maximum (b when NaN)
+//   squareRoot(v)                        correctly rounded, lane by lane
+//   horizontalSum(v)                     the lanes' sum
+//   storeSumsOfTwo(first, second, a, b)  *first, *second = the lane sums of a and b
+//   sumsOfEight(a0 .. a3, b0 .. b3, a, b)  a, b = the quads of the lane sums of a0 .. a3
+//                                        and of b0 .. b3
+//   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
+//   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
+// Each set adds its lanes in its own order, written in its sum words; the sums differ
+// between sets by rounding, never between calls on one set.
 
 #if !(defined(__AVX2__) && defined(__FMA__))
 #error "signal/WideVectorAvx2.h is for files compiled for AVX2 and FMA"
@@ -114,6 +134,72 @@ inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
     b = _mm256_shuffle_ps(t0, t2, 0xEE);
     c = _mm256_shuffle_ps(t1, t3, 0x44);
     d = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+// ---- Signs ----------------------------------------------------------------------
+
+inline Vec negate(Vec v) { return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f)); }
+
+// ---- Doubles ---------------------------------------------------------------------
+
+using DoubleVec = __m256d;
+using DoubleMask = __m256i;
+using DoubleQuad = __m256d;
+constexpr int32_t kDoubleLanes = 4;
+
+inline DoubleVec zeroDoubles() { return _mm256_setzero_pd(); }
+inline DoubleVec broadcastDoubles(double x) { return _mm256_set1_pd(x); }
+inline DoubleVec load(const double* p) { return _mm256_loadu_pd(p); }
+inline DoubleVec loadTail(const double* p, DoubleMask m) { return _mm256_maskload_pd(p, m); }
+inline DoubleVec loadWidened(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+inline DoubleQuad loadQuad(const double* p) { return _mm256_loadu_pd(p); }
+inline void storeQuad(double* p, DoubleQuad q) { _mm256_storeu_pd(p, q); }
+inline DoubleVec multiplyAdd(DoubleVec a, DoubleVec b, DoubleVec c) { return _mm256_fmadd_pd(a, b, c); }
+inline DoubleVec add(DoubleVec a, DoubleVec b) { return _mm256_add_pd(a, b); }
+inline DoubleVec subtract(DoubleVec a, DoubleVec b) { return _mm256_sub_pd(a, b); }
+inline DoubleVec multiply(DoubleVec a, DoubleVec b) { return _mm256_mul_pd(a, b); }
+inline DoubleVec minimum(DoubleVec a, DoubleVec b) { return _mm256_min_pd(a, b); }
+inline DoubleVec maximum(DoubleVec a, DoubleVec b) { return _mm256_max_pd(a, b); }
+inline DoubleVec squareRoot(DoubleVec v) { return _mm256_sqrt_pd(v); }
+// (v0 + v2) + (v1 + v3)
+inline double horizontalSum(DoubleVec v)
+{
+    const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+// (a0 + a1) + (a2 + a3), and the same for b: both reduced together.
+inline void storeSumsOfTwo(double* first, double* second, DoubleVec a, DoubleVec b)
+{
+    const __m256d pairs = _mm256_hadd_pd(a, b);
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    _mm_storel_pd(first, both);
+    _mm_storeh_pd(second, both);
+}
+// Lane i of a = (x0 + x1) + (x2 + x3) of x = ai, and the same for b.
+inline void sumsOfEight(DoubleVec a0, DoubleVec a1, DoubleVec a2, DoubleVec a3, DoubleVec b0, DoubleVec b1,
+                        DoubleVec b2, DoubleVec b3, DoubleQuad& a, DoubleQuad& b)
+{
+    // [x01 y01 x23 y23] (xij = xi + xj) for each pair x, y; low halves plus high halves.
+    const auto sumsOfFour = [](DoubleVec w, DoubleVec x, DoubleVec y, DoubleVec z) {
+        const __m256d wx = _mm256_hadd_pd(w, x);
+        const __m256d yz = _mm256_hadd_pd(y, z);
+        return _mm256_add_pd(_mm256_permute2f128_pd(wx, yz, 0x20), _mm256_permute2f128_pd(wx, yz, 0x31));
+    };
+    a = sumsOfFour(a0, a1, a2, a3);
+    b = sumsOfFour(b0, b1, b2, b3);
+}
+inline void storeNarrowed(float* p, DoubleVec v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+// The mask's lanes are 64 bits wide and the floats' 32: every other half of the mask is
+// the floats' own.
+inline void storeNarrowedTail(float* p, DoubleVec v, DoubleMask m)
+{
+    const __m128 halves = _mm_shuffle_ps(_mm_castsi128_ps(_mm256_castsi256_si128(m)),
+                                         _mm_castsi128_ps(_mm256_extracti128_si256(m, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_maskstore_ps(p, _mm_castps_si128(halves), _mm256_cvtpd_ps(v));
+}
+inline DoubleMask tailMaskDoubles(int32_t n)
+{
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
 }
 
 } // namespace tovel::avx2

@@ -1,9 +1,9 @@
 #pragma once
 
-// The vector vocabulary of the AVX-512 F, DQ, BW and VL kernels: one 512-bit vector of floats and what
-// the kernels do with it. A kernel written once over these names (see
-// network/NetworkKernelsWide.inc) is built for each set by including the set's vocabulary
-// and then the kernel. Only files compiled for this set include it, so that no wide
+// The vector vocabulary of the AVX-512 F, DQ, BW and VL kernels: 512-bit vectors of
+// floats and of doubles, and what the kernels do with them. A kernel written once over
+// these names (see network/NetworkKernelsWide.inc) is built for each set by including the
+// set's vocabulary and then the kernel. Only files compiled for this set include it, so that no wide
 // instruction reaches baseline code; the names live in the set's own namespace, so the
 // copies built for different sets never meet.
 //
@@ -17,6 +17,27 @@
 //   storeSumsOfFour(out, a, b, c, d)     out[0..3] = the lane sums of a, b, c and d
 //   roundNearest(v), powerOfTwo(n)       to an integral value; 2^n for integral n in [-126, 127]
 //   tailMask(n)                          the first n lanes (0 < n < kLanes)
+//   negate(v)                            -v: the sign bits flipped, a zero's and a NaN's too
+//
+// Doubles, for the resampler's sums (signal/VectorOpsWide.inc), the narrowing to float and
+// the coding's magnitudes. Words that take a vector of doubles carry the float words'
+// names; the others end in Doubles.
+//   DoubleVec, DoubleMask, kDoubleLanes  the vector, a lane mask, lanes per vector
+//   DoubleQuad                           four doubles (a 256-bit vector)
+//   zeroDoubles(), broadcastDoubles(double)
+//   load(p), loadTail(p, m), loadQuad(p), storeQuad(p, q)
+//   loadWidened(const float* p)          kDoubleLanes floats from p, exactly as doubles
+//   multiplyAdd(a, b, c) fused; add, subtract, multiply (also on quads); minimum, maximum
+//                                        (b when NaN)
+//   squareRoot(v)                        correctly rounded, lane by lane
+//   horizontalSum(v)                     the lanes' sum
+//   storeSumsOfTwo(first, second, a, b)  *first, *second = the lane sums of a and b
+//   sumsOfEight(a0 .. a3, b0 .. b3, a, b)  a, b = the quads of the lane sums of a0 .. a3
+//                                        and of b0 .. b3
+//   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
+//   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
+// Each set adds its lanes in its own order, written in its sum words; the sums differ
+// between sets by rounding, never between calls on one set.
 
 #if !(defined(__AVX512F__))
 #error "signal/WideVectorAvx512.h is for files compiled for AVX-512 F, DQ, BW and VL"
@@ -115,5 +136,79 @@ inline void transposeInBlocks(Vec& a, Vec& b, Vec& c, Vec& d)
     c = _mm512_shuffle_ps(t1, t3, 0x44);
     d = _mm512_shuffle_ps(t1, t3, 0xEE);
 }
+
+// ---- Signs ----------------------------------------------------------------------
+
+inline Vec negate(Vec v) { return _mm512_xor_ps(v, _mm512_set1_ps(-0.0f)); }
+
+// ---- Doubles ---------------------------------------------------------------------
+
+using DoubleVec = __m512d;
+using DoubleMask = __mmask8;
+using DoubleQuad = __m256d;
+constexpr int32_t kDoubleLanes = 8;
+
+inline DoubleVec zeroDoubles() { return _mm512_setzero_pd(); }
+inline DoubleVec broadcastDoubles(double x) { return _mm512_set1_pd(x); }
+inline DoubleVec load(const double* p) { return _mm512_loadu_pd(p); }
+inline DoubleVec loadTail(const double* p, DoubleMask m) { return _mm512_maskz_loadu_pd(m, p); }
+inline DoubleVec loadWidened(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+inline DoubleQuad loadQuad(const double* p) { return _mm256_loadu_pd(p); }
+inline void storeQuad(double* p, DoubleQuad q) { _mm256_storeu_pd(p, q); }
+inline DoubleVec multiplyAdd(DoubleVec a, DoubleVec b, DoubleVec c) { return _mm512_fmadd_pd(a, b, c); }
+inline DoubleVec add(DoubleVec a, DoubleVec b) { return _mm512_add_pd(a, b); }
+inline DoubleVec subtract(DoubleVec a, DoubleVec b) { return _mm512_sub_pd(a, b); }
+inline DoubleVec multiply(DoubleVec a, DoubleVec b) { return _mm512_mul_pd(a, b); }
+inline DoubleVec minimum(DoubleVec a, DoubleVec b) { return _mm512_min_pd(a, b); }
+inline DoubleVec maximum(DoubleVec a, DoubleVec b) { return _mm512_max_pd(a, b); }
+inline DoubleVec squareRoot(DoubleVec v) { return _mm512_sqrt_pd(v); }
+inline DoubleQuad add(DoubleQuad a, DoubleQuad b) { return _mm256_add_pd(a, b); }
+inline DoubleQuad subtract(DoubleQuad a, DoubleQuad b) { return _mm256_sub_pd(a, b); }
+inline DoubleQuad multiply(DoubleQuad a, DoubleQuad b) { return _mm256_mul_pd(a, b); }
+// The low and the high four lanes added.
+inline __m256d foldedHalves(DoubleVec v)
+{
+    return _mm256_add_pd(_mm512_castpd512_pd256(v), _mm512_extractf64x4_pd(v, 1));
+}
+// ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7))
+inline double horizontalSum(DoubleVec v)
+{
+    const __m256d quad = foldedHalves(v);
+    const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(quad), _mm256_extractf128_pd(quad, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+// ((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7)), and the same for b: both reduced
+// together.
+inline void storeSumsOfTwo(double* first, double* second, DoubleVec a, DoubleVec b)
+{
+    const __m256d pairs = _mm256_hadd_pd(foldedHalves(a), foldedHalves(b));
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    _mm_storel_pd(first, both);
+    _mm_storeh_pd(second, both);
+}
+// Lane i of a = ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)) of x = ai, and the same
+// for b: a tree of shuffles and adds over the eight vectors at once.
+inline void sumsOfEight(DoubleVec a0, DoubleVec a1, DoubleVec a2, DoubleVec a3, DoubleVec b0, DoubleVec b1,
+                        DoubleVec b2, DoubleVec b3, DoubleQuad& a, DoubleQuad& b)
+{
+    // Quarters of 128 bits: [x0 + x2, x1 + x3, y0 + y2, y1 + y3] for x, y.
+    const auto halves = [](DoubleVec x, DoubleVec y) {
+        return _mm512_add_pd(_mm512_shuffle_f64x2(x, y, 0x44), _mm512_shuffle_f64x2(x, y, 0xEE));
+    };
+    // Quarter i holds the two partial sums of the i-th vector.
+    const auto quarters = [](DoubleVec x, DoubleVec y) {
+        return _mm512_add_pd(_mm512_shuffle_f64x2(x, y, 0x88), _mm512_shuffle_f64x2(x, y, 0xDD));
+    };
+    const DoubleVec partialsA = quarters(halves(a0, a1), halves(a2, a3));
+    const DoubleVec partialsB = quarters(halves(b0, b1), halves(b2, b3));
+    // [a0 b0 a1 b1 a2 b2 a3 b3], then the even lanes and the odd ones.
+    const DoubleVec sums =
+        _mm512_add_pd(_mm512_unpacklo_pd(partialsA, partialsB), _mm512_unpackhi_pd(partialsA, partialsB));
+    a = _mm512_castpd512_pd256(_mm512_permutexvar_pd(_mm512_setr_epi64(0, 2, 4, 6, 0, 0, 0, 0), sums));
+    b = _mm512_castpd512_pd256(_mm512_permutexvar_pd(_mm512_setr_epi64(1, 3, 5, 7, 1, 1, 1, 1), sums));
+}
+inline void storeNarrowed(float* p, DoubleVec v) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
+inline void storeNarrowedTail(float* p, DoubleVec v, DoubleMask m) { _mm256_mask_storeu_ps(p, m, _mm512_cvtpd_ps(v)); }
+inline DoubleMask tailMaskDoubles(int32_t n) { return static_cast<DoubleMask>((1u << n) - 1u); }
 
 } // namespace tovel::avx512

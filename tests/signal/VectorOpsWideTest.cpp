@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel
@@ -211,6 +213,172 @@ TEST_P(WideDoubleDotProducts, InterpolationFollowsThePortablePath)
                           status::ok);
                 EXPECT_TRUE(test::elementsNear(both.size(), both, single, [](size_t) { return 0.0; },
                                                "two-channel output"));
+            }
+        }
+}
+
+// Each wide table's own order of rounding, written out lane by lane with std::fma: the
+// lanes of a vector of doubles (4 or 8), which accumulator takes which term, and the
+// order in which the lanes are added at the end. The wide results must be these bit for
+// bit, so that a change of the kernels or of the vocabulary's sum words that moves one
+// rounding shows here, where the tests above would let it pass within their bounds.
+class LaneOrderModel
+{
+public:
+    explicit LaneOrderModel(InstructionSet set) : lanes(set == InstructionSet::avx512 ? 8 : 4) {}
+
+    // Four accumulators over blocks of four vectors, then one over single vectors; the
+    // tail (its missing lanes read as zero) goes to the second.
+    double single(const double* x, const double* y, int32_t len) const
+    {
+        std::vector<std::vector<double>> sums(4, std::vector<double>(static_cast<size_t>(lanes), 0.0));
+        int32_t i = 0;
+        for (; i + 4 * lanes <= len; i += 4 * lanes)
+            for (int32_t q = 0; q < 4; ++q)
+                accumulate(sums[static_cast<size_t>(q)], x, y, i + q * lanes, len);
+        for (; i + lanes <= len; i += lanes)
+            accumulate(sums[0], x, y, i, len);
+        if (i < len)
+            accumulate(sums[1], x, y, i, len);
+        std::vector<double> v(static_cast<size_t>(lanes));
+        for (size_t l = 0; l < v.size(); ++l)
+            v[l] = (sums[0][l] + sums[1][l]) + (sums[2][l] + sums[3][l]);
+        return horizontal(v);
+    }
+
+    // Two accumulators per result over blocks of two vectors, a last whole vector into the
+    // first, the tail into the second.
+    std::pair<double, double> pair(const double* x, const double* y1, const double* y2, int32_t len) const
+    {
+        const auto zeros = std::vector<double>(static_cast<size_t>(lanes), 0.0);
+        std::vector<double> first0 = zeros, first1 = zeros, second0 = zeros, second1 = zeros;
+        int32_t i = 0;
+        for (; i + 2 * lanes <= len; i += 2 * lanes)
+        {
+            accumulate(first0, x, y1, i, len);
+            accumulate(second0, x, y2, i, len);
+            accumulate(first1, x, y1, i + lanes, len);
+            accumulate(second1, x, y2, i + lanes, len);
+        }
+        if (i + lanes <= len)
+        {
+            accumulate(first0, x, y1, i, len);
+            accumulate(second0, x, y2, i, len);
+            i += lanes;
+        }
+        if (i < len)
+        {
+            accumulate(first1, x, y1, i, len);
+            accumulate(second1, x, y2, i, len);
+        }
+        return {pairSum(first0, first1), pairSum(second0, second1)};
+    }
+
+    // One accumulator per sum over single vectors, the tail into the same one; groups of
+    // four outputs are reduced as quads, the rest take the single product.
+    double grouped(const double* x, const double* y, int32_t len) const
+    {
+        std::vector<double> sum(static_cast<size_t>(lanes), 0.0);
+        for (int32_t i = 0; i < len; i += lanes)
+            accumulate(sum, x, y, i, len);
+        return horizontalOfQuad(sum);
+    }
+
+private:
+    void accumulate(std::vector<double>& sum, const double* x, const double* y, int32_t from, int32_t len) const
+    {
+        for (int32_t l = 0; l < lanes; ++l)
+        {
+            const bool inside = from + l < len;
+            sum[static_cast<size_t>(l)] =
+                std::fma(inside ? x[from + l] : 0.0, inside ? y[from + l] : 0.0, sum[static_cast<size_t>(l)]);
+        }
+    }
+
+    // AVX2: (v0 + v2) + (v1 + v3). AVX-512: the halves first, then the same on four lanes.
+    double horizontal(const std::vector<double>& v) const
+    {
+        if (lanes == 4)
+            return (v[0] + v[2]) + (v[1] + v[3]);
+        return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+    }
+
+    // The pair's: AVX2 (f0 + f1) + (f2 + f3) of f = first0 + first1; AVX-512 the same on
+    // the halves' sums f_i + f_(i+4).
+    double pairSum(const std::vector<double>& a, const std::vector<double>& b) const
+    {
+        std::vector<double> f(static_cast<size_t>(lanes));
+        for (size_t l = 0; l < f.size(); ++l)
+            f[l] = a[l] + b[l];
+        if (lanes == 8)
+            for (size_t l = 0; l < 4; ++l)
+                f[l] = f[l] + f[l + 4];
+        return (f[0] + f[1]) + (f[2] + f[3]);
+    }
+
+    // The quads': AVX2 (v0 + v1) + (v2 + v3); AVX-512 ((v0 + v4) + (v2 + v6)) +
+    // ((v1 + v5) + (v3 + v7)).
+    double horizontalOfQuad(const std::vector<double>& v) const
+    {
+        if (lanes == 4)
+            return (v[0] + v[1]) + (v[2] + v[3]);
+        return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+    }
+
+    int32_t lanes;
+};
+
+TEST_P(WideDoubleDotProducts, EachSetRoundsInItsOwnLaneOrder)
+{
+    const LaneOrderModel model(GetParam());
+    std::mt19937 rng(31);
+    for (int32_t len : kLengths)
+        for (int32_t offset : kOffsets)
+        {
+            SCOPED_TRACE("len " + std::to_string(len) + ", offset " + std::to_string(offset));
+            const auto size = static_cast<size_t>(len + offset + 1);
+            const std::vector<double> src = randomDoubles(rng, size);
+            const std::vector<double> taps1 = randomDoubles(rng, size);
+            const std::vector<double> taps2 = randomDoubles(rng, size);
+            const double* s = src.data() + offset;
+            const double* t1 = taps1.data() + offset;
+            const double* t2 = taps2.data() + offset;
+
+            double single = 0.0, first = 0.0, second = 0.0;
+            ASSERT_EQ(wide->single(s, t1, len, &single), status::ok);
+            ASSERT_EQ(wide->pair(s, t1, t2, len, &first, &second), status::ok);
+            EXPECT_EQ(single, model.single(s, t1, len));
+            const auto [modelFirst, modelSecond] = model.pair(s, t1, t2, len);
+            EXPECT_EQ(first, modelFirst);
+            EXPECT_EQ(second, modelSecond);
+
+            // Five outputs over two rows of taps (t1, then t2 as the row after): a group of
+            // four without a wrap, then one alone; the last output wraps (row 1 of 2 is the
+            // last), so its neighbour is row 0 one sample later.
+            std::vector<double> rows(2 * static_cast<size_t>(len));
+            std::copy(t1, t1 + len, rows.begin());
+            std::copy(t2, t2 + len, rows.begin() + len);
+            const int32_t offsets[5] = {0, 0, 1, 0, 0};
+            const int32_t phases[5] = {0, 0, 0, 0, 1};
+            const double fractions[5] = {0.25, 0.5, 0.75, 0.125, 0.375};
+            double out[5] = {};
+            ASSERT_EQ(wide->interpolate(s, rows.data(), len, 2, len, offsets, phases, fractions, out, 5), status::ok);
+            for (int32_t k = 0; k < 5; ++k)
+            {
+                SCOPED_TRACE("output " + std::to_string(k));
+                const double* at = s + offsets[k];
+                double a = 0.0, b = 0.0;
+                if (k < 4)
+                {
+                    a = model.grouped(at, rows.data(), len);
+                    b = model.grouped(at, rows.data() + len, len);
+                }
+                else
+                {
+                    a = model.single(at, rows.data() + len, len);
+                    b = model.single(at + 1, rows.data(), len);
+                }
+                EXPECT_EQ(out[k], (b - a) * fractions[k] + a);
             }
         }
 }
