@@ -3,9 +3,9 @@
 // The vector vocabulary of the AVX-512 F, DQ, BW and VL kernels: 512-bit vectors of
 // floats and of doubles, and what the kernels do with them. A kernel written once over
 // these names (see network/NetworkKernelsWide.inc) is built for each set by including the
-// set's vocabulary and then the kernel. Only files compiled for this set include it, so that no wide
-// instruction reaches baseline code; the names live in the set's own namespace, so the
-// copies built for different sets never meet.
+// set's vocabulary and then the kernel. Only files compiled for this set include it, so
+// that no wide instruction reaches baseline code; the names live in the set's own
+// namespace, so the copies built for different sets never meet.
 //
 //   Vec, Mask, kLanes                   the vector, a lane mask, lanes per vector
 //   kRegisters                          vector registers the set has
