@@ -1,5 +1,5 @@
 // The network kernels of the AVX2 and the AVX-512 tables side by side, by size: the
-// measurements behind mixing::channelKernels, which runs a channel-mixing layer on AVX-512
+// measurements behind channelKernels, which runs a channel-mixing layer on AVX-512
 // only when its channels fill whole AVX-512 vectors (a multiple of 16). Those kernels lay
 // their vectors across the output channels, so at other counts one AVX-512 vector is a
 // masked part-vector.
@@ -33,17 +33,17 @@ namespace
 
 using test::randomValues;
 
-const mixing::NetworkKernels* tableArg(benchmark::State& state, int index)
+const NetworkKernels* tableArg(benchmark::State& state, int index)
 {
     InstructionSet set{};
     if (!instructionSetArg(state, index, set))
         return nullptr;
-    return &mixing::networkKernels(set);
+    return &networkKernels(set);
 }
 
 // All output features of a stride-1 convolution whose taps lie inside the frame.
 void convolve(benchmark::State& state, int32_t kernelTime, int32_t kernelFeature, int32_t channels,
-              int32_t features, const mixing::NetworkKernels& table)
+              int32_t features, const NetworkKernels& table)
 {
     const size_t block = static_cast<size_t>(channels) * channels;
     const std::vector<float> kernel = randomValues(block * kernelTime * kernelFeature, 1u);
@@ -56,7 +56,7 @@ void convolve(benchmark::State& state, int32_t kernelTime, int32_t kernelFeature
         rows.push_back(row.data());
     const int32_t outFeatures = features - kernelFeature + 1;
     std::vector<float> out(static_cast<size_t>(outFeatures) * channels);
-    const mixing::FeatureTaps taps{0, 0, kernelFeature - 1, 1};
+    const FeatureTaps taps{0, 0, kernelFeature - 1, 1};
     for (auto _ : state)
     {
         table.convolveFeatureRun(rows.data(), kernelTime, kernel.data(), block * kernelFeature, taps, 1, outFeatures,

@@ -69,7 +69,7 @@ FrameShape LeakyReLULayer::outputShape(const std::vector<FrameShape>& inputs) co
 }
 
 ELULayer::ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
-    : BaseLayer(layers, std::move(stream)), kernels(&mixing::networkKernels(set))
+    : BaseLayer(layers, std::move(stream)), kernels(&networkKernels(set))
 {
 }
 
@@ -88,7 +88,7 @@ FrameShape ELULayer::outputShape(const std::vector<FrameShape>& inputs) const
 }
 
 SigmoidLayer::SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
-    : BaseLayer(layers, std::move(stream)), kernels(&mixing::networkKernels(set))
+    : BaseLayer(layers, std::move(stream)), kernels(&networkKernels(set))
 {
 }
 

@@ -65,7 +65,7 @@ public:
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
-    const mixing::NetworkKernels* kernels = nullptr;
+    const NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
 };
 
@@ -83,7 +83,7 @@ public:
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
 private:
-    const mixing::NetworkKernels* kernels = nullptr;
+    const NetworkKernels* kernels = nullptr;
     Tensor output; // emitted
 };
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovel::mixing
+namespace tovel
 {
 
 // Channel widths the blocked loops are instantiated for, widest first; a remainder
@@ -123,4 +123,4 @@ inline void scatterFeature(const float* tap, const float* x, int32_t inputChanne
         scatterBlock<float>(tap, x, inputChannels, outputChannels, co, out);
 }
 
-} // namespace tovel::mixing
+} // namespace tovel

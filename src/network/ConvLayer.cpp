@@ -39,7 +39,7 @@ ConvLayer::ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream
     spanFeature = static_cast<int32_t>(dilatedFeature);
     inputChannels = weights.dim(2);
     outputChannels = weights.dim(3);
-    kernels = &mixing::channelKernels(set, outputChannels);
+    kernels = &channelKernels(set, outputChannels);
     tapFrames.assign(static_cast<size_t>(kernelTime), nullptr);
 }
 
@@ -127,7 +127,7 @@ bool ConvLayer::computeOutputFrame()
         // Away from the edges neighbouring features use the same taps; a wide path then
         // computes them together, sharing each weight load.
         const FeatureTapRun run = featureTapRun(layout, j, outFeatures);
-        const mixing::FeatureTaps taps{layout.positionOf(j), run.kmin, run.kmax, dilationFeature};
+        const FeatureTaps taps{layout.positionOf(j), run.kmin, run.kmax, dilationFeature};
         const auto count = static_cast<int32_t>(run.count);
         kernels->convolveFeatureRun(tapFrames.data(), kernelTime, weights.values(), tapStride, taps, strideFeature,
                                     count, inputChannels, outputChannels, biasValues,

@@ -33,7 +33,7 @@ public:
     // name. Raises std::invalid_argument for a record outside the layer's limits (see
     // ConvRecord.h and the .cpp) and std::runtime_error for a record cut short.
     // `set` caps the instruction set of the arithmetic, chosen once: the fastest set up to
-    // the cap for this layer's channel count (mixing::channelKernels).
+    // the cap for this layer's channel count (channelKernels).
     ConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
               InstructionSet set = widestInstructionSet());
 
@@ -68,7 +68,7 @@ private:
     Tensor output;  // [1, F / strideFeature, outputChannels]
     // Ring frame met by each time tap of the frame being computed; sized once.
     std::vector<const float*> tapFrames;
-    const mixing::NetworkKernels* kernels = nullptr;
+    const NetworkKernels* kernels = nullptr;
     int32_t kernelTime = 0;    // taps, as read
     int32_t kernelFeature = 0;
     int32_t spanTime = 0;      // frames and features the dilated taps reach

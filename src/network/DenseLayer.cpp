@@ -19,7 +19,7 @@ DenseLayer::DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stre
     biasPresent = bias.rank() > 0 && bias.elementCount() != 0;
     if (biasPresent && (bias.rank() != 2 || bias.dim(0) != getFeatures() || bias.dim(1) != getChannels()))
         throw std::invalid_argument("DenseLayer: bias must be [F, C] for the weights' F and C");
-    kernels = &mixing::channelKernels(set, getChannels());
+    kernels = &channelKernels(set, getChannels());
 }
 
 bool DenseLayer::process(const Tensor& input, BaseLayer*)

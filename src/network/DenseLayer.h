@@ -28,7 +28,7 @@ class DenseLayer : public BaseLayer
 {
 public:
     // `set` caps the instruction set of the arithmetic, chosen once: the fastest set up to
-    // the cap for this layer's channel count (mixing::channelKernels).
+    // the cap for this layer's channel count (channelKernels).
     DenseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                InstructionSet set = widestInstructionSet());
 
@@ -41,7 +41,7 @@ public:
     bool hasBias() const { return biasPresent; }
 
 private:
-    const mixing::NetworkKernels* kernels = nullptr;
+    const NetworkKernels* kernels = nullptr;
     Tensor weights; // [F, F, C]
     Tensor bias;    // [F, C], or without values
     Tensor output;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace tovel::mixing
+namespace tovel
 {
 
 namespace
@@ -162,4 +162,4 @@ const NetworkKernels& channelKernels(InstructionSet cap, int64_t channels)
     return networkKernels(cap);
 }
 
-} // namespace tovel::mixing
+} // namespace tovel

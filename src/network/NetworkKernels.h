@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovel::mixing
+namespace tovel
 {
 
 // The feature taps of one output feature of a convolution: taps kmin..kmax of the kernel,
@@ -127,4 +127,4 @@ inline constexpr int64_t kAvx512ChannelBlock = 16;
 const NetworkKernels* avx2NetworkKernels();
 const NetworkKernels* avx512NetworkKernels();
 
-} // namespace tovel::mixing
+} // namespace tovel

@@ -4,7 +4,7 @@
 
 #include "signal/WideVectorAvx2.h"
 
-namespace tovel::mixing
+namespace tovel
 {
 
 namespace
@@ -25,11 +25,11 @@ const NetworkKernels* avx2NetworkKernels()
     return &kAvx2;
 }
 
-} // namespace tovel::mixing
+} // namespace tovel
 
 #else
 
-namespace tovel::mixing
+namespace tovel
 {
 
 const NetworkKernels* avx2NetworkKernels()
@@ -37,6 +37,6 @@ const NetworkKernels* avx2NetworkKernels()
     return nullptr;
 }
 
-} // namespace tovel::mixing
+} // namespace tovel
 
 #endif

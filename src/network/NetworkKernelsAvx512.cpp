@@ -13,7 +13,7 @@
 
 #include "signal/WideVectorAvx512.h"
 
-namespace tovel::mixing
+namespace tovel
 {
 
 namespace
@@ -34,7 +34,7 @@ const NetworkKernels* avx512NetworkKernels()
     return &kAvx512;
 }
 
-} // namespace tovel::mixing
+} // namespace tovel
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -42,7 +42,7 @@ const NetworkKernels* avx512NetworkKernels()
 
 #else
 
-namespace tovel::mixing
+namespace tovel
 {
 
 const NetworkKernels* avx512NetworkKernels()
@@ -50,6 +50,6 @@ const NetworkKernels* avx512NetworkKernels()
     return nullptr;
 }
 
-} // namespace tovel::mixing
+} // namespace tovel
 
 #endif

@@ -273,7 +273,7 @@ NeuralModel::NeuralModel() : NeuralModel(widestInstructionSet())
 
 NeuralModel::NeuralModel(InstructionSet cap)
     : inputLayer(std::make_shared<InputLayer>()), outputLayer(std::make_shared<OutputLayer>()), instructionSetCap(cap),
-      codingKernels(&coding::spectrumCodingKernels(cap))
+      codingKernels(&spectrumCodingKernels(cap))
 {
     layers[kInputName] = inputLayer;
     inputLayer->addConsumer(outputLayer.get());

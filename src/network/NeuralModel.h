@@ -193,7 +193,7 @@ private:
     bool graphChecked = false;
 
     InstructionSet instructionSetCap;
-    const coding::SpectrumCodingKernels* codingKernels;
+    const SpectrumCodingKernels* codingKernels;
 
     // Buffers of processInto, kept from frame to frame.
     Tensor codedInput;

@@ -29,7 +29,7 @@ bool hasTaps(const Tensor& kernel)
 
 SeparableChannelConvLayer::SeparableChannelConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                                                      InstructionSet set)
-    : BaseLayer(layers, stream), kernels(&mixing::networkKernels(set))
+    : BaseLayer(layers, stream), kernels(&networkKernels(set))
 {
     timeKernel = readTensor(stream);
     featureKernel = readTensor(stream);

@@ -66,7 +66,7 @@ private:
     void filter();                       // 2 and 3
     float* ringFrame(int64_t frame);     // the ring frame of that counter value
 
-    const mixing::NetworkKernels* kernels = nullptr;
+    const NetworkKernels* kernels = nullptr;
     Tensor timeKernel;    // [c], tap 0 first
     Tensor featureKernel; // [d], centre tap (d - 1) / 2
     Tensor output;        // [1, F, C]

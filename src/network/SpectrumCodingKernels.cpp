@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tovel::coding
+namespace tovel
 {
 
 namespace
@@ -57,4 +57,4 @@ const SpectrumCodingKernels& spectrumCodingKernels(InstructionSet set)
     return tableForSet(set, kPortable, avx2SpectrumCodingKernels(), avx2SpectrumCodingKernels());
 }
 
-} // namespace tovel::coding
+} // namespace tovel

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovel::coding
+namespace tovel
 {
 
 // Bins x[0 .. count-1], each as four features Re+, Im+, (-Re)+, (-Im)+ (max(v, 0) that
@@ -56,4 +56,4 @@ const SpectrumCodingKernels& spectrumCodingKernels(InstructionSet set);
 // code for AVX2.
 const SpectrumCodingKernels* avx2SpectrumCodingKernels();
 
-} // namespace tovel::coding
+} // namespace tovel

@@ -18,7 +18,7 @@
 
 #include "signal/WideVectorAvx2.h"
 
-namespace tovel::coding
+namespace tovel
 {
 
 namespace
@@ -135,11 +135,11 @@ constexpr SpectrumCodingKernels kAvx2{InstructionSet::avx2, wideEncodeComplex, w
 
 } // namespace
 
-} // namespace tovel::coding
+} // namespace tovel
 
 #endif
 
-namespace tovel::coding
+namespace tovel
 {
 
 const SpectrumCodingKernels* avx2SpectrumCodingKernels()
@@ -151,4 +151,4 @@ const SpectrumCodingKernels* avx2SpectrumCodingKernels()
 #endif
 }
 
-} // namespace tovel::coding
+} // namespace tovel

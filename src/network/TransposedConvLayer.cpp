@@ -84,7 +84,7 @@ TransposedConvLayer::TransposedConvLayer(LayerMap& layers, std::shared_ptr<Binar
     // dot products), so those decide whether AVX-512's whole vectors pay: measured at 32
     // inputs (bench/ConvLayersBench.cpp, BM_TransposedUpsampling/256/32/1), AVX-512 takes
     // 0.8 to 0.9 of AVX2's time.
-    kernels = &mixing::channelKernels(set, outputChannels == 1 ? inputChannels : outputChannels);
+    kernels = &channelKernels(set, outputChannels == 1 ? inputChannels : outputChannels);
 }
 
 void TransposedConvLayer::checkInput(const Tensor& input) const

@@ -51,7 +51,7 @@ public:
     // after the source name. Raises std::invalid_argument for a record outside the
     // layer's limits and std::runtime_error for a record cut short.
     // `set` caps the instruction set of the arithmetic, chosen once: the fastest set up to
-    // the cap for this layer's channel count (mixing::channelKernels).
+    // the cap for this layer's channel count (channelKernels).
     TransposedConvLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                         InstructionSet set = widestInstructionSet());
 
@@ -105,7 +105,7 @@ private:
     int32_t startOffset = 0;
     // The record's [kernelTime, kernelFeature, outputChannels, inputChannels] with the
     // last two axes swapped: [kernelTime, kernelFeature, inputChannels, outputChannels].
-    const mixing::NetworkKernels* kernels = nullptr;
+    const NetworkKernels* kernels = nullptr;
     Tensor weights;
     Tensor bias;    // [outputChannels], or no elements
     Tensor history; // ring [R, Fo, outputChannels], position = output time mod R

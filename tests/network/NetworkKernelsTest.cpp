@@ -21,8 +21,6 @@ namespace tovel
 namespace
 {
 
-using mixing::FeatureTaps;
-using mixing::NetworkKernels;
 
 // Channels 1 .. 2 x 16 + 1: one and two full vectors of the widest set, a tail on each
 // side of them, and every narrower width (AVX2's eight lanes included).
@@ -107,13 +105,13 @@ protected:
     void SetUp() override
     {
         TOVEL_SKIP_WITHOUT_INSTRUCTION_SET(GetParam());
-        table = &mixing::networkKernels(GetParam());
+        table = &networkKernels(GetParam());
         if (table->set != GetParam())
             GTEST_SKIP() << "this build has no code for the instruction set";
     }
 
     const NetworkKernels* table = nullptr;
-    const NetworkKernels& portable = mixing::networkKernels(InstructionSet::portable);
+    const NetworkKernels& portable = networkKernels(InstructionSet::portable);
 };
 
 INSTANTIATE_TEST_SUITE_P(Sets, NetworkKernelTables, ::testing::ValuesIn(test::kInstructionSets));
@@ -499,7 +497,7 @@ std::vector<float> activationInputs(size_t count, uint32_t seed)
 // The elementwise entries against the portable entry, out of place and in place.
 // `bound(expected)` is the distance allowed from the portable value.
 template <typename Bound>
-void checkElementwise(mixing::ElementwiseFn wide, mixing::ElementwiseFn reference, Bound bound)
+void checkElementwise(ElementwiseFn wide, ElementwiseFn reference, Bound bound)
 {
     uint32_t seed = 80000;
     for (int32_t count : kElementCounts)

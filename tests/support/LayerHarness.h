@@ -44,7 +44,7 @@ namespace tovel::test
 
 // Every arithmetic path a layer can be built with; a test runs those this processor has
 // and skips the others. A channel-mixing layer built for AVX-512 runs AVX2 when its
-// channels do not fill whole AVX-512 vectors (mixing::channelKernels); the kernel tables'
+// channels do not fill whole AVX-512 vectors (channelKernels); the kernel tables'
 // own tests (NetworkKernelsTest.cpp) run each set's code at every channel count.
 inline constexpr InstructionSet kInstructionSets[] = {InstructionSet::portable, InstructionSet::avx2,
                                                       InstructionSet::avx512};
