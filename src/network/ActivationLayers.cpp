@@ -68,42 +68,34 @@ FrameShape LeakyReLULayer::outputShape(const std::vector<FrameShape>& inputs) co
     return passThroughShape(inputs);
 }
 
-ELULayer::ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
-    : BaseLayer(layers, std::move(stream)), kernels(&networkKernels(set))
+ElementwiseKernelLayer::ElementwiseKernelLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+                                               InstructionSet set, ElementwiseFn NetworkKernels::*kernel)
+    : BaseLayer(layers, std::move(stream)), function(networkKernels(set).*kernel)
 {
 }
 
-bool ELULayer::process(const Tensor& input, BaseLayer*)
+bool ElementwiseKernelLayer::process(const Tensor& input, BaseLayer*)
 {
     const int32_t n = input.elementCount();
     prepare(output, input);
     if (n > 0)
-        kernels->elu(input.values(), output.values(), n);
+        function(input.values(), output.values(), n);
     return forwardToConsumers(output);
 }
 
-FrameShape ELULayer::outputShape(const std::vector<FrameShape>& inputs) const
+FrameShape ElementwiseKernelLayer::outputShape(const std::vector<FrameShape>& inputs) const
 {
     return passThroughShape(inputs);
+}
+
+ELULayer::ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
+    : ElementwiseKernelLayer(layers, std::move(stream), set, &NetworkKernels::elu)
+{
 }
 
 SigmoidLayer::SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set)
-    : BaseLayer(layers, std::move(stream)), kernels(&networkKernels(set))
+    : ElementwiseKernelLayer(layers, std::move(stream), set, &NetworkKernels::sigmoid)
 {
-}
-
-bool SigmoidLayer::process(const Tensor& input, BaseLayer*)
-{
-    const int32_t n = input.elementCount();
-    prepare(output, input);
-    if (n > 0)
-        kernels->sigmoid(input.values(), output.values(), n);
-    return forwardToConsumers(output);
-}
-
-FrameShape SigmoidLayer::outputShape(const std::vector<FrameShape>& inputs) const
-{
-    return passThroughShape(inputs);
 }
 
 LogLayer::LogLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)

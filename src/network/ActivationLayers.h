@@ -51,40 +51,39 @@ private:
     Tensor negative;
 };
 
-// max(x, 0) + (exp(min(x, 0)) - 1), alpha 1.
-class ELULayer : public BaseLayer
+// An activation that is one element-wise kernel of the network's table, chosen once.
+class ElementwiseKernelLayer : public BaseLayer
 {
 public:
-    // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
-    ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
-             InstructionSet set = widestInstructionSet());
-
     bool process(const Tensor& input, BaseLayer* source) override;
     double operationsPerValue() const override { return layerCostWeights::kExponential; }
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
 
+protected:
+    // `set` picks the instruction set of the arithmetic, once: the widest this processor
+    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
+    ElementwiseKernelLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream, InstructionSet set,
+                           ElementwiseFn NetworkKernels::*kernel);
+
 private:
-    const NetworkKernels* kernels = nullptr;
+    ElementwiseFn function = nullptr;
     Tensor output; // emitted
 };
 
-// e / (e + 1) with e = exp(x clamped to [-10, 10]): never exactly 0 or 1.
-class SigmoidLayer : public BaseLayer
+// max(x, 0) + (exp(min(x, 0)) - 1), alpha 1.
+class ELULayer : public ElementwiseKernelLayer
 {
 public:
-    // `set` picks the instruction set of the arithmetic, once: the widest this processor
-    // runs unless a caller (a test, a benchmark, the model's cap) names a supported one.
+    ELULayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
+             InstructionSet set = widestInstructionSet());
+};
+
+// e / (e + 1) with e = exp(x clamped to [-10, 10]): never exactly 0 or 1.
+class SigmoidLayer : public ElementwiseKernelLayer
+{
+public:
     SigmoidLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream,
                  InstructionSet set = widestInstructionSet());
-
-    bool process(const Tensor& input, BaseLayer* source) override;
-    double operationsPerValue() const override { return layerCostWeights::kExponential; }
-    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
-
-private:
-    const NetworkKernels* kernels = nullptr;
-    Tensor output; // emitted
 };
 
 // ln(max(x, kLogFloor)): the floor keeps ln away from 0 and negative arguments.
