@@ -23,6 +23,31 @@ bool isContinuation(unsigned char byte)
     return (byte & 0xC0u) == 0x80u;
 }
 
+// Well-formed UTF-8 by lead byte: how many continuation bytes follow, and the bounds of
+// the first one, which rule out overlong forms, surrogates and values above U+10FFFF.
+struct LeadByteForm
+{
+    unsigned char firstLead;
+    unsigned char lastLead;
+    int trailing;
+    unsigned char low;
+    unsigned char high;
+};
+
+constexpr LeadByteForm kLeadByteForms[] = {
+    {0xC2u, 0xDFu, 1, 0x80u, 0xBFu}, {0xE0u, 0xE0u, 2, 0xA0u, 0xBFu}, {0xE1u, 0xECu, 2, 0x80u, 0xBFu},
+    {0xEDu, 0xEDu, 2, 0x80u, 0x9Fu}, {0xEEu, 0xEFu, 2, 0x80u, 0xBFu}, {0xF0u, 0xF0u, 3, 0x90u, 0xBFu},
+    {0xF1u, 0xF3u, 3, 0x80u, 0xBFu}, {0xF4u, 0xF4u, 3, 0x80u, 0x8Fu},
+};
+
+const LeadByteForm& formOf(unsigned char lead)
+{
+    for (const LeadByteForm& form : kLeadByteForms)
+        if (lead >= form.firstLead && lead <= form.lastLead)
+            return form;
+    badConversion();
+}
+
 // Decodes one code point starting at `pos` and advances `pos` past it. Refuses every
 // form that is not well-formed UTF-8: stray continuation bytes, overlong forms,
 // surrogates, code points above U+10FFFF and sequences cut off by the end.
@@ -35,46 +60,16 @@ char32_t decodeOne(const std::string& utf8, size_t& pos)
         return lead;
     }
 
-    int trailing = 0;
-    char32_t codePoint = 0;
-    // Bounds of the first continuation byte; they rule out overlong forms, surrogates
-    // and values above U+10FFFF (the second-byte table of well-formed UTF-8).
-    unsigned char low = 0x80u;
-    unsigned char high = 0xBFu;
-    if (lead >= 0xC2u && lead <= 0xDFu)
-    {
-        trailing = 1;
-        codePoint = lead & 0x1Fu;
-    }
-    else if (lead >= 0xE0u && lead <= 0xEFu)
-    {
-        trailing = 2;
-        codePoint = lead & 0x0Fu;
-        if (lead == 0xE0u)
-            low = 0xA0u;
-        else if (lead == 0xEDu)
-            high = 0x9Fu;
-    }
-    else if (lead >= 0xF0u && lead <= 0xF4u)
-    {
-        trailing = 3;
-        codePoint = lead & 0x07u;
-        if (lead == 0xF0u)
-            low = 0x90u;
-        else if (lead == 0xF4u)
-            high = 0x8Fu;
-    }
-    else
-    {
-        badConversion();
-    }
-
+    const LeadByteForm& form = formOf(lead);
+    const int trailing = form.trailing;
+    // The lead keeps the bits below its length marker: 5, 4 or 3 of them.
+    char32_t codePoint = lead & (0x7Fu >> (trailing + 1));
     if (utf8.size() - pos <= static_cast<size_t>(trailing))
         badConversion();
     for (int i = 1; i <= trailing; ++i)
     {
         const auto byte = static_cast<unsigned char>(utf8[pos + static_cast<size_t>(i)]);
-        if (!isContinuation(byte) || (i == 1 && (byte < low || byte > high)))
+        if (!isContinuation(byte) || (i == 1 && (byte < form.low || byte > form.high)))
             badConversion();
         codePoint = (codePoint << 6) | (byte & 0x3Fu);
     }
