@@ -35,6 +35,8 @@
 //                                        and of b0 .. b3
 //   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
 //   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
+//   keepInRegister(v)                    v stays in a register: a load into v is not folded
+//                                        into the instructions that use v
 // Each set adds its lanes in its own order, written in its sum words; the sums differ
 // between sets by rounding, never between calls on one set.
 
@@ -201,5 +203,9 @@ inline DoubleMask tailMaskDoubles(int32_t n)
 {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
 }
+// Left to itself the compiler folds a vector's load into each instruction that reads it,
+// loading it again for every one; an empty asm that takes the vector in a register makes
+// it load the vector once.
+inline void keepInRegister(DoubleVec& v) { __asm__("" : "+v"(v)); }
 
 } // namespace tovel::avx2

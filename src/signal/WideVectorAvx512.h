@@ -36,6 +36,8 @@
 //                                        and of b0 .. b3
 //   storeNarrowed(p, v), storeNarrowedTail(p, v, m)   to floats, under the rounding mode
 //   tailMaskDoubles(n)                   the first n lanes (0 < n < kDoubleLanes)
+//   keepInRegister(v)                    v stays in a register: a load into v is not folded
+//                                        into the instructions that use v
 // Each set adds its lanes in its own order, written in its sum words; the sums differ
 // between sets by rounding, never between calls on one set.
 
@@ -210,5 +212,9 @@ inline void sumsOfEight(DoubleVec a0, DoubleVec a1, DoubleVec a2, DoubleVec a3, 
 inline void storeNarrowed(float* p, DoubleVec v) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
 inline void storeNarrowedTail(float* p, DoubleVec v, DoubleMask m) { _mm256_mask_storeu_ps(p, m, _mm512_cvtpd_ps(v)); }
 inline DoubleMask tailMaskDoubles(int32_t n) { return static_cast<DoubleMask>((1u << n) - 1u); }
+// Left to itself the compiler folds a vector's load into each instruction that reads it,
+// loading it again for every one; an empty asm that takes the vector in a register makes
+// it load the vector once.
+inline void keepInRegister(DoubleVec& v) { __asm__("" : "+v"(v)); }
 
 } // namespace tovel::avx512
