@@ -217,11 +217,21 @@ TEST_P(WideDoubleDotProducts, InterpolationFollowsThePortablePath)
         }
 }
 
-// Each wide table's own order of rounding, written out lane by lane with std::fma: the
-// lanes of a vector of doubles (4 or 8), which accumulator takes which term, and the
-// order in which the lanes are added at the end. The wide results must be these bit for
-// bit, so that a change of the kernels or of the vocabulary's sum words that moves one
-// rounding shows here, where the tests above would let it pass within their bounds.
+// x * y + z rounded once to double, worked in quad precision rather than by std::fma: the
+// C library the Windows build's tests run on (Wine's) does not round its fma once. The
+// product of two doubles is exact in quad; the sum's rounding to quad could only matter if
+// it landed on a tie of double, which these inputs do not reach.
+double fusedMultiplyAdd(double x, double y, double z)
+{
+    return static_cast<double>(static_cast<__float128>(x) * y + z);
+}
+
+// Each wide table's own order of rounding, written out lane by lane with fused
+// multiply-adds: the lanes of a vector of doubles (4 or 8), which accumulator takes which
+// term, and the order in which the lanes are added at the end. The wide results must be
+// these bit for bit, so that a change of the kernels or of the vocabulary's sum words that
+// moves one rounding shows here, where the tests above would let it pass within their
+// bounds.
 class LaneOrderModel
 {
 public:
@@ -291,7 +301,7 @@ private:
         {
             const bool inside = from + l < len;
             sum[static_cast<size_t>(l)] =
-                std::fma(inside ? x[from + l] : 0.0, inside ? y[from + l] : 0.0, sum[static_cast<size_t>(l)]);
+                fusedMultiplyAdd(inside ? x[from + l] : 0.0, inside ? y[from + l] : 0.0, sum[static_cast<size_t>(l)]);
         }
     }
 
