@@ -12,6 +12,7 @@
 #include "network/TransposedConvLayer.h"
 
 #include "support/AllocationFailure.h"
+#include "support/LayerFactory.h"
 #include "support/MemoryStream.h"
 #include "support/ModelFiles.h"
 
@@ -28,30 +29,6 @@ namespace tovel
 {
 namespace
 {
-
-std::shared_ptr<BaseLayer> makeLayer(LayerType type, LayerMap& layers, const std::shared_ptr<BinaryInputStream>& s)
-{
-    switch (type)
-    {
-    case LayerType::Conv: return std::make_shared<ConvLayer>(layers, s);
-    case LayerType::TransposedConv: return std::make_shared<TransposedConvLayer>(layers, s);
-    case LayerType::ReLU: return std::make_shared<ReLULayer>(layers, s);
-    case LayerType::ELU: return std::make_shared<ELULayer>(layers, s);
-    case LayerType::Sigmoid: return std::make_shared<SigmoidLayer>(layers, s);
-    case LayerType::Norm: return std::make_shared<NormLayer>(layers, s);
-    case LayerType::Fixation: return std::make_shared<FixationLayer>(layers, s);
-    case LayerType::Concat: return std::make_shared<ConcatLayer>(layers, s);
-    case LayerType::LeakyReLU: return std::make_shared<LeakyReLULayer>(layers, s);
-    case LayerType::Log: return std::make_shared<LogLayer>(layers, s);
-    case LayerType::Dense: return std::make_shared<DenseLayer>(layers, s);
-    case LayerType::SeparableChannelConv: return std::make_shared<SeparableChannelConvLayer>(layers, s);
-    case LayerType::PreNorm: return std::make_shared<PreNormLayer>(layers, s);
-    case LayerType::Softplus: return std::make_shared<SoftplusLayer>(layers, s);
-    case LayerType::Arithmetic: return std::make_shared<ArithmeticLayer>(layers, s);
-    case LayerType::SelfAttention: return std::make_shared<SelfAttentionLayer>(layers, s);
-    }
-    throw std::logic_error("no such layer type in the fixture");
-}
 
 std::map<const BaseLayer*, std::list<BaseLayer*>> consumersOf(const LayerMap& layers)
 {
@@ -82,7 +59,7 @@ TEST(BaseLayerAllocation, AConstructorOutOfMemoryLeavesNoConsumerBehind)
             const bool failed = test::failAllocation(k, [&] {
                 try
                 {
-                    makeLayer(type, layers, stream);
+                    test::makeLayerOfType(type, layers, stream);
                 }
                 catch (const std::exception&)
                 {
@@ -96,7 +73,7 @@ TEST(BaseLayerAllocation, AConstructorOutOfMemoryLeavesNoConsumerBehind)
             ASSERT_EQ(consumersOf(layers), before) << "allocation " << k;
         }
         EXPECT_GT(failures, 0) << "the construction allocated nothing: the test failed no allocation";
-        layers[record.name] = makeLayer(type, layers, test::makeStream(record.body));
+        layers[record.name] = test::makeLayerOfType(type, layers, test::makeStream(record.body));
     }
 }
 
