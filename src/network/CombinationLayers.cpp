@@ -115,6 +115,14 @@ void copyRow(const float* src, float* dst, int32_t count)
         dst[c] = src[c];
 }
 
+// `features` rows of `channels` floats, from rows `fromStride` apart to rows `toStride`
+// apart.
+void copyRows(const float* from, int64_t fromStride, float* to, int64_t toStride, int32_t features, int32_t channels)
+{
+    for (int32_t f = 0; f < features; ++f)
+        copyRow(from + f * fromStride, to + f * toStride, channels);
+}
+
 } // namespace
 
 ConcatLayer::ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
@@ -182,9 +190,7 @@ bool ConcatLayer::combine(std::vector<Tensor>& frames, std::vector<BaseLayer*>)
         const int32_t channels = frame.dim(2);
         const float* in = frame.values();
         if (channels > 0)
-            for (int32_t f = 0; f < features; ++f)
-                copyRow(in + static_cast<int64_t>(f) * channels, out + static_cast<int64_t>(f) * total + offset,
-                        channels);
+            copyRows(in, channels, out + offset, total, features, channels);
         if (frame.dim(0) != 1 || frame.dim(1) != features)
             layoutKnown = false;
         if (layoutKnown)
@@ -231,9 +237,7 @@ float* ConcatLayer::openAhead()
 void ConcatLayer::copyIntoPlace(size_t k, const float* frame, float* to)
 {
     const int32_t channels = placeChannels[k];
-    float* out = to + placeOffsets[k];
-    for (int32_t f = 0; f < placeFeatures; ++f)
-        copyRow(frame + static_cast<int64_t>(f) * channels, out + static_cast<int64_t>(f) * placeTotal, channels);
+    copyRows(frame, channels, to + placeOffsets[k], placeTotal, placeFeatures, channels);
 }
 
 void ConcatLayer::copyOutOfPlace(size_t k, const float* from, Tensor& frame)
@@ -244,10 +248,7 @@ void ConcatLayer::copyOutOfPlace(size_t k, const float* from, Tensor& frame)
     // A source without channels has nothing in place, and `from` may have no block.
     if (channels == 0)
         return;
-    const float* in = from + placeOffsets[k];
-    float* out = frame.values();
-    for (int32_t f = 0; f < placeFeatures; ++f)
-        copyRow(in + static_cast<int64_t>(f) * placeTotal, out + static_cast<int64_t>(f) * channels, channels);
+    copyRows(from + placeOffsets[k], placeTotal, frame.values(), channels, placeFeatures, channels);
 }
 
 bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels)
