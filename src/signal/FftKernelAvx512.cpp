@@ -15,15 +15,6 @@
 
 #if defined(__AVX512F__) && defined(__AVX512DQ__)
 
-// GCC 12's AVX-512 intrinsics start some results from _mm512_undefined_ps() and the
-// compiler then warns that the undefined source "may be used uninitialized"; every lane is
-// written. The warnings stay off only up to the end of this instruction set's kernels.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
 #include "signal/WideVectorAvx512.h"
 
 namespace tovel
@@ -74,10 +65,6 @@ const FftKernels* avx512FftKernels()
 }
 
 } // namespace tovel
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #else
 

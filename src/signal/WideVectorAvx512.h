@@ -45,7 +45,19 @@
 #error "signal/WideVectorAvx512.h is for files compiled for AVX-512 F, DQ, BW and VL"
 #endif
 
+// GCC 12's AVX-512 intrinsics start some results from _mm512_undefined_ps() and the like,
+// and the compiler then warns, wherever they are inlined, that the undefined source "may be
+// used uninitialized"; every lane is written. The warnings are off for the intrinsics'
+// own header only: GCC judges them by where they arise, which is there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstdint>
 
