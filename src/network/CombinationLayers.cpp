@@ -210,28 +210,17 @@ bool ConcatLayer::fitsPlace(size_t k, int32_t features, int32_t channels) const
     return layoutKnown && features == placeFeatures && channels == placeChannels[k];
 }
 
-float* ConcatLayer::openPlace()
+float* ConcatLayer::openFrame(Tensor& frame, bool& open)
 {
-    if (!placeOpen)
+    if (!open)
     {
         // A consumer that kept the previous result keeps its values: makeUnique gives
-        // this output a block of its own first.
-        output.resize({1, placeFeatures, placeTotal});
-        output.makeUnique();
-        placeOpen = true;
+        // this frame a block of its own first.
+        frame.resize({1, placeFeatures, placeTotal});
+        frame.makeUnique();
+        open = true;
     }
-    return output.values();
-}
-
-float* ConcatLayer::openAhead()
-{
-    if (!aheadOpen)
-    {
-        ahead.resize({1, placeFeatures, placeTotal});
-        ahead.makeUnique();
-        aheadOpen = true;
-    }
-    return ahead.values();
+    return frame.values();
 }
 
 void ConcatLayer::copyIntoPlace(size_t k, const float* frame, float* to)
@@ -259,7 +248,7 @@ bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t fea
     if (!queue.placed)
     {
         if (channels > 0)
-            copyIntoPlace(k, frame, openPlace());
+            copyIntoPlace(k, frame, openFrame(output, placeOpen));
         markPlaced(queue);
         return true;
     }
@@ -267,7 +256,7 @@ bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t fea
     if (aheadPlaced[k] != 0)
         return false;
     if (channels > 0)
-        copyIntoPlace(k, frame, openAhead());
+        copyIntoPlace(k, frame, openFrame(ahead, aheadOpen));
     aheadPlaced[k] = 1;
     ++aheadCount;
     return true;
@@ -306,7 +295,7 @@ FramePlace ConcatLayer::offerPlace(const BaseLayer* source, int32_t features, in
     InputQueue& queue = queueOf(source);
     if (!nextIsOldest(queue) || !fitsPlace(queue.index, features, channels))
         return {};
-    return {openPlace() + placeOffsets[queue.index], placeTotal};
+    return {openFrame(output, placeOpen) + placeOffsets[queue.index], placeTotal};
 }
 
 bool ConcatLayer::takePlacedFrame(const BaseLayer* source)
@@ -331,7 +320,7 @@ bool ConcatLayer::combineReady(std::vector<Tensor>& frames)
     if (allFit)
     {
         // The frames in place are there already; the queued ones join them.
-        float* out = openPlace();
+        float* out = openFrame(output, placeOpen);
         for (size_t k = 0; k < frames.size(); ++k)
             if (!wasPlaced(k) && placeChannels[k] > 0)
                 copyIntoPlace(k, frames[k].values(), out);

@@ -94,10 +94,9 @@ protected:
 private:
     // Whether a frame [1, features, channels] of source k fits its columns of the layout.
     bool fitsPlace(size_t k, int32_t features, int32_t channels) const;
-    // `output` (and `ahead`) ready to take frames in place: shaped by the layout and not
-    // shared with a consumer that kept an earlier result.
-    float* openPlace();
-    float* openAhead();
+    // `output` or `ahead`, with its flag `open`, ready to take frames in place: shaped by
+    // the layout and not shared with a consumer that kept an earlier result.
+    float* openFrame(Tensor& frame, bool& open);
     // Copies a frame [1, placeFeatures, channels of source k] into its columns of `to`.
     void copyIntoPlace(size_t k, const float* frame, float* to);
     // Copies source k's columns of `from` out into a frame of its own.
