@@ -88,8 +88,7 @@ bool TovelProcessor::configure(const AudioFormat& in, const AudioFormat& out)
 int32_t TovelProcessor::getLatency()
 {
     // configure admits only sizes whose latency fits in int32.
-    const int64_t frames =
-        static_cast<int64_t>(extraFrames) + model.getLatency() + overlapFrames + 1;
+    const int64_t frames = static_cast<int64_t>(extraFrames) + modelDelay(model) + overlapFrames + 1;
     return static_cast<int32_t>(frames * hopSize);
 }
 
@@ -104,6 +103,13 @@ void TovelProcessor::reset()
     modelOutputs.clear();
     model.reset();
     BaseSpectralProcessor::reset();
+}
+
+int32_t TovelProcessor::modelDelay(const NeuralModel& model)
+{
+    // A model that delivers earlier than it states keeps its stated latency: output is
+    // then ready sooner than promised, never later.
+    return std::max(model.getLatency(), model.getFirstOutputDelay());
 }
 
 int32_t TovelProcessor::rateExponent(double inputRate, double modelRate)
@@ -147,7 +153,7 @@ bool TovelProcessor::scaledFrameSizes(FrameSizes& sizes) const
     sizes.hop = static_cast<int32_t>(hop);
 
     const int64_t latencyFrames =
-        static_cast<int64_t>(extraFramesFor(sizes.frame, sizes.hop)) + model.getLatency() + kOverlapFrames + 1;
+        static_cast<int64_t>(extraFramesFor(sizes.frame, sizes.hop)) + modelDelay(model) + kOverlapFrames + 1;
     const int64_t latency = latencyFrames * sizes.hop;
     if (latency < 0 || latency > std::numeric_limits<int32_t>::max())
         return false;
@@ -168,16 +174,20 @@ double TovelProcessor::heldBytes(const NeuralModel& model, int32_t frame, int32_
     const double bins = static_cast<double>(frame) / 2.0 + 1.0;
     const double widest = std::max({channels, model.getInputChannels(), model.getOutputChannels()});
     const double spectrumBytes = widest * bins * sizeof(std::complex<float>);
-    // Every spectrum waits for its model output: one per frame of the delay, the one
-    // being processed and one more for a model that emits a frame late.
-    const double held = static_cast<double>(std::max(model.getLatency(), model.getFirstOutputDelay())) + 2.0;
+    // The spectra waiting for their model outputs (at most the model's delay, and the one
+    // being processed), and the model outputs waiting for their spectra (those ahead, and
+    // the most one frame delivers), as the model's dry run counted them.
+    const double held = static_cast<double>(model.getFirstOutputDelay()) + 1.0 + model.getMostOutputsAhead()
+                        + model.getMostOutputsPerFrame();
     // Per frame: the spectrum handed over, the channel-matched model input and gains, the
-    // channel mean, the result and the phase and magnitude rows, the gains the model
-    // returns and those queued for a spectrum.
+    // channel mean, the result and the phase and magnitude rows, and the pools' next block
+    // of each.
     constexpr double kFrameSpectra = 10.0;
     // The coded input and the collected output of one frame.
     const double coded = static_cast<double>(model.getNumFeatures())
-                         * (model.getInputChannels() + model.getOutputChannels()) * sizeof(float);
+                         * (model.getInputChannels()
+                            + static_cast<double>(model.getMostOutputsPerFrame()) * model.getOutputChannels())
+                         * sizeof(float);
     return model.getStateBytes() + coded + (held + kFrameSpectra) * spectrumBytes
            + engineBufferBytes(frame, hop, channels);
 }
@@ -189,7 +199,7 @@ double TovelProcessor::multiplyAddsPerSecond(const NeuralModel& model, int32_t f
     // the two windows, the overlap-add and the mask: counted as N (3 log2 N + 8).
     const double n = frame;
     const double engine = channels * n * (3.0 * std::log2(n) + 8.0);
-    return (model.getMultiplyAddsPerFrame() + engine) * (rate / hop);
+    return (model.getMeanMultiplyAddsPerFrame() + engine) * (rate / hop);
 }
 
 bool TovelProcessor::updateFrameSizes()

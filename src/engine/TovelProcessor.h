@@ -89,9 +89,13 @@ public:
     // and rate.
     bool configure(const AudioFormat& in, const AudioFormat& out) override;
 
-    // (extraFrames + model latency + overlapFrames + 1) * hopSize samples at the host rate.
+    // (extraFrames + modelDelay + overlapFrames + 1) * hopSize samples at the host rate.
     // Takes no lock.
     int32_t getLatency() override;
+    // Model frames by which the model's outputs trail their spectra, as the processor
+    // reports it: the model's stated latency, or the delay its dry run found when that is
+    // longer (a warm-up the stated latency leaves out).
+    static int32_t modelDelay(const NeuralModel& model);
 
     // Returns to the state right after configuration: the frame engine's queues emptied and
     // primed, both spectrum queues emptied, every model layer reset in key order. The

@@ -24,6 +24,17 @@ const FrameShape& onlyInput(const std::vector<FrameShape>& inputs, const char* l
 
 } // namespace
 
+double heldFrameBytes(const FrameShape& shape)
+{
+    // The aligned allocator's slack and the C allocator's chunk header, and the frame's
+    // node (a Tensor in a list node), control block and shape vector with their chunk
+    // headers: a few hundred bytes whatever the frame's size.
+    constexpr double kBlockOverhead = 128.0;
+    constexpr double kFrameBookkeeping = 256.0;
+    const double blockBytes = std::ceil(frameValues(shape) * sizeof(float) / 64.0) * 64.0;
+    return blockBytes + kBlockOverhead + kFrameBookkeeping;
+}
+
 // ---- BaseLayer ------------------------------------------------------------------------
 
 BaseLayer::BaseLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream)
@@ -77,6 +88,37 @@ void BaseLayer::emptyStep()
 {
     for (BaseLayer* consumer : consumers)
         consumer->emptyStep();
+}
+
+bool BaseLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
+{
+    LayerScheduleState& state = run.stateOf(this);
+    run.tookFrame(state);
+    run.emitted(state);
+    return scheduleForward(run);
+}
+
+void BaseLayer::scheduleEmptyStep(ScheduleRun& run) const
+{
+    run.tookEmptyStep(run.stateOf(this));
+    schedulePassEmptyStep(run);
+}
+
+void BaseLayer::describeSchedule(LayerScheduleState&) const {}
+
+bool BaseLayer::scheduleForward(ScheduleRun& run) const
+{
+    bool reachedOutput = false;
+    for (const BaseLayer* consumer : consumers)
+        if (consumer->scheduleFrame(run, this))
+            reachedOutput = true;
+    return reachedOutput;
+}
+
+void BaseLayer::schedulePassEmptyStep(ScheduleRun& run) const
+{
+    for (const BaseLayer* consumer : consumers)
+        consumer->scheduleEmptyStep(run);
 }
 
 void BaseLayer::addConsumer(BaseLayer* consumer)
@@ -154,6 +196,13 @@ void OutputLayer::reset()
     for (Tensor& t : outputs)
         t.releaseStorage();
     spareOutputs.splice(spareOutputs.end(), outputs);
+}
+
+bool OutputLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
+{
+    run.tookFrame(run.stateOf(this));
+    run.output();
+    return true;
 }
 
 FrameShape OutputLayer::outputShape(const std::vector<FrameShape>& inputs) const
@@ -385,21 +434,38 @@ LayerBudget BaseQueuedLayer::budget(const std::vector<FrameShape>& inputs, const
         queued += frameValues(input);
         widest = std::max(widest, frameValues(input));
     }
-    return {(queued + widest + frameValues(emitted)) * sizeof(float), queued * layerCostWeights::kCopy};
+    return {(widest + frameValues(emitted)) * sizeof(float), widest * layerCostWeights::kCopy,
+            queued * layerCostWeights::kCopy};
 }
 
-double queuedFramesForLag(double lagFrames)
+void BaseQueuedLayer::describeSchedule(LayerScheduleState& state) const
 {
-    return std::ceil(std::max(0.0, lagFrames)) + 2.0;
+    state.queued.assign(queues.size(), 0);
+    state.emptyQueues = queues.size();
 }
 
-double BaseQueuedLayer::lagBytes(const std::vector<FrameShape>& inputs, const std::vector<double>& lagFrames)
+bool BaseQueuedLayer::scheduleFrame(ScheduleRun& run, const BaseLayer* source) const
 {
-    double bytes = 0.0;
-    for (size_t k = 0; k < inputs.size() && k < lagFrames.size(); ++k)
-        // budget already counts one frame of every queue.
-        bytes += (queuedFramesForLag(lagFrames[k]) - 1.0) * frameValues(inputs[k]) * sizeof(float);
-    return bytes;
+    LayerScheduleState& state = run.stateOf(this);
+    run.tookFrame(state);
+    const auto found = queueOfSource.find(source);
+    if (found == queueOfSource.end())
+        throw std::invalid_argument("frame from a layer that is not a source");
+    const size_t k = found->second->index;
+    if (state.queued[k]++ == 0)
+        --state.emptyQueues;
+    run.queuedChanged(state, k);
+    bool reachedOutput = false;
+    while (state.emptyQueues == 0)
+    {
+        for (int64_t& n : state.queued)
+            if (--n == 0)
+                ++state.emptyQueues;
+        run.emitted(state);
+        if (scheduleForward(run))
+            reachedOutput = true;
+    }
+    return reachedOutput;
 }
 
 } // namespace tovel

@@ -10,6 +10,7 @@
 //
 // Layers are owned by the model's LayerMap; consumer pointers do not own.
 
+#include "network/LayerSchedule.h"
 #include "network/Tensor.h"
 #include "signal/Streams.h"
 
@@ -56,8 +57,17 @@ inline double frameValues(const FrameShape& shape)
 struct LayerBudget
 {
     double stateBytes = 0.0;
+    // Work for each frame the layer takes, and on top of that for each frame it emits (a
+    // strided layer computes only the frames it emits).
     double multiplyAddsPerFrame = 0.0;
+    double multiplyAddsPerEmittedFrame = 0.0;
 };
+
+// What a frame of this shape costs while a queue holds it: its aligned block (rows padded
+// to whole 64-byte units, the allocator's header and slack) and the bookkeeping that goes
+// with each frame (its list node, its block's control block and its shape). An upper bound,
+// for the load's count of queued frames.
+double heldFrameBytes(const FrameShape& shape);
 
 // What one element operation costs on the portable path, in multiply-adds of a
 // convolution kernel. Measured on an x86-64 machine (GCC 12, -O2, pinned to one core):
@@ -114,12 +124,17 @@ public:
     // Latency in model-input frames of this layer and everything downstream along the
     // slowest path; frameScale = model-input frames per frame at this layer's input.
     virtual int32_t latency(int32_t frameScale);
-    // Frames at this layer's input that pass before it emits its first frame after
-    // construction or reset, as the budget check counts them: frames it withholds while
-    // it warms up, whether or not the stated latency counts them. 0 for a layer that
-    // emits from its first frame.
-    virtual double warmUpFrames() const { return 0.0; }
     virtual void emptyStep();
+
+    // The dry run of the load (LayerSchedule.h): what process and emptyStep schedule, with
+    // no arithmetic, kept in the run's state for this layer. scheduleFrame returns what
+    // process would: whether a frame reached the graph's output. The defaults suit a layer
+    // that emits one frame for each frame it takes and passes empty steps on; a layer that
+    // schedules otherwise overrides both its processing and these, through the same rules.
+    virtual bool scheduleFrame(ScheduleRun& run, const BaseLayer* source) const;
+    virtual void scheduleEmptyStep(ScheduleRun& run) const;
+    // The fixed values of this layer's schedule (its kind, offsets, strides, warm-up, queues).
+    virtual void describeSchedule(LayerScheduleState& state) const;
 
     // Shape check: the frame this layer emits for frames of the given shapes, one per
     // source in source order. Raises std::invalid_argument when the layer cannot process
@@ -157,6 +172,10 @@ public:
     BaseLayer* getRecordSource() const { return recordSource; }
 
 protected:
+    // forwardToConsumers and BaseLayer::emptyStep in a dry run.
+    bool scheduleForward(ScheduleRun& run) const;
+    void schedulePassEmptyStep(ScheduleRun& run) const;
+
     // The one way a layer registers with a source its record names. The registration
     // lasts while both layers do: a layer destroyed first, also one whose constructor
     // throws after this call, takes itself off the source's list, so no source is left
@@ -198,6 +217,7 @@ public:
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
+    bool scheduleFrame(ScheduleRun& run, const BaseLayer* source) const override;
 
     // All tensors received since the last collect, concatenated along dim 0; an empty
     // tensor when there are none. Raises std::invalid_argument when they disagree in
@@ -227,12 +247,6 @@ struct InputQueue
     bool placed = false;
 };
 
-// The frames a queue holds at most when its source runs `lagFrames` frames (at the
-// sources' common rate) ahead of the slowest source: those frames, the one that arrives
-// with the slowest source's first, and one more for a source that delivers its frames
-// one step late.
-double queuedFramesForLag(double lagFrames);
-
 // Base of layers with several sources: one frame queue per source; whenever every queue
 // holds a frame, one frame of each is combined. Frames pair by arrival count.
 class BaseQueuedLayer : public BaseLayer
@@ -253,14 +267,13 @@ public:
     // One frame per source, in source order. A frame of a source whose frame lies in place
     // (wasPlaced) is an empty tensor.
     virtual bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) = 0;
-    // One waiting frame per source (the sources run at one rate), the scratch frame and
-    // the output; one operation per input value. Frames that wait behind a lagging
-    // source are counted by lagBytes.
+    // The scratch frame and the output; a copy of each frame taken, and one operation per
+    // input value for each frame emitted. The queued frames are counted from the dry run's
+    // queue lengths.
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
-    // The bytes of the frames that queue beyond the one budget counts when source k
-    // delivers its first frame lagFrames[k] frames (at the sources' rate) before the
-    // slowest source does.
-    static double lagBytes(const std::vector<FrameShape>& inputs, const std::vector<double>& lagFrames);
+    // One queue per source: frames pair by arrival count, as in runReadyFrames.
+    bool scheduleFrame(ScheduleRun& run, const BaseLayer* source) const override;
+    void describeSchedule(LayerScheduleState& state) const override;
     // What runReadyFrames calls for each set of frames. The default hands combine a copy
     // of the source list, which allocates; layers that do not read the sources override
     // this to combine without that copy.

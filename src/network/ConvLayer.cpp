@@ -88,7 +88,7 @@ bool ConvLayer::process(const Tensor& input, BaseLayer*)
 bool ConvLayer::computeOutputFrame()
 {
     const int64_t frame = frameCounter;
-    if (frame < startOffset || (frame - startOffset) % strideTime != 0)
+    if (!isStrideDue(frame, startOffset, strideTime))
     {
         emptyStep();
         return false;
@@ -138,6 +138,29 @@ bool ConvLayer::computeOutputFrame()
     return forwardToConsumers(output);
 }
 
+bool ConvLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
+{
+    LayerScheduleState& state = run.stateOf(this);
+    run.tookFrame(state);
+    const bool due = isStrideDue(state.counter, startOffset, strideTime);
+    ++state.counter;
+    if (!due)
+    {
+        // computeOutputFrame sends the empty step through this layer's own emptyStep.
+        scheduleEmptyStep(run);
+        return false;
+    }
+    run.emitted(state);
+    return scheduleForward(run);
+}
+
+void ConvLayer::describeSchedule(LayerScheduleState& state) const
+{
+    state.kind = LayerScheduleState::Kind::Strided;
+    state.startOffset = startOffset;
+    state.stride = strideTime;
+}
+
 void ConvLayer::reset()
 {
     if (history.elementCount() > 0)
@@ -173,9 +196,9 @@ FrameShape ConvLayer::outputShape(const std::vector<FrameShape>& inputs) const
 }
 
 // The ring of spanTime input frames (the dilated reach), the tap pointers and the output
-// frame; every output value takes kernelTime x kernelFeature x inputChannels products (the
-// taps as read: dilation skips the gaps) when it is due, which is on one input frame in
-// strideTime, and every output feature visits each tap once (kTapVisit).
+// frame; every input frame is copied into the ring, and every output value takes
+// kernelTime x kernelFeature x inputChannels products (the taps as read: dilation skips the
+// gaps) when it is due, every output feature visiting each tap once (kTapVisit).
 LayerBudget ConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
 {
     const double ring = static_cast<double>(spanTime) * frameValues(inputs.front());
@@ -183,7 +206,7 @@ LayerBudget ConvLayer::budget(const std::vector<FrameShape>& inputs, const Frame
         (ring + frameValues(emitted)) * sizeof(float) + static_cast<double>(kernelTime) * sizeof(float*);
     const double perDueFrame = static_cast<double>(emitted.features) * kernelTime * kernelFeature
                                * (static_cast<double>(outputChannels) * inputChannels + layerCostWeights::kTapVisit);
-    return {state, perDueFrame / strideTime};
+    return {state, frameValues(inputs.front()) * layerCostWeights::kCopy, perDueFrame};
 }
 
 } // namespace tovel

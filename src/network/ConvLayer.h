@@ -43,8 +43,9 @@ public:
     void reset() override;
     // Raises std::invalid_argument when the scale passed on or the result leaves int32.
     int32_t latency(int32_t frameScale) override;
-    // The first output is due on input frame startOffset.
-    double warmUpFrames() const override { return startOffset; }
+    // One frame in strideTime from startOffset (isStrideDue), an empty step on the others.
+    bool scheduleFrame(ScheduleRun& run, const BaseLayer* source) const override;
+    void describeSchedule(LayerScheduleState& state) const override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 

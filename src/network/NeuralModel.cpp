@@ -36,22 +36,19 @@ namespace tovel
 //     and denominator at most kMaximumRateTerm and the depth bounded, no latency sum can
 //     leave int32 (1024 x 4096 x 127 < 2^31).
 //
-// The walk also adds up each layer's budget (BaseLayer::budget) before any layer has
-// allocated its streaming state: the state bytes of the whole graph and its weighted
-// operations per model-input frame (a layer's per-frame cost times its input rate), plus
-// the spectrum coding's. A file within a few hundred kilobytes can otherwise ask for
-// gigabytes of rings or minutes per frame; the limits (NeuralModel::kMaximumStateBytes,
-// kMaximumMultiplyAddsPerFrame, kMaximumMultiplyAddsPerSecond) are about a hundred times
-// what a realistic network needs (the benches' reference network: 2.3 M multiply-adds
-// per frame, 93.75 frames per second, well under 1 MB of state by this count).
-//
-// It also follows when each edge delivers its first frame after a reset (its delay, in
-// model-input frames): a layer's warm-up (BaseLayer::warmUpFrames) adds to the delay of
-// its latest source, whether or not the stated latency counts it. A queued layer holds
-// the frames of its earlier sources until the latest one delivers, and those frames are
-// counted with its state (BaseQueuedLayer::lagBytes); the delay at the output is what
-// the processor must hold spectra for (getFirstOutputDelay). A delay beyond int32 frames
-// is refused: such a model would hold its output back for ever.
+// The walk also takes each layer's budget (BaseLayer::budget): its fixed streaming state
+// and its work per frame, before any layer has allocated its state. What the graph holds
+// and spends beyond that depends on its schedule: how long each queue grows, how many
+// frames and empty steps each layer takes in one model frame, how far each output trails
+// its spectrum. Those counts come from a dry run of the schedule (runSchedule below, with
+// the rules of LayerSchedule.h): model frames go through the graph's bookkeeping alone
+// until its state repeats, so every count is the largest the model will ever reach. A
+// file within a few hundred kilobytes can otherwise ask for gigabytes of queues or minutes
+// per frame; the limits (NeuralModel::kMaximumStateBytes, kMaximumMultiplyAddsPerFrame,
+// and the processor's per second) are about a hundred times what a realistic network
+// needs (the benches' reference network: 2.3 M multiply-adds per frame, 93.75 frames per
+// second, well under 1 MB of state). The dry run itself is bounded (kMaximumScheduleSteps):
+// a graph whose schedule takes longer to settle is refused.
 //
 // The bounds are far above any network this runtime is meant for (a few dozen layers,
 // time strides of 2 or 4), and low enough that a hostile file cannot exhaust the stack
@@ -62,6 +59,10 @@ namespace
 constexpr int32_t kMaximumGraphDepth = 1024;
 constexpr int64_t kMaximumGraphPaths = int64_t{1} << 16;
 constexpr int64_t kMaximumRateTerm = 4096;
+// Frames and empty steps that all layers of a dry run may take together, and model frames
+// times layers for the state it compares: about a second of loading at worst. The
+// realistic networks settle within a few model frames.
+constexpr int64_t kMaximumScheduleSteps = int64_t{1} << 24;
 
 const std::string kInputName = "input";
 const std::string kOutputName = "output";
@@ -147,7 +148,14 @@ std::vector<BaseLayer*> sourcesOf(const BaseLayer& layer)
 class GraphCheck
 {
 public:
-    GraphCheck(const BaseLayer* input, const FrameShape& inputShape) { nodes[input] = Node{inputShape, 1, 0, true, 0.0}; }
+    GraphCheck(const BaseLayer* input, const FrameShape& inputShape)
+    {
+        Node& node = nodes[input];
+        node.shape = inputShape;
+        node.inputs = {inputShape};
+        node.paths = 1;
+        node.reachable = true;
+    }
 
     // False when the layer could receive frames it cannot process, or would make the
     // graph too deep or too costly to walk. Raises whatever the layer's outputShape raises.
@@ -155,7 +163,6 @@ public:
     {
         const std::vector<BaseLayer*> sources = sourcesOf(layer);
         std::vector<FrameShape> shapes;
-        std::vector<double> delays;
         int64_t paths = 0;
         int32_t depth = 0;
         size_t reachable = 0;
@@ -169,7 +176,6 @@ public:
                 continue;
             ++reachable;
             shapes.push_back(node.shape);
-            delays.push_back(node.delay);
             paths = std::min(paths + node.paths, kMaximumGraphPaths + 1);
             depth = std::max(depth, node.depth + 1);
         }
@@ -196,28 +202,11 @@ public:
         if (!isSoundShape(emitted))
             return false;
         const LayerBudget cost = layer.budget(shapes, emitted);
-        const FrameShape& in = shapes.front();
-        // Input frames at this layer per model-input frame.
-        const double rate = static_cast<double>(in.rateNumerator) / static_cast<double>(in.rateDenominator);
-        const double latest = *std::max_element(delays.begin(), delays.end());
-        stateBytes += cost.stateBytes;
-        if (dynamic_cast<const BaseQueuedLayer*>(&layer) != nullptr)
-        {
-            std::vector<double> lags;
-            for (double delay : delays)
-                lags.push_back((latest - delay) * rate);
-            stateBytes += BaseQueuedLayer::lagBytes(shapes, lags);
-        }
-        // Every source's frames and every empty step that reaches the layer (at most one
-        // per path and model-input frame) cost a call on top of the layer's own work.
-        multiplyAddsPerFrame += (cost.multiplyAddsPerFrame + layerCostWeights::kLayerCall * static_cast<double>(shapes.size())) * rate
-                                + layerCostWeights::kLayerCall * static_cast<double>(paths);
-        const double delay = latest + layer.warmUpFrames() / rate;
-        if (!(stateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes))
-            || !(multiplyAddsPerFrame <= static_cast<double>(NeuralModel::kMaximumMultiplyAddsPerFrame))
-            || !(delay <= static_cast<double>(std::numeric_limits<int32_t>::max())))
+        fixedStateBytes += cost.stateBytes;
+        if (!(fixedStateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes)))
             return false;
-        nodes[&layer] = Node{emitted, paths, depth, true, delay};
+        nodes[&layer] = Node{emitted, std::move(shapes), cost, paths, depth, true};
+        order.push_back(&layer);
         return true;
     }
 
@@ -230,27 +219,24 @@ public:
         return &found->second.shape;
     }
 
-    // Model-input frames before `layer` emits its first frame; 0 when it never runs.
-    double delay(const BaseLayer* layer) const
-    {
-        const auto found = nodes.find(layer);
-        return found == nodes.end() ? 0.0 : found->second.delay;
-    }
-
-    double getStateBytes() const { return stateBytes; }
-    double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
-
-private:
     struct Node
     {
         FrameShape shape;
+        // The frames of its sources, in source order.
+        std::vector<FrameShape> inputs;
+        LayerBudget cost;
         int64_t paths = 0;
         int32_t depth = 0;
         bool reachable = false;
-        // Model-input frames from a reset to the first frame this layer emits.
-        double delay = 0.0;
     };
 
+    // The layers that run, in file order (the input layer not included), with what the walk
+    // found of them.
+    const std::vector<const BaseLayer*>& reachableLayers() const { return order; }
+    const Node& nodeOf(const BaseLayer* layer) const { return nodes.at(layer); }
+    double getFixedStateBytes() const { return fixedStateBytes; }
+
+private:
     static bool isSoundShape(const FrameShape& shape)
     {
         return shape.features >= 0 && shape.channels >= 0
@@ -260,10 +246,122 @@ private:
     }
 
     std::unordered_map<const BaseLayer*, Node> nodes;
+    std::vector<const BaseLayer*> order;
     int64_t totalPaths = 1;
-    double stateBytes = 0.0;
-    double multiplyAddsPerFrame = 0.0;
+    double fixedStateBytes = 0.0;
 };
+
+// What the dry run counts (see NeuralModel's getters).
+struct ScheduleCounts
+{
+    int64_t firstOutputDelay = 0;
+    int64_t mostOutputsPerFrame = 0;
+    int64_t mostOutputsAhead = 0;
+    double queuedBytes = 0.0;
+    double worstFrameWork = 0.0;
+    double meanFrameWork = 0.0;
+    std::unordered_map<const BaseLayer*, int64_t> mostSteps;
+};
+
+// The dry run: one model frame at a time into `input`, each layer keeping its schedule
+// state in `run`, until the whole state (with the count of spectra still waiting for their
+// outputs) repeats. Brent's cycle search keeps one earlier state to compare with, saved at
+// model frames 1, 2, 4, 8, ...; once the state after a frame equals the saved one, the
+// frames since it are one period, and every frame of the run so far has shown every state
+// the schedule will ever be in, so each count is its largest for the life of the model.
+// False when the schedule does not settle within kMaximumScheduleSteps.
+bool runSchedule(const BaseLayer& input, const BaseLayer& output, const GraphCheck& check, ScheduleCounts& counts)
+{
+    ScheduleRun run(kMaximumScheduleSteps);
+    std::vector<const BaseLayer*> layers{&input};
+    layers.insert(layers.end(), check.reachableLayers().begin(), check.reachableLayers().end());
+    layers.push_back(&output);
+    for (const BaseLayer* layer : layers)
+    {
+        LayerScheduleState& state = run.add(layer);
+        layer->describeSchedule(state);
+        state.mostQueued.assign(state.queued.size(), 0);
+        if (layer == &input || layer == &output)
+            continue;
+        const LayerBudget& cost = check.nodeOf(layer).cost;
+        state.workPerFrameTaken = layerCostWeights::kLayerCall + cost.multiplyAddsPerFrame;
+        state.workPerFrameEmitted = cost.multiplyAddsPerEmittedFrame;
+        state.workPerEmptyStep = layerCostWeights::kLayerCall;
+    }
+
+    // Spectra gone in less outputs produced: the spectra waiting for their outputs
+    // (negative: outputs waiting for their spectra).
+    int64_t waiting = 0;
+    int64_t frames = 0;
+    double workSinceSaved = 0.0;
+    std::vector<int64_t> state;
+    std::vector<int64_t> saved;
+    const auto snapshot = [&](std::vector<int64_t>& into) {
+        into.clear();
+        into.push_back(waiting);
+        run.appendState(into);
+    };
+    snapshot(saved);
+    int64_t power = 1;
+    int64_t length = 1;
+    int64_t compared = 0;
+    try
+    {
+        for (;;)
+        {
+            run.beginFrame();
+            input.scheduleFrame(run, nullptr);
+            run.endFrame();
+            ++frames;
+            waiting += 1 - run.getOutputsThisFrame();
+            counts.firstOutputDelay = std::max(counts.firstOutputDelay, waiting);
+            counts.mostOutputsAhead = std::max(counts.mostOutputsAhead, -waiting);
+            counts.mostOutputsPerFrame = std::max(counts.mostOutputsPerFrame, run.getOutputsThisFrame());
+            counts.worstFrameWork = std::max(counts.worstFrameWork, run.getFrameWork());
+            workSinceSaved += run.getFrameWork();
+
+            // The comparison costs a look at every layer; it counts against the bound too.
+            compared += static_cast<int64_t>(saved.size());
+            if (compared > kMaximumScheduleSteps)
+                return false;
+            snapshot(state);
+            if (state == saved)
+                break;
+            if (power == length)
+            {
+                saved.swap(state);
+                power *= 2;
+                length = 0;
+                workSinceSaved = 0.0;
+            }
+            ++length;
+        }
+    }
+    catch (const ScheduleTooLong&)
+    {
+        return false;
+    }
+
+    counts.meanFrameWork = workSinceSaved / static_cast<double>(length);
+    for (const BaseLayer* layer : layers)
+    {
+        const LayerScheduleState& layerState = run.stateOf(layer);
+        counts.mostSteps[layer] = layerState.mostStepsPerFrame;
+        if (layer == &input || layer == &output)
+            continue;
+        const GraphCheck::Node& node = check.nodeOf(layer);
+        // A queued layer queues its sources' frames, one queue per source; a layer with one
+        // queue queues frames it emits.
+        for (size_t k = 0; k < layerState.mostQueued.size(); ++k)
+        {
+            const FrameShape& shape = layerState.mostQueued.size() == node.inputs.size() && dynamic_cast<const BaseQueuedLayer*>(layer) != nullptr
+                                          ? node.inputs[k]
+                                          : node.shape;
+            counts.queuedBytes += static_cast<double>(layerState.mostQueued[k]) * heldFrameBytes(shape);
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -320,9 +418,7 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
     }
 
     outputMode = 0;
-    firstOutputDelay = 0;
-    stateBytes = 0.0;
-    multiplyAddsPerFrame = 0.0;
+    clearCounts();
     graphChecked = false;
     layers.clear();
 
@@ -345,9 +441,7 @@ bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
         layers.swap(fallback);
         inputLayer = fallbackInput;
         outputLayer = fallbackOutput;
-        stateBytes = 0.0;
-        multiplyAddsPerFrame = 0.0;
-        firstOutputDelay = 0;
+        clearCounts();
     }
     graphChecked = loaded;
     return loaded;
@@ -384,13 +478,6 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
     }
 
     latencyFrames = inputLayer->latency(1);
-    stateBytes = check.getStateBytes();
-    // The coding turns every input value into features (magnitudes, clipped parts) and
-    // every output feature back into a gain.
-    const double codedValues = static_cast<double>(getNumFeatures()) * (inputChannels + outputChannels);
-    multiplyAddsPerFrame = check.getMultiplyAddsPerFrame() + codedValues * layerCostWeights::kNormalise;
-    if (!(multiplyAddsPerFrame <= static_cast<double>(kMaximumMultiplyAddsPerFrame)))
-        return false;
 
     auto exit = std::make_shared<OutputLayer>(layers, stream);
     const FrameShape* delivered = check.emitted(exit->getRecordSource());
@@ -398,8 +485,27 @@ bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, st
     if (delivered == nullptr || delivered->features != getNumFeatures() || delivered->channels != outputChannels
         || !isUnitRate(*delivered))
         return false;
-    // The walk refused delays beyond int32 frames.
-    firstOutputDelay = static_cast<int32_t>(std::ceil(check.delay(exit->getRecordSource())));
+
+    ScheduleCounts counts;
+    if (!runSchedule(*inputLayer, *exit, check, counts))
+        return false;
+    // The coding turns every input value into features (magnitudes, clipped parts) and
+    // every output feature back into a gain.
+    const double codedValues = static_cast<double>(getNumFeatures()) * (inputChannels + outputChannels);
+    const double coding = codedValues * layerCostWeights::kNormalise;
+    stateBytes = check.getFixedStateBytes() + counts.queuedBytes;
+    multiplyAddsPerFrame = counts.worstFrameWork + coding;
+    meanMultiplyAddsPerFrame = counts.meanFrameWork + coding;
+    constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+    if (!(stateBytes <= static_cast<double>(kMaximumStateBytes))
+        || !(multiplyAddsPerFrame <= static_cast<double>(kMaximumMultiplyAddsPerFrame))
+        || counts.firstOutputDelay > kInt32Max || counts.mostOutputsPerFrame > kInt32Max
+        || counts.mostOutputsAhead > kInt32Max)
+        return false;
+    firstOutputDelay = static_cast<int32_t>(counts.firstOutputDelay);
+    mostOutputsPerFrame = static_cast<int32_t>(counts.mostOutputsPerFrame);
+    mostOutputsAhead = static_cast<int32_t>(counts.mostOutputsAhead);
+    mostSteps = std::move(counts.mostSteps);
 
     outputLayer = std::move(exit);
     layers[kOutputName] = outputLayer;
@@ -450,6 +556,23 @@ bool NeuralModel::headerIsSound() const
            && numComplexBins >= 0 && numBins >= numComplexBins && features >= 1
            && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1
            && isKnownOutputMode(outputMode);
+}
+
+void NeuralModel::clearCounts()
+{
+    firstOutputDelay = 0;
+    mostOutputsPerFrame = 0;
+    mostOutputsAhead = 0;
+    stateBytes = 0.0;
+    multiplyAddsPerFrame = 0.0;
+    meanMultiplyAddsPerFrame = 0.0;
+    mostSteps.clear();
+}
+
+int64_t NeuralModel::getMostStepsPerFrame(const BaseLayer* layer) const
+{
+    const auto found = mostSteps.find(layer);
+    return found == mostSteps.end() ? 0 : found->second;
 }
 
 void NeuralModel::reset()

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tovel
@@ -120,14 +121,29 @@ public:
     int32_t getNumComplexBins() const { return numComplexBins; }
     int32_t getLatency() const { return latencyFrames; }
     InstructionSet getInstructionSetCap() const { return instructionSetCap; }
-    // Model-input frames from a reset to the first output frame: the stated latency
-    // plus every warm-up it leaves out (a separable convolution's). The processor holds
-    // this many spectra, and more, while it waits. 0 for an unloaded model.
+    // What the load's dry run of the graph's schedule found (LayerSchedule.h; 0 for an
+    // unloaded model):
+    //   - the model-input frames by which each output frame trails its spectrum at most:
+    //     output k has been produced once spectrum k + getFirstOutputDelay() has gone in.
+    //     It is the stated latency when the graph delivers as it states, more when a layer
+    //     warms up without the stated latency counting it (a separable convolution), and may
+    //     be less when a strided convolution feeds a transposed one. The processor holds
+    //     this many spectra at most while they wait for their outputs;
+    //   - the most output frames one model frame delivers, and the most that are ahead of
+    //     their spectra at once (then they wait for them);
+    //   - the bytes of streaming state the layers hold (LayerBudget) with the frames their
+    //     queues hold at their longest (heldFrameBytes);
+    //   - weighted operations (LayerBudget) of the busiest model frame and of the mean one,
+    //     the spectrum coding included.
     int32_t getFirstOutputDelay() const { return firstOutputDelay; }
-    // The loaded graph's budget (0 for an unloaded model): state bytes of all layers and
-    // weighted operations per model-input frame (see LayerBudget), as the load checked them.
+    int32_t getMostOutputsPerFrame() const { return mostOutputsPerFrame; }
+    int32_t getMostOutputsAhead() const { return mostOutputsAhead; }
     double getStateBytes() const { return stateBytes; }
     double getMultiplyAddsPerFrame() const { return multiplyAddsPerFrame; }
+    double getMeanMultiplyAddsPerFrame() const { return meanMultiplyAddsPerFrame; }
+    // The most frames and empty steps `layer` takes in one model frame, as the dry run
+    // counted them; 0 for a layer no frame reaches.
+    int64_t getMostStepsPerFrame(const BaseLayer* layer) const;
     // Features per frame and channel of the network's input and output frames.
     int32_t getNumFeatures() const { return 3 * numComplexBins + numBins; }
     const LayerMap& getLayers() const { return layers; }
@@ -169,6 +185,7 @@ private:
     bool readModel(const std::shared_ptr<BinaryInputStream>& stream, std::shared_ptr<InputLayer> entry);
     bool readHeader(BinaryInputStream& stream);
     bool headerIsSound() const;
+    void clearCounts();
 
     LayerMap layers;
     std::shared_ptr<InputLayer> inputLayer;
@@ -186,8 +203,12 @@ private:
     int32_t numComplexBins = 0;
     int32_t latencyFrames = 0;
     int32_t firstOutputDelay = 0;
+    int32_t mostOutputsPerFrame = 0;
+    int32_t mostOutputsAhead = 0;
     double stateBytes = 0.0;
     double multiplyAddsPerFrame = 0.0;
+    double meanMultiplyAddsPerFrame = 0.0;
+    std::unordered_map<const BaseLayer*, int64_t> mostSteps;
     // True only after a successful load: the graph was checked for input frames of
     // [F, inputChannels], and processTensor holds callers to that shape.
     bool graphChecked = false;

@@ -57,7 +57,7 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
     checkInput(input);
     const int32_t n = input.dim(0);
     sizeFrames(input.dim(1), input.dim(2));
-    const int32_t warmUp = (timeKernel.dim(0) + 1) / 2 - 1;
+    const int32_t warmUp = warmUpFrames();
     const size_t len = static_cast<size_t>(input.dim(1)) * input.dim(2);
 
     bool result = false;
@@ -66,7 +66,7 @@ bool SeparableChannelConvLayer::process(const Tensor& input, BaseLayer*)
         storeFrame(input.values() + static_cast<size_t>(i) * len);
         if (len > 0)
             filter();
-        if (frameCounter >= warmUp)
+        if (isPastWarmUp(frameCounter, warmUp))
         {
             const bool accepted = forwardToConsumers(output);
             result = result || accepted;
@@ -112,6 +112,24 @@ void SeparableChannelConvLayer::filter()
     kernels->separableFrame(tapFrames.data(), timeKernel.values(), taps, featureKernel.values(),
                             featureKernel.dim(0), timeFiltered.dim(1), timeFiltered.dim(2), timeFiltered.values(),
                             output.values());
+}
+
+bool SeparableChannelConvLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
+{
+    LayerScheduleState& state = run.stateOf(this);
+    run.tookFrame(state);
+    const bool past = isPastWarmUp(state.counter, warmUpFrames());
+    ++state.counter;
+    if (!past)
+        return false;
+    run.emitted(state);
+    return scheduleForward(run);
+}
+
+void SeparableChannelConvLayer::describeSchedule(LayerScheduleState& state) const
+{
+    state.kind = LayerScheduleState::Kind::WarmUp;
+    state.warmUp = warmUpFrames();
 }
 
 void SeparableChannelConvLayer::reset()

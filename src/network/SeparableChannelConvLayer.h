@@ -52,8 +52,9 @@ public:
     // or channels differ from the ring's.
     bool process(const Tensor& input, BaseLayer* source) override;
     void reset() override;
-    // (c + 1) / 2 - 1 frames yield nothing (see above); the stated latency leaves them out.
-    double warmUpFrames() const override { return (timeKernel.dim(0) + 1) / 2 - 1; }
+    // (c + 1) / 2 - 1 frames yield nothing (isPastWarmUp); the stated latency leaves them out.
+    bool scheduleFrame(ScheduleRun& run, const BaseLayer* source) const override;
+    void describeSchedule(LayerScheduleState& state) const override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
@@ -62,6 +63,7 @@ private:
     // Sizes the ring on the first frame with values and the working frames on every call.
     void sizeFrames(int32_t features, int32_t channels);
     // The steps of process, numbered as in the diagram above.
+    int32_t warmUpFrames() const { return (timeKernel.dim(0) + 1) / 2 - 1; }
     void storeFrame(const float* frame); // 1
     void filter();                       // 2 and 3
     float* ringFrame(int64_t frame);     // the ring frame of that counter value

@@ -200,7 +200,7 @@ void TransposedConvLayer::scatterTap(const Tensor& frame, int32_t t, float* targ
 // the last `count`.
 int64_t TransposedConvLayer::finalFrameCount() const
 {
-    return std::min<int64_t>(std::max<int64_t>(frameCounter - startOffset + strideTime, 0), strideTime);
+    return finalFramesAt(frameCounter, startOffset, strideTime);
 }
 
 float* TransposedConvLayer::newQueuedFrame()
@@ -306,6 +306,45 @@ void TransposedConvLayer::emptyStep()
     BaseLayer::emptyStep();
 }
 
+bool TransposedConvLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
+{
+    LayerScheduleState& state = run.stateOf(this);
+    run.tookFrame(state);
+    // A single final frame written in place goes out as the queue's only frame would.
+    state.queued[0] += finalFramesAt(state.counter, startOffset, strideTime);
+    run.queuedChanged(state, 0);
+    state.counter += strideTime;
+    return scheduleEmit(run, state);
+}
+
+bool TransposedConvLayer::scheduleEmit(ScheduleRun& run, LayerScheduleState& state) const
+{
+    while (state.queued[0] > 0)
+    {
+        --state.queued[0];
+        run.emitted(state);
+        if (scheduleForward(run))
+            return true;
+    }
+    return false;
+}
+
+void TransposedConvLayer::scheduleEmptyStep(ScheduleRun& run) const
+{
+    LayerScheduleState& state = run.stateOf(this);
+    run.tookEmptyStep(state);
+    scheduleEmit(run, state);
+    schedulePassEmptyStep(run);
+}
+
+void TransposedConvLayer::describeSchedule(LayerScheduleState& state) const
+{
+    state.kind = LayerScheduleState::Kind::Upsampled;
+    state.startOffset = startOffset;
+    state.stride = strideTime;
+    state.queued.assign(1, 0);
+}
+
 void TransposedConvLayer::reset()
 {
     if (history.elementCount() > 0)
@@ -343,16 +382,16 @@ FrameShape TransposedConvLayer::outputShape(const std::vector<FrameShape>& input
     return result;
 }
 
-// The ring of max(kernelTime, strideTime) output frames, the working input and output
-// frames and the strideTime frames one input frame queues; every input frame scatters
-// kernelTime x kernelFeature x outputChannels dot products of inputChannels values per
-// input feature.
+// The ring of max(kernelTime, strideTime) output frames and the working input and output
+// frames (the queued frames are counted from the dry run's queue lengths); every input
+// frame scatters kernelTime x kernelFeature x outputChannels dot products of inputChannels
+// values per input feature, and every frame emitted is copied out of the ring.
 LayerBudget TransposedConvLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const
 {
-    const double frames = (static_cast<double>(ringFrames()) + 1.0 + strideTime) * frameValues(emitted) + frameValues(inputs.front());
+    const double frames = (static_cast<double>(ringFrames()) + 1.0) * frameValues(emitted) + frameValues(inputs.front());
     const double perFrame = static_cast<double>(inputs.front().features) * kernelTime * kernelFeature
                             * (static_cast<double>(outputChannels) * inputChannels + layerCostWeights::kTapVisit);
-    return {frames * sizeof(float), perFrame};
+    return {frames * sizeof(float), perFrame, frameValues(emitted) * layerCostWeights::kCopy};
 }
 
 } // namespace tovel

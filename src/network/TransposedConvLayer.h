@@ -61,9 +61,12 @@ public:
     void reset() override;
     // Raises std::invalid_argument when the scale passed on or the result leaves int32.
     int32_t latency(int32_t frameScale) override;
-    // Output frames before startOffset are dropped: startOffset / strideTime input frames.
-    double warmUpFrames() const override { return static_cast<double>(startOffset) / strideTime; }
     void emptyStep() override;
+    // Each input frame queues its final frames (finalFramesAt); queued frames go out until
+    // one reaches the output, on every frame and every empty step.
+    bool scheduleFrame(ScheduleRun& run, const BaseLayer* source) const override;
+    void scheduleEmptyStep(ScheduleRun& run) const override;
+    void describeSchedule(LayerScheduleState& state) const override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
 
@@ -72,6 +75,8 @@ public:
     bool processFrame(const Tensor& frame);
     // Forwards queued frames, oldest first, until one made a consumer return true.
     bool emitQueuedFrame();
+    // emitQueuedFrame in a dry run.
+    bool scheduleEmit(ScheduleRun& run, LayerScheduleState& state) const;
 
 private:
     void checkInput(const Tensor& input) const;
