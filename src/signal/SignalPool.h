@@ -64,13 +64,6 @@ public:
             entries[freeOfOtherShape] = Signal<T>(channels, samples);
             return entries[freeOfOtherShape];
         }
-        // A caller that holds on to very many blocks (a host that stops pulling) gets
-        // blocks that the pool does not keep, so the pool stops growing with the backlog.
-        if (count >= kMaxEntries)
-        {
-            unpooled = Signal<T>(channels, samples);
-            return unpooled;
-        }
         entries.emplace_back(channels, samples);
         cursor = count + 1;
         return entries.back();
@@ -81,24 +74,21 @@ public:
     {
         entries.clear();
         cursor = 0;
-        unpooled = Signal<T>();
     }
 
 private:
-    // A pool holds a few blocks of a few shapes at once, except the host blocks waiting in
-    // the input queue: a frame's worth of them, 129 blocks of 32 samples for a frame of
-    // 4096 (1024 at four times the model's rate). Beyond kReshapeAbove entries a free one
-    // is reshaped rather than the pool grown; beyond kMaxEntries blocks are not kept.
+    // A pool holds a few blocks of a few shapes at once: the blocks its caller keeps (the
+    // spectra that wait for the model's outputs, as many as the model's dry run counted)
+    // and the one in hand. Beyond kReshapeAbove entries a free one is reshaped rather than
+    // the pool grown. There is no cap: a pool that stopped keeping blocks would allocate
+    // one every frame for ever, and what the callers keep is bounded where it is counted.
     static constexpr size_t kReshapeAbove = 16;
-    static constexpr size_t kMaxEntries = 256;
 
     // A deque: growth at the back never moves an entry, so references handed out earlier
     // stay valid.
     std::deque<Signal<T>> entries;
     // Where the next search starts.
     size_t cursor = 0;
-    // The last block handed out beyond kMaxEntries; the caller takes its own share.
-    Signal<T> unpooled;
 };
 
 // Moves a node from `spare` (or a new one when there is none) to the back of `list` and
