@@ -170,7 +170,7 @@ void BaseSpectralProcessor::prepareWindows()
     // One row each, applied to every channel; the members change only once everything is
     // built.
     Signal<float> analysis;
-    if (static_cast<int64_t>(n) < 3 * static_cast<int64_t>(h))
+    if (isShortFrame(n, h))
         analysis = makeSqrtHannWindow(1, n);
     else if (lowLatency)
         analysis = makeWarpedSqrtHannWindow(n);

@@ -104,6 +104,13 @@ public:
     // keeps beyond the current frame are the subclass's to count. Takes sizes as they are
     // at the host's rate.
     static int64_t heldBytes(int32_t frameSize, int32_t hopSize, int32_t channels);
+    // A frame below three hops: too short for a window that leaves room around a centred
+    // Hann of two hops, so both windows are square-root Hann over the whole frame and the
+    // overlap-add reads the frame's end (no extra frame).
+    static bool isShortFrame(int32_t frame, int32_t hop)
+    {
+        return static_cast<int64_t>(frame) < 3 * static_cast<int64_t>(hop);
+    }
     // Samples per channel of the output ring that an owner reserves before the first push,
     // so that a host pulling after every push of up to a frame never grows it.
     static int32_t outputRingCapacity(int32_t frameSize) { return frameSize > 0 ? frameSize : 0; }
