@@ -33,7 +33,7 @@ bool isFiniteRate(const AudioFormat& format)
 
 int32_t extraFramesFor(int32_t frame, int32_t hop)
 {
-    return static_cast<int64_t>(frame) < 3 * static_cast<int64_t>(hop) ? 0 : 1;
+    return BaseSpectralProcessor::isShortFrame(frame, hop) ? 0 : 1;
 }
 
 constexpr int32_t kOverlapFrames = 2;
@@ -103,6 +103,16 @@ void TovelProcessor::reset()
     modelOutputs.clear();
     model.reset();
     BaseSpectralProcessor::reset();
+}
+
+void TovelProcessor::restartAfterFailure()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    reset();
+    // A reset primes frameSize - (extraFrames + 1) * hopSize zeros, so one hop more still
+    // fits the frame assembly ring.
+    if (frameSize > 0 && inputFifo.getNumChannels() >= 1 && inputFifo.getFreeSpace() >= hopSize)
+        inputFifo.writeZeros(hopSize);
 }
 
 int32_t TovelProcessor::modelDelay(const NeuralModel& model)
@@ -240,7 +250,7 @@ void TovelProcessor::prepareWindows()
     Signal<float> analysis;
     Signal<float> synthesis;
     int32_t extra = 0;
-    if (static_cast<int64_t>(n) < 3 * static_cast<int64_t>(h))
+    if (isShortFrame(n, h))
     {
         analysis = makeSqrtHannWindow(1, n);
         synthesis = makeSqrtHannWindow(1, n) * (1.0f / static_cast<float>(n));
