@@ -536,6 +536,7 @@ TEST(ToolUsage, HelpGoesToStandardOutput)
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, ::testing::StartsWith("usage: tovel-process [--model FILE] IN.wav OUT.wav\n"));
     EXPECT_THAT(run.out, HasSubstr("noise-gate.tovel"));
+    EXPECT_THAT(run.out, HasSubstr("5 out of memory"));
     EXPECT_EQ(run.err, "");
 }
 

@@ -56,7 +56,8 @@ std::string helpText(const std::string& defaultModel)
            + "  in the same sample format, rate and length. OUT.wav appears only when\n"
            + "  complete; a device or pipe as OUT.wav is written straight, header first.\n"
            + "  \"-\" as IN.wav reads standard input, as OUT.wav writes standard output.\n"
-           + "  Exit status: 1 input or processing, 2 command line, 3 model, 4 output.\n"
+           + "  Exit status: 1 input or processing, 2 command line, 3 model, 4 output,\n"
+           + "  5 out of memory.\n"
            + "  --version prints the version.\n";
 }
 

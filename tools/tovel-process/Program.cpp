@@ -19,7 +19,9 @@
 //      header is written again at the end with the length written.
 //
 // Exit status: 0 done; 1 bad input file or failed processing; 2 bad command line;
-// 3 the model could not be loaded; 4 the output could not be written.
+// 3 the model could not be loaded; 4 the output could not be written; 5 memory ran out,
+// anywhere: the command line, the tool, or inside the library. That failure never leaves
+// OUT.wav or a temporary file behind, and its one line is written without allocating.
 
 #include "Program.h"
 
@@ -42,6 +44,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #if defined(_WIN32)
@@ -98,7 +101,8 @@ std::unique_ptr<WavWriter> openOutput(PendingFile& output, const std::string& pa
     {
         throw Failure{kExitInput, inputName + ": " + e.what()};
     }
-    catch (const std::exception& e)
+    // Not std::exception: memory running out is reported as such (runProgram).
+    catch (const std::runtime_error& e)
     {
         throw Failure{kExitOutput, e.what()};
     }
@@ -188,7 +192,7 @@ int run(const CommandLine& line)
         {
             output.failWrite(errno);
         }
-        catch (const std::exception& e)
+        catch (const std::runtime_error& e)
         {
             throw Failure{kExitOutput, e.what()};
         }
@@ -220,10 +224,11 @@ int run(const CommandLine& line)
     {
         output.commit();
     }
-    catch (const std::exception& e)
+    catch (const std::runtime_error& e)
     {
         throw Failure{kExitOutput, e.what()};
     }
+    // Nothing below may fail: OUT.wav exists now.
 
     const double seconds = static_cast<double>(chain.inputFrames()) / fileRate;
     std::fprintf(report, "output: %s\n", isStandardStream(outputPath) ? "standard output" : outputPath.c_str());
@@ -238,30 +243,39 @@ int run(const CommandLine& line)
 
 int runProgram(int argc, const char* const* argv)
 {
+    // What the program was doing, for the line that reports memory running out: pointers
+    // to text that exists already, since that line must be written without allocating.
+    const char* doing = "reading the command line";
+    const char* subject = "";
+    // Outside the try block, so that `subject` outlives the unwinding.
     CommandLine line;
     try
     {
-        line = parseCommandLine(argc, argv);
-    }
-    catch (const Failure& failure)
-    {
-        std::fprintf(stderr, "tovel-process: error: %s (%s)\n", failure.message.c_str(), kUsage);
-        return failure.status;
-    }
-    if (line.action == CommandLine::Action::Help)
-    {
-        std::fputs(helpText(defaultModelPath()).c_str(), stdout);
-        return 0;
-    }
-    if (line.action == CommandLine::Action::Version)
-    {
-        std::fputs(versionText().c_str(), stdout);
-        return 0;
-    }
+        try
+        {
+            line = parseCommandLine(argc, argv);
+        }
+        catch (const Failure& failure)
+        {
+            std::fprintf(stderr, "tovel-process: error: %s (%s)\n", failure.message.c_str(), kUsage);
+            return failure.status;
+        }
+        if (line.action == CommandLine::Action::Help)
+        {
+            doing = "writing the help";
+            std::fputs(helpText(defaultModelPath()).c_str(), stdout);
+            return 0;
+        }
+        if (line.action == CommandLine::Action::Version)
+        {
+            doing = "writing the version";
+            std::fputs(versionText().c_str(), stdout);
+            return 0;
+        }
 
-    removeTemporaryFileOnSignals();
-    try
-    {
+        doing = "processing ";
+        subject = isStandardStream(line.inputPath) ? kStandardInputName : line.inputPath.c_str();
+        removeTemporaryFileOnSignals();
         return run(line);
     }
     catch (const Failure& failure)
@@ -271,8 +285,8 @@ int runProgram(int argc, const char* const* argv)
     }
     catch (const std::bad_alloc&)
     {
-        std::fprintf(stderr, "tovel-process: error: out of memory\n");
-        return kExitInput;
+        std::fprintf(stderr, "tovel-process: error: out of memory while %s%s\n", doing, subject);
+        return kExitResources;
     }
     catch (const std::exception& e)
     {

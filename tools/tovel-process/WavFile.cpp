@@ -554,6 +554,13 @@ void WavReader::readHeaderFrom(int64_t size)
             std::fclose(file);
         throw WavError(name + ": " + e.what());
     }
+    catch (...)
+    {
+        // Memory ran out: no destructor will close the file.
+        if (ownsFile)
+            std::fclose(file);
+        throw;
+    }
 }
 
 WavReader::~WavReader()
