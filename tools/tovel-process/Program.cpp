@@ -12,7 +12,8 @@
 //      chain (ProcessingChain), convert and write what comes out;
 //   3. after the last block push silence until the output covers the input (the
 //      processor's latency is a delay in availability, not a shift: nothing is dropped at
-//      the front), with a bound for a model that never delivers;
+//      the front); every push is checked for audio the library dropped (DeliveryRule.h),
+//      which also ends a processor that would never deliver;
 //   4. OUT.wav is written under a temporary name and renamed when complete (see
 //      PendingFile for devices, pipes and links). Its header comes first, with the input's
 //      length when that is known; where the output can go back (a regular file), the
@@ -20,8 +21,9 @@
 //
 // Exit status: 0 done; 1 bad input file or failed processing; 2 bad command line;
 // 3 the model could not be loaded; 4 the output could not be written; 5 memory ran out,
-// anywhere: the command line, the tool, or inside the library. That failure never leaves
-// OUT.wav or a temporary file behind, and its one line is written without allocating.
+// anywhere: the command line, the tool, or inside the library, where a dropped push shows
+// only through the delivery rule. That last failure never leaves OUT.wav or a temporary
+// file behind, and its one line is written without allocating.
 
 #include "Program.h"
 
@@ -39,7 +41,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -147,21 +148,16 @@ void processInput(WavReader& reader, ProcessingChain& chain, float* const* rows)
     }
 }
 
-// Silence after the end brings out the last samples still inside the chain. A model may
-// deliver later than its stated latency (a warm-up it does not count); twice the latency
-// and a second more covers that, and the bound ends a model that never does.
-void flushChain(ProcessingChain& chain, const RatePlan& plan, double fileRate, int32_t channels, float* const* rows)
+// Silence after the end brings out the last samples still inside the chain. The chain
+// checks every push against the delivery rule, under which the output keeps up with the
+// input to within the latency: the loop ends after about that much silence (and the
+// converters' delays), or the rule breaks and raises.
+void flushChain(ProcessingChain& chain, int32_t channels, float* const* rows)
 {
-    const double latencySeconds = std::max(plan.info.latencyInSamples, 0) / plan.processRate;
-    const auto silenceLimit = static_cast<int64_t>(std::ceil((2.0 * latencySeconds + 1.0) * fileRate)) + 2 * kBlockFrames;
     for (int32_t c = 0; c < channels; ++c)
         std::fill_n(rows[c], kBlockFrames, 0.0f);
-    for (int64_t silence = 0; !chain.complete(); silence += kBlockFrames)
-    {
-        if (silence > silenceLimit)
-            throw Failure{kExitInput, "the processor returned less audio than it was given"};
+    while (!chain.complete())
         chain.pushSilence(rows, kBlockFrames);
-    }
 }
 
 int run(const CommandLine& line)
@@ -209,7 +205,7 @@ int run(const CommandLine& line)
     PlanarBuffer block(format.channels);
     float* const* rows = block.reserve(kBlockFrames);
     processInput(*reader, chain, rows);
-    flushChain(chain, plan, fileRate, format.channels, rows);
+    flushChain(chain, format.channels, rows);
     try
     {
         writeOrFail(writer->finish(output.rewritable()));
