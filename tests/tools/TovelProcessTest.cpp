@@ -26,6 +26,9 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -516,7 +519,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{"rate_50_mhz", [](const ScratchDirectory& d) { return rateRun(d, 50000000); }, 1,
                  "sample rate 50000000 Hz cannot be processed"},
         ErrorRow{"rate_largest", [](const ScratchDirectory& d) { return rateRun(d, 4294967295u); }, 1,
-                 "sample rate 4294967295 Hz cannot be processed"}),
+                 "sample rate 4294967295 Hz cannot be processed"},
+        ErrorRow{"model_path_through_a_file",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{"--model", (d / "in.wav" / "model.tovel").string(),
+                                                     (d / "in.wav").string(), (d / "out.wav").string()};
+                 },
+                 3, "in.wav/model.tovel: Not a directory"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
@@ -528,6 +537,124 @@ TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(test::readBytes(dir / "out.wav"), (std::vector<uint8_t>{1, 2, 3}));
 }
+
+// Model files the library refuses, each for a reason the tool can tell from the file's
+// header or from the sizes in it, and how often the file is opened to tell: once for the
+// header and at most twice at each of two rates (the file's and the model's own).
+struct ModelRefusalRow
+{
+    const char* name;
+    std::function<std::vector<uint8_t>()> model;
+    uint32_t fileRate;
+    const char* reason;
+
+    friend void PrintTo(const ModelRefusalRow& row, std::ostream* os) { *os << row.name; }
+};
+
+// Byte offsets in a model file whose tag is "TOVEL.model" (makeIdentityModel).
+constexpr size_t kModelTagLastByteAt = 14;
+constexpr size_t kModelVersionAt = 15;
+constexpr size_t kModelRateAt = 21;
+
+std::vector<uint8_t> identityModelWith(size_t at, const std::vector<uint8_t>& replacement)
+{
+    std::vector<uint8_t> bytes = makeIdentityModel();
+    std::copy(replacement.begin(), replacement.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+#if defined(__linux__)
+// Runs `run` and returns how often the file at `path` was opened meanwhile. Closings are
+// watched too: inotify merges an event with an identical one still unread, and an open
+// followed by its close never is.
+int countOpens(const std::filesystem::path& path, const std::function<void()>& run)
+{
+    const int watcher = inotify_init1(IN_NONBLOCK);
+    EXPECT_GE(watcher, 0);
+    EXPECT_GE(inotify_add_watch(watcher, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+    run();
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n = 0; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    close(watcher);
+    return opens;
+}
+#endif
+
+class ToolModelRefusals : public ::testing::TestWithParam<ModelRefusalRow>
+{
+};
+
+TEST_P(ToolModelRefusals, SayWhyAndOpenTheFileAFewTimesAtMost)
+{
+    const ModelRefusalRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "model.tovel", row.model());
+    const std::vector<std::string> args = {"--model", (dir / "model.tovel").string(), rateRun(dir, row.fileRate)[0],
+                                           (dir / "out.wav").string()};
+    const auto before = dir.entries();
+
+    RunResult run;
+    const auto runIt = [&] { run = runTool(args, dir); };
+#if defined(__linux__)
+    const int opens = countOpens(dir / "model.tovel", runIt);
+    EXPECT_GE(opens, 1);
+    EXPECT_LE(opens, 5) << "the header, then two attempts at each of two rates";
+#else
+    runIt();
+#endif
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.err, "tovel-process: error: cannot load model " + (dir / "model.tovel").string() + ": " + row.reason + "\n");
+    EXPECT_EQ(dir.entries(), before) << "nothing written, nothing left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ToolModelRefusals,
+    ::testing::Values(
+        ModelRefusalRow{"empty_file", [] { return std::vector<uint8_t>(); }, 48000,
+                        "not a Tovel model file (it does not begin with a model tag)"},
+        ModelRefusalRow{"wav_file", [] { return smallWav(); }, 48000,
+                        "not a Tovel model file (it does not begin with a model tag)"},
+        ModelRefusalRow{"wrong_tag", [] { return identityModelWith(kModelTagLastByteAt, {'X'}); }, 48000,
+                        "not a Tovel model file (it does not begin with a model tag)"},
+        ModelRefusalRow{"old_version", [] { return identityModelWith(kModelVersionAt, {0xA0, 0x0F, 0, 0}); }, 48000,
+                        "model format version 4000 is older than 4100, the oldest the library reads"},
+        ModelRefusalRow{"cut_inside_the_header",
+                        [] {
+                            std::vector<uint8_t> bytes = makeIdentityModel();
+                            bytes.resize(30);
+                            return bytes;
+                        },
+                        48000, "not a usable model file (it ends inside its header, after 30 bytes)"},
+        ModelRefusalRow{"rate_zero", [] { return identityModelWith(kModelRateAt, std::vector<uint8_t>(8, 0)); }, 48000,
+                        "not a usable model file (its header states no usable sample rate)"},
+        ModelRefusalRow{"layers_cut_short",
+                        [] {
+                            std::vector<uint8_t> bytes = makeIdentityModel();
+                            bytes.resize(bytes.size() - 3); // the output record
+                            return bytes;
+                        },
+                        48000,
+                        "not a usable model file (the library refused its layers, or what they would hold or spend)"},
+        ModelRefusalRow{"frame_of_three_hops_at_its_own_rate", [] { return makeIdentityModel({48000.0, 24, 8}); }, 48000,
+                        "its frame of 24 samples and hop of 8 suit no rate near 48000 Hz (a frame must be a power of "
+                        "two, 2 or 4 hops long)"},
+        ModelRefusalRow{"frame_of_three_hops_an_octave_up", [] { return makeIdentityModel({48000.0, 24, 8}); }, 96000,
+                        "its frame of 24 samples and hop of 8 suit no rate near 96000 Hz (a frame must be a power of "
+                        "two, 2 or 4 hops long)"},
+        ModelRefusalRow{"frame_of_three_hops_resampled", [] { return makeIdentityModel({48000.0, 24, 8}); }, 44100,
+                        "its frame of 24 samples and hop of 8 suit no rate near 44100 Hz (a frame must be a power of "
+                        "two, 2 or 4 hops long)"},
+        ModelRefusalRow{"frame_not_a_power_of_two", [] { return makeIdentityModel({48000.0, 1000, 500}); }, 48000,
+                        "its frame of 1000 samples and hop of 500 suit no rate near 48000 Hz (a frame must be a power "
+                        "of two, 2 or 4 hops long)"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ToolUsage, HelpGoesToStandardOutput)
 {

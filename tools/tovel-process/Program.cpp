@@ -7,7 +7,7 @@
 // The output has the input's length, sample format, rate and channels, and output sample n
 // is the processed input sample n. The file is streamed: memory stays a few blocks deep
 // whatever its length. Steps:
-//   1. read the model's rate and decide how the file's rate is served (RatePlan);
+//   1. read the model file's header and decide how the file's rate is served (RatePlan);
 //   2. read IN.wav block by block; convert each block to planar float, run it through the
 //      chain (ProcessingChain), convert and write what comes out;
 //   3. after the last block push silence until the output covers the input (the
@@ -29,6 +29,7 @@
 
 #include "CommandLine.h"
 #include "Failure.h"
+#include "ModelFileHeader.h"
 #include "PathChecks.h"
 #include "PendingFile.h"
 #include "ProcessingChain.h"
@@ -175,9 +176,9 @@ int run(const CommandLine& line)
                                       + std::to_string(TOVEL_MAX_CHANNELS) + " are supported"};
 
     const std::string modelPath = line.modelPath.empty() ? defaultModelPath() : line.modelPath;
-    checkModelFile(modelPath);
+    const ModelFileHeader modelHeader = readModelFileHeader(modelPath);
     const double fileRate = format.sampleRate;
-    const RatePlan plan = planRate(modelPath, inputName, format.channels, fileRate);
+    const RatePlan plan = planRate(modelPath, modelHeader, inputName, format.channels, fileRate);
 
     PendingFile output;
     const std::unique_ptr<WavWriter> writer = openOutput(output, outputPath, *reader, inputName);
