@@ -368,6 +368,12 @@ std::vector<std::string> rateRun(const ScratchDirectory& dir, uint32_t rate)
     return plainRun(dir);
 }
 
+// in.wav into an output of the given name in the scratch directory.
+std::vector<std::string> namedOutputRun(const ScratchDirectory& dir, const std::string& name)
+{
+    return {(dir / "in.wav").string(), (dir / name).string()};
+}
+
 class ToolErrors : public ::testing::TestWithParam<ErrorRow>
 {
 };
@@ -520,6 +526,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "sample rate 50000000 Hz cannot be processed"},
         ErrorRow{"rate_largest", [](const ScratchDirectory& d) { return rateRun(d, 4294967295u); }, 1,
                  "sample rate 4294967295 Hz cannot be processed"},
+        ErrorRow{"output_named_flac", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.flac"); }, 2,
+                 "out.flac names another format than WAV"},
+        ErrorRow{"output_named_mp3_in_capitals", [](const ScratchDirectory& d) { return namedOutputRun(d, "OUT.MP3"); }, 2,
+                 "OUT.MP3 names another format than WAV"},
+        ErrorRow{"output_named_aif", [](const ScratchDirectory& d) { return namedOutputRun(d, "take.2.Aif"); }, 2,
+                 "take.2.Aif names another format than WAV"},
+        ErrorRow{"output_named_ogg", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.ogg"); }, 2,
+                 "out.ogg names another format than WAV"},
+        ErrorRow{"output_named_opus", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.opus"); }, 2,
+                 "out.opus names another format than WAV"},
+        ErrorRow{"output_named_m4a", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.m4a"); }, 2,
+                 "out.m4a names another format than WAV"},
         ErrorRow{"model_path_through_a_file",
                  [](const ScratchDirectory& d) {
                      return std::vector<std::string>{"--model", (d / "in.wav" / "model.tovel").string(),
@@ -663,6 +681,7 @@ TEST(ToolUsage, HelpGoesToStandardOutput)
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, ::testing::StartsWith("usage: tovel-process [--model FILE] IN.wav OUT.wav\n"));
     EXPECT_THAT(run.out, HasSubstr("noise-gate.tovel"));
+    EXPECT_THAT(run.out, HasSubstr("is refused as a command-line error"));
     EXPECT_THAT(run.out, HasSubstr("5 out of memory"));
     EXPECT_EQ(run.err, "");
 }
@@ -755,6 +774,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(std::filesystem::is_symlink(d / "null.wav"));
                       EXPECT_EQ(std::filesystem::status("/dev/null").type(), std::filesystem::file_type::character);
                   }},
+        OutputRow{"wav_name_in_capitals", [](const ScratchDirectory& d) { return d / "OUT.WAV"; },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) { expectOutputFile(d / "OUT.WAV", in); }},
         OutputRow{"longest_legal_name",
                   [](const ScratchDirectory& d) { return d / (std::string(251, 'n') + ".wav"); },
                   [](const ScratchDirectory& d, const std::vector<uint8_t>& in) {
