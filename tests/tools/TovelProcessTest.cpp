@@ -1114,6 +1114,8 @@ TEST_P(ToolStreams, GiveTheWholeAudioWithTheSizesTheOutputCanState)
     {
         EXPECT_THAT(slurp(dir / "err.txt"), HasSubstr("real-time factor")) << "the report beside the audio";
     }
+    EXPECT_THAT(slurp(dir / "err.txt"), ::testing::Not(HasSubstr("warning")))
+        << "a stream that ends where its writer could not know the length is no surprise";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1130,6 +1132,79 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamRow{"standard_input_file_to_file", InputRoute::StandardInFile, OutputRoute::File},
                       StreamRow{"standard_input_file_to_pipe", InputRoute::StandardInFile, OutputRoute::Pipe}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A pipe whose header states its exact size and that ends at half of it, on a frame
+// boundary: taken as far as it goes, as sox takes it, with one line saying how much came.
+// The output holds the audio that came, as a run on a file of just that audio gives it.
+class ToolShortStreams : public ::testing::TestWithParam<OutputRoute>
+{
+};
+
+TEST_P(ToolShortStreams, GiveWhatCameAndSaySo)
+{
+    const OutputRoute route = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    ToneSampleSettings settings;
+    settings.seconds = 9600.0 / settings.sampleRate;
+    settings.noiseRms = 0.05;
+    const WavAudio whole = makeToneSampleAudio(settings, formatOf(WavFormat::kPcm, 16));
+    WavAudio half = whole;
+    half.channels[0].resize(4800);
+    writeWavFile(dir / "half.wav", half);
+    std::vector<uint8_t> cut = encodeWav(whole);
+    ASSERT_EQ(cut.size(), kPcmHeaderBytes + 2 * 9600);
+    cut.resize(kPcmHeaderBytes + 2 * 4800);
+    test::writeBytes(dir / "cut.wav", cut);
+
+    const std::string model = (dir / "identity.tovel").string();
+    const RunResult plain = runTool({"--model", model, (dir / "half.wav").string(), (dir / "reference.wav").string()}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<uint8_t> reference = test::readBytes(dir / "reference.wav");
+
+    const std::string tool = shellQuoted(TOVEL_PROCESS_PATH) + " --model " + shellQuoted(model) + " - ";
+    const std::string err = shellQuoted(dir / "err.txt");
+    const std::string command =
+        route == OutputRoute::File
+            ? "cat " + shellQuoted(dir / "cut.wav") + " | " + tool + shellQuoted(dir / "out.wav") + " >/dev/null 2>" + err
+            : "set -o pipefail; cat " + shellQuoted(dir / "cut.wav") + " | " + tool + "- 2>" + err + " | cat >"
+                  + shellQuoted(dir / "out.wav");
+    const int raw = std::system(("bash -c \"" + command + "\"").c_str());
+    const std::string message = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command << "\n" << message;
+    const std::string warning = "tovel-process: warning: standard input: the stream ended after 9600 of the 19200 data "
+                                "bytes its header declares; the output holds what came\n";
+    if (route == OutputRoute::File)
+    {
+        EXPECT_EQ(message, warning);
+    }
+    else
+    {
+        // The report goes to stderr too, beside the one line of the tool's own.
+        EXPECT_THAT(message, HasSubstr(warning));
+        size_t lines = 0;
+        for (size_t at = message.find("tovel-process: "); at != std::string::npos; at = message.find("tovel-process: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << message;
+    }
+
+    const std::vector<uint8_t> output = test::readBytes(dir / "out.wav");
+    if (route == OutputRoute::File)
+    {
+        EXPECT_EQ(output, reference) << "the true length in the header, and the audio that came";
+    }
+    else
+    {
+        // The header went out before the end was known: it keeps the input's sizes.
+        ASSERT_EQ(output.size(), reference.size());
+        EXPECT_EQ(u32At(output, kDataSizeAt), 2u * 9600);
+        EXPECT_TRUE(std::equal(reference.begin() + kPcmHeaderBytes, reference.end(), output.begin() + kPcmHeaderBytes))
+            << "the audio that came";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ToolShortStreams, ::testing::Values(OutputRoute::File, OutputRoute::Pipe),
+                         [](const auto& param) { return param.param == OutputRoute::File ? "file" : "pipe"; });
 
 // What stays an error on a stream: one that ends inside a sample frame, and a regular file
 // (also as standard input) whose data chunk declares more than it holds.

@@ -161,6 +161,20 @@ void flushChain(ProcessingChain& chain, int32_t channels, float* const* rows)
         chain.pushSilence(rows, kBlockFrames);
 }
 
+// A stream that ends before the size its header states is taken as far as it goes, as sox
+// takes it, with one line saying so: a writer that knew the size and did not deliver it
+// may have been cut off. The sizes a writer declares because it cannot know (sox's
+// 0x7FFFF000, 0xFFFFFFFF) end early by design and pass silently.
+void warnIfEndedEarly(const WavReader& reader, const std::string& inputName)
+{
+    if (!reader.endedBeforeDeclaredSize())
+        return;
+    std::fprintf(stderr, "tovel-process: warning: %s: the stream ended after %llu of the %llu data bytes its header "
+                         "declares; the output holds what came\n",
+                 inputName.c_str(), static_cast<unsigned long long>(reader.dataBytesRead()),
+                 static_cast<unsigned long long>(reader.declaredDataBytes()));
+}
+
 int run(const CommandLine& line)
 {
     const std::string& inputPath = line.inputPath;
@@ -206,6 +220,7 @@ int run(const CommandLine& line)
     PlanarBuffer block(format.channels);
     float* const* rows = block.reserve(kBlockFrames);
     processInput(*reader, chain, rows);
+    warnIfEndedEarly(*reader, inputName);
     flushChain(chain, format.channels, rows);
     try
     {

@@ -598,6 +598,20 @@ int32_t WavReader::read(float* const* channels, int32_t maxFrames)
     return done;
 }
 
+uint64_t WavReader::dataBytesRead() const
+{
+    return static_cast<uint64_t>(totalFrames - framesLeft) * static_cast<uint64_t>(wavFormat.blockAlign());
+}
+
+bool WavReader::endedBeforeDeclaredSize() const
+{
+    constexpr uint32_t kSoxGuess = 0x7FFFF000;
+    constexpr uint32_t kUnknown = 0xFFFFFFFF;
+    const auto align = static_cast<uint32_t>(wavFormat.blockAlign());
+    const bool guessed = dataBytes == kUnknown || dataBytes / align == kSoxGuess / align;
+    return !seekable && ended && framesLeft > 0 && !guessed;
+}
+
 void WavReader::fillBuffer(int64_t unread, int32_t asked)
 {
     // A regular file is read ahead in whole blocks, a few hundred kilobytes per system
