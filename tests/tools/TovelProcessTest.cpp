@@ -26,6 +26,9 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -365,6 +368,12 @@ std::vector<std::string> rateRun(const ScratchDirectory& dir, uint32_t rate)
     return plainRun(dir);
 }
 
+// in.wav into an output of the given name in the scratch directory.
+std::vector<std::string> namedOutputRun(const ScratchDirectory& dir, const std::string& name)
+{
+    return {(dir / "in.wav").string(), (dir / name).string()};
+}
+
 class ToolErrors : public ::testing::TestWithParam<ErrorRow>
 {
 };
@@ -516,7 +525,25 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{"rate_50_mhz", [](const ScratchDirectory& d) { return rateRun(d, 50000000); }, 1,
                  "sample rate 50000000 Hz cannot be processed"},
         ErrorRow{"rate_largest", [](const ScratchDirectory& d) { return rateRun(d, 4294967295u); }, 1,
-                 "sample rate 4294967295 Hz cannot be processed"}),
+                 "sample rate 4294967295 Hz cannot be processed"},
+        ErrorRow{"output_named_flac", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.flac"); }, 2,
+                 "out.flac names another format than WAV"},
+        ErrorRow{"output_named_mp3_in_capitals", [](const ScratchDirectory& d) { return namedOutputRun(d, "OUT.MP3"); }, 2,
+                 "OUT.MP3 names another format than WAV"},
+        ErrorRow{"output_named_aif", [](const ScratchDirectory& d) { return namedOutputRun(d, "take.2.Aif"); }, 2,
+                 "take.2.Aif names another format than WAV"},
+        ErrorRow{"output_named_ogg", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.ogg"); }, 2,
+                 "out.ogg names another format than WAV"},
+        ErrorRow{"output_named_opus", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.opus"); }, 2,
+                 "out.opus names another format than WAV"},
+        ErrorRow{"output_named_m4a", [](const ScratchDirectory& d) { return namedOutputRun(d, "out.m4a"); }, 2,
+                 "out.m4a names another format than WAV"},
+        ErrorRow{"model_path_through_a_file",
+                 [](const ScratchDirectory& d) {
+                     return std::vector<std::string>{"--model", (d / "in.wav" / "model.tovel").string(),
+                                                     (d / "in.wav").string(), (d / "out.wav").string()};
+                 },
+                 3, "in.wav/model.tovel: Not a directory"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
@@ -529,6 +556,124 @@ TEST(ToolErrors, ExistingOutputIsUnchangedWhenTheRunFails)
     EXPECT_EQ(test::readBytes(dir / "out.wav"), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// Model files the library refuses, each for a reason the tool can tell from the file's
+// header or from the sizes in it, and how often the file is opened to tell: once for the
+// header and at most twice at each of two rates (the file's and the model's own).
+struct ModelRefusalRow
+{
+    const char* name;
+    std::function<std::vector<uint8_t>()> model;
+    uint32_t fileRate;
+    const char* reason;
+
+    friend void PrintTo(const ModelRefusalRow& row, std::ostream* os) { *os << row.name; }
+};
+
+// Byte offsets in a model file whose tag is "TOVEL.model" (makeIdentityModel).
+constexpr size_t kModelTagLastByteAt = 14;
+constexpr size_t kModelVersionAt = 15;
+constexpr size_t kModelRateAt = 21;
+
+std::vector<uint8_t> identityModelWith(size_t at, const std::vector<uint8_t>& replacement)
+{
+    std::vector<uint8_t> bytes = makeIdentityModel();
+    std::copy(replacement.begin(), replacement.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+#if defined(__linux__)
+// Runs `run` and returns how often the file at `path` was opened meanwhile. Closings are
+// watched too: inotify merges an event with an identical one still unread, and an open
+// followed by its close never is.
+int countOpens(const std::filesystem::path& path, const std::function<void()>& run)
+{
+    const int watcher = inotify_init1(IN_NONBLOCK);
+    EXPECT_GE(watcher, 0);
+    EXPECT_GE(inotify_add_watch(watcher, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+    run();
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n = 0; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    close(watcher);
+    return opens;
+}
+#endif
+
+class ToolModelRefusals : public ::testing::TestWithParam<ModelRefusalRow>
+{
+};
+
+TEST_P(ToolModelRefusals, SayWhyAndOpenTheFileAFewTimesAtMost)
+{
+    const ModelRefusalRow& row = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "model.tovel", row.model());
+    const std::vector<std::string> args = {"--model", (dir / "model.tovel").string(), rateRun(dir, row.fileRate)[0],
+                                           (dir / "out.wav").string()};
+    const auto before = dir.entries();
+
+    RunResult run;
+    const auto runIt = [&] { run = runTool(args, dir); };
+#if defined(__linux__)
+    const int opens = countOpens(dir / "model.tovel", runIt);
+    EXPECT_GE(opens, 1);
+    EXPECT_LE(opens, 5) << "the header, then two attempts at each of two rates";
+#else
+    runIt();
+#endif
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.err, "tovel-process: error: cannot load model " + (dir / "model.tovel").string() + ": " + row.reason + "\n");
+    EXPECT_EQ(dir.entries(), before) << "nothing written, nothing left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ToolModelRefusals,
+    ::testing::Values(
+        ModelRefusalRow{"empty_file", [] { return std::vector<uint8_t>(); }, 48000,
+                        "not a Tovel model file (it does not begin with a model tag)"},
+        ModelRefusalRow{"wav_file", [] { return smallWav(); }, 48000,
+                        "not a Tovel model file (it does not begin with a model tag)"},
+        ModelRefusalRow{"wrong_tag", [] { return identityModelWith(kModelTagLastByteAt, {'X'}); }, 48000,
+                        "not a Tovel model file (it does not begin with a model tag)"},
+        ModelRefusalRow{"old_version", [] { return identityModelWith(kModelVersionAt, {0xA0, 0x0F, 0, 0}); }, 48000,
+                        "model format version 4000 is older than 4100, the oldest the library reads"},
+        ModelRefusalRow{"cut_inside_the_header",
+                        [] {
+                            std::vector<uint8_t> bytes = makeIdentityModel();
+                            bytes.resize(30);
+                            return bytes;
+                        },
+                        48000, "not a usable model file (it ends inside its header, after 30 bytes)"},
+        ModelRefusalRow{"rate_zero", [] { return identityModelWith(kModelRateAt, std::vector<uint8_t>(8, 0)); }, 48000,
+                        "not a usable model file (its header states no usable sample rate)"},
+        ModelRefusalRow{"layers_cut_short",
+                        [] {
+                            std::vector<uint8_t> bytes = makeIdentityModel();
+                            bytes.resize(bytes.size() - 3); // the output record
+                            return bytes;
+                        },
+                        48000,
+                        "not a usable model file (the library refused its layers, or what they would hold or spend)"},
+        ModelRefusalRow{"frame_of_three_hops_at_its_own_rate", [] { return makeIdentityModel({48000.0, 24, 8}); }, 48000,
+                        "its frame of 24 samples and hop of 8 suit no rate near 48000 Hz (a frame must be a power of "
+                        "two, 2 or 4 hops long)"},
+        ModelRefusalRow{"frame_of_three_hops_an_octave_up", [] { return makeIdentityModel({48000.0, 24, 8}); }, 96000,
+                        "its frame of 24 samples and hop of 8 suit no rate near 96000 Hz (a frame must be a power of "
+                        "two, 2 or 4 hops long)"},
+        ModelRefusalRow{"frame_of_three_hops_resampled", [] { return makeIdentityModel({48000.0, 24, 8}); }, 44100,
+                        "its frame of 24 samples and hop of 8 suit no rate near 44100 Hz (a frame must be a power of "
+                        "two, 2 or 4 hops long)"},
+        ModelRefusalRow{"frame_not_a_power_of_two", [] { return makeIdentityModel({48000.0, 1000, 500}); }, 48000,
+                        "its frame of 1000 samples and hop of 500 suit no rate near 48000 Hz (a frame must be a power "
+                        "of two, 2 or 4 hops long)"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(ToolUsage, HelpGoesToStandardOutput)
 {
     ScratchDirectory dir;
@@ -536,6 +681,8 @@ TEST(ToolUsage, HelpGoesToStandardOutput)
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, ::testing::StartsWith("usage: tovel-process [--model FILE] IN.wav OUT.wav\n"));
     EXPECT_THAT(run.out, HasSubstr("noise-gate.tovel"));
+    EXPECT_THAT(run.out, HasSubstr("is refused as a command-line error"));
+    EXPECT_THAT(run.out, HasSubstr("5 out of memory"));
     EXPECT_EQ(run.err, "");
 }
 
@@ -627,6 +774,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(std::filesystem::is_symlink(d / "null.wav"));
                       EXPECT_EQ(std::filesystem::status("/dev/null").type(), std::filesystem::file_type::character);
                   }},
+        OutputRow{"wav_name_in_capitals", [](const ScratchDirectory& d) { return d / "OUT.WAV"; },
+                  [](const ScratchDirectory& d, const std::vector<uint8_t>& in) { expectOutputFile(d / "OUT.WAV", in); }},
         OutputRow{"longest_legal_name",
                   [](const ScratchDirectory& d) { return d / (std::string(251, 'n') + ".wav"); },
                   [](const ScratchDirectory& d, const std::vector<uint8_t>& in) {
@@ -965,6 +1114,8 @@ TEST_P(ToolStreams, GiveTheWholeAudioWithTheSizesTheOutputCanState)
     {
         EXPECT_THAT(slurp(dir / "err.txt"), HasSubstr("real-time factor")) << "the report beside the audio";
     }
+    EXPECT_THAT(slurp(dir / "err.txt"), ::testing::Not(HasSubstr("warning")))
+        << "a stream that ends where its writer could not know the length is no surprise";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -981,6 +1132,79 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamRow{"standard_input_file_to_file", InputRoute::StandardInFile, OutputRoute::File},
                       StreamRow{"standard_input_file_to_pipe", InputRoute::StandardInFile, OutputRoute::Pipe}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A pipe whose header states its exact size and that ends at half of it, on a frame
+// boundary: taken as far as it goes, as sox takes it, with one line saying how much came.
+// The output holds the audio that came, as a run on a file of just that audio gives it.
+class ToolShortStreams : public ::testing::TestWithParam<OutputRoute>
+{
+};
+
+TEST_P(ToolShortStreams, GiveWhatCameAndSaySo)
+{
+    const OutputRoute route = GetParam();
+    ScratchDirectory dir;
+    test::writeBytes(dir / "identity.tovel", makeIdentityModel());
+    ToneSampleSettings settings;
+    settings.seconds = 9600.0 / settings.sampleRate;
+    settings.noiseRms = 0.05;
+    const WavAudio whole = makeToneSampleAudio(settings, formatOf(WavFormat::kPcm, 16));
+    WavAudio half = whole;
+    half.channels[0].resize(4800);
+    writeWavFile(dir / "half.wav", half);
+    std::vector<uint8_t> cut = encodeWav(whole);
+    ASSERT_EQ(cut.size(), kPcmHeaderBytes + 2 * 9600);
+    cut.resize(kPcmHeaderBytes + 2 * 4800);
+    test::writeBytes(dir / "cut.wav", cut);
+
+    const std::string model = (dir / "identity.tovel").string();
+    const RunResult plain = runTool({"--model", model, (dir / "half.wav").string(), (dir / "reference.wav").string()}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<uint8_t> reference = test::readBytes(dir / "reference.wav");
+
+    const std::string tool = shellQuoted(TOVEL_PROCESS_PATH) + " --model " + shellQuoted(model) + " - ";
+    const std::string err = shellQuoted(dir / "err.txt");
+    const std::string command =
+        route == OutputRoute::File
+            ? "cat " + shellQuoted(dir / "cut.wav") + " | " + tool + shellQuoted(dir / "out.wav") + " >/dev/null 2>" + err
+            : "set -o pipefail; cat " + shellQuoted(dir / "cut.wav") + " | " + tool + "- 2>" + err + " | cat >"
+                  + shellQuoted(dir / "out.wav");
+    const int raw = std::system(("bash -c \"" + command + "\"").c_str());
+    const std::string message = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command << "\n" << message;
+    const std::string warning = "tovel-process: warning: standard input: the stream ended after 9600 of the 19200 data "
+                                "bytes its header declares; the output holds what came\n";
+    if (route == OutputRoute::File)
+    {
+        EXPECT_EQ(message, warning);
+    }
+    else
+    {
+        // The report goes to stderr too, beside the one line of the tool's own.
+        EXPECT_THAT(message, HasSubstr(warning));
+        size_t lines = 0;
+        for (size_t at = message.find("tovel-process: "); at != std::string::npos; at = message.find("tovel-process: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << message;
+    }
+
+    const std::vector<uint8_t> output = test::readBytes(dir / "out.wav");
+    if (route == OutputRoute::File)
+    {
+        EXPECT_EQ(output, reference) << "the true length in the header, and the audio that came";
+    }
+    else
+    {
+        // The header went out before the end was known: it keeps the input's sizes.
+        ASSERT_EQ(output.size(), reference.size());
+        EXPECT_EQ(u32At(output, kDataSizeAt), 2u * 9600);
+        EXPECT_TRUE(std::equal(reference.begin() + kPcmHeaderBytes, reference.end(), output.begin() + kPcmHeaderBytes))
+            << "the audio that came";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ToolShortStreams, ::testing::Values(OutputRoute::File, OutputRoute::Pipe),
+                         [](const auto& param) { return param.param == OutputRoute::File ? "file" : "pipe"; });
 
 // What stays an error on a stream: one that ends inside a sample frame, and a regular file
 // (also as standard input) whose data chunk declares more than it holds.

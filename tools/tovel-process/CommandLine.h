@@ -23,7 +23,8 @@ struct CommandLine
     std::string outputPath;
 };
 
-// Failure with kExitUsage for anything but --model FILE, --help, --version and two files.
+// Failure with kExitUsage for anything but --model FILE, --help, --version and two files,
+// and for an OUT.wav whose name says another audio format than WAV (.flac, .mp3, ...).
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The text of --help, naming the default model.

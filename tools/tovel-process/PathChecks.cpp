@@ -1,9 +1,5 @@
 #include "PathChecks.h"
 
-#include "Failure.h"
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -99,20 +95,6 @@ std::string defaultModelPath()
     const std::filesystem::path relative = std::filesystem::path(TOVEL_MODEL_RELATIVE_DIR) / kDefaultModelName;
     const std::filesystem::path directory = executableDirectory();
     return (directory.empty() ? relative : directory / relative).lexically_normal().string();
-}
-
-void checkModelFile(const std::string& path)
-{
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (std::filesystem::is_directory(status))
-        throw Failure{kExitModel, "cannot load model " + path + ": is a directory"};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        throw Failure{kExitModel, "cannot load model " + path + ": " + std::generic_category().message(errno)};
-    std::fclose(file);
-    if (!std::filesystem::is_regular_file(status))
-        throw Failure{kExitModel, "cannot load model " + path + ": not a regular file"};
 }
 
 } // namespace tovel::tools

@@ -25,8 +25,4 @@ bool namesStandardOutput(const std::string& outputPath);
 // under that path like any other missing model.
 std::string defaultModelPath();
 
-// Refuses a model path that is not a readable regular file, saying why (Failure with
-// kExitModel), before the library is asked, which can only say that it failed.
-void checkModelFile(const std::string& path);
-
 } // namespace tovel::tools

@@ -70,9 +70,10 @@ public:
 };
 #endif
 
-void registerForSignals(const std::filesystem::path& path)
+// Takes the path as text made beforehand, so that nothing here can fail once the file
+// exists.
+void registerForSignals(const std::string& text) noexcept
 {
-    const std::string text = path.string();
     if (text.size() >= kSignalPathBytes)
         return;
     std::memcpy(signalPath, text.c_str(), text.size() + 1);
@@ -191,7 +192,7 @@ void PendingFile::open(const std::filesystem::path& path)
         break;
     }
 
-    const std::filesystem::path replaced = finalTarget(path);
+    std::filesystem::path replaced = finalTarget(path);
     const std::filesystem::path directory =
         replaced.has_parent_path() ? replaced.parent_path() : std::filesystem::path(".");
     std::random_device entropy;
@@ -200,16 +201,19 @@ void PendingFile::open(const std::filesystem::path& path)
     {
         char name[32];
         std::snprintf(name, sizeof name, ".tovel-%08x.tmp", static_cast<unsigned>(entropy()));
-        const std::filesystem::path candidate = directory / name;
+        std::filesystem::path candidate = directory / name;
+        // Everything that may allocate comes before the file exists, and only moves and
+        // system calls after it: memory running out can then never leave it behind.
+        const std::string candidateText = candidate.string();
         SignalsBlocked blocked;
         // "x": never open a file that already exists.
-        file = std::fopen(candidate.string().c_str(), "wbx");
+        file = std::fopen(candidateText.c_str(), "wbx");
         if (file != nullptr)
         {
-            temporary = candidate;
-            target = replaced;
-            registerForSignals(candidate);
-            keepOwnerAndMode(file, replaced);
+            temporary = std::move(candidate);
+            target = std::move(replaced);
+            registerForSignals(candidateText);
+            keepOwnerAndMode(file, target);
             return;
         }
         error = errno;

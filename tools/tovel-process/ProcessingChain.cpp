@@ -1,11 +1,13 @@
 #include "ProcessingChain.h"
 
+#include "DeliveryRule.h"
 #include "Failure.h"
 
 #include "signal/AudioFormat.h"
 #include "signal/Signal.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tovel::tools
 {
@@ -50,8 +52,9 @@ float* const* PlanarBuffer::reserve(int32_t frames)
 }
 
 ProcessingChain::ProcessingChain(const RatePlan& plan, int32_t numChannels, double fileRate, Sink output)
-    : processor(plan.processor.get()), channels(numChannels), sink(std::move(output)), pulled(numChannels),
-      inPointers(static_cast<size_t>(numChannels)), outPointers(static_cast<size_t>(numChannels))
+    : processor(plan.processor.get()), latency(plan.info.latencyInSamples), channels(numChannels),
+      sink(std::move(output)), pulled(numChannels), inPointers(static_cast<size_t>(numChannels)),
+      outPointers(static_cast<size_t>(numChannels))
 {
     if (plan.resampling)
     {
@@ -90,12 +93,18 @@ void ProcessingChain::resampleAndProcess(const float* const* block, int32_t fram
 void ProcessingChain::process(const float* const* block, int32_t frames)
 {
     tovelAddAudio(processor, block, frames);
+    pushedToProcessor += frames;
     const int32_t pending = tovelGetNumOfPendingSamples(processor);
+    // The library drops a push in which memory ran out and tells nobody; this is the one
+    // place that sees it, and the run ends as one that ran out of memory itself.
+    if (!nothingDropped(pushedToProcessor, pulledFromProcessor, pending, latency))
+        throw std::bad_alloc();
     if (pending <= 0)
         return;
     float* const* rows = pulled.reserve(pending);
     if (!tovelGetAudio(processor, rows, pending))
         throw Failure{kExitInput, "the processor refused to return its pending audio"};
+    pulledFromProcessor += pending;
     if (!fromModel)
     {
         deliver(rows, pending);

@@ -33,6 +33,10 @@ private:
 // i, so the concatenated output is aligned with the input; only availability lags. The
 // input's length need not be known in advance: it is the count of frames pushed before
 // the silence that brings the last of them out.
+//
+// Every push into the processor is checked against the delivery rule (DeliveryRule.h):
+// a push that the library dropped, having run out of memory inside it, raises
+// std::bad_alloc here, as memory running out in the tool itself does.
 class ProcessingChain
 {
 public:
@@ -42,7 +46,8 @@ public:
 
     // Pushes a block of the input; none may follow silence.
     void push(const float* const* block, int32_t frames);
-    // Pushes a block of silence after the input's end.
+    // Pushes a block of silence after the input's end; as many as it takes until
+    // complete(), which the delivery rule keeps finite.
     void pushSilence(const float* const* silence, int32_t frames);
     // True once the sink has had every input frame's output.
     bool complete() const { return written >= total; }
@@ -54,6 +59,7 @@ private:
     void deliver(const float* const* rows, int32_t frames);
 
     ProcessorHandle* processor;
+    int32_t latency;
     int32_t channels;
     Sink sink;
     std::unique_ptr<SampleRateConversion> toModel;
@@ -62,6 +68,10 @@ private:
     // Row pointers into the two converters' outputs.
     std::vector<const float*> inPointers;
     std::vector<const float*> outPointers;
+    // Samples per channel pushed into the processor and pulled out of it, at its rate.
+    int64_t pushedToProcessor = 0;
+    int64_t pulledFromProcessor = 0;
+    // Frames at the file's rate: the input's, and those handed to the sink.
     int64_t total = 0;
     int64_t written = 0;
     bool inputEnded = false;

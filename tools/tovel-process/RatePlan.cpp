@@ -10,39 +10,46 @@ namespace tovel::tools
 namespace
 {
 
-// Powers of two tried around the file's rate to find one the model's sizes suit.
-constexpr int kMaxRateOctaves = 40;
+// The octaves between the file's rate and the model's across which the processor's own
+// scaling is tried. A model frame holds at most 32767 samples and the processor runs
+// frames of 2 to 2^20, so no scale beyond 2^20 either way can serve any model.
+constexpr int kMaxRateOctaves = 20;
 
-// True when `fileRate` is `modelRate` times 2^k for an integer k: the processor then
-// scales its frames by 2^k and needs no resampling.
-bool isPowerOfTwoMultiple(double fileRate, double modelRate)
+// True when `fileRate` is `modelRate` times 2^k for an integer k within kMaxRateOctaves:
+// the processor then scales its frames by 2^k and needs no resampling.
+bool isOctaveMultiple(double fileRate, double modelRate)
 {
-    for (int k = -30; k <= 30; ++k)
-        if (std::ldexp(modelRate, k) == fileRate)
-            return true;
-    return false;
+    const int k = std::ilogb(fileRate) - std::ilogb(modelRate);
+    return k >= -kMaxRateOctaves && k <= kMaxRateOctaves && std::ldexp(modelRate, k) == fileRate;
 }
 
+// tovelCreateProcessor returns NULL both for a model it refuses and when memory runs out
+// while it loads one; a second attempt tells a passing shortage from a refusal.
 Processor createProcessor(const std::string& modelPath, int32_t channels, double rate, ProcessorInfo& info)
 {
-    Processor processor(tovelCreateProcessor(modelPath.c_str(), channels, rate));
-    if (processor)
-        tovelGetProcessorInfo(processor.get(), &info);
-    return processor;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        Processor processor(tovelCreateProcessor(modelPath.c_str(), channels, rate));
+        if (processor)
+        {
+            tovelGetProcessorInfo(processor.get(), &info);
+            return processor;
+        }
+    }
+    return nullptr;
 }
 
-// The model's rate, through a processor at some rate its sizes suit: the processor scales
-// its frames by the power of two that brings the model's rate up to the host's, so one of
-// the rates an octave apart around the file's runs the model at its own sizes, which suit
-// every usable model. 0 when the model is not usable at any of them.
-double modelRateNear(const std::string& modelPath, int32_t channels, double fileRate)
+// Why the library refused the model at the rates tried, as far as the header tells.
+Failure modelRefusal(const std::string& modelPath, const ModelFileHeader& model, double fileRate)
 {
-    ProcessorInfo info{};
-    for (int octave = 1; octave <= kMaxRateOctaves; ++octave)
-        for (const int k : {-octave, octave})
-            if (createProcessor(modelPath, channels, std::ldexp(fileRate, k), info))
-                return info.sampleRate;
-    return 0.0;
+    if (!sizesSuitOwnRate(model))
+        return Failure{kExitModel, "cannot load model " + modelPath + ": its frame of " + std::to_string(model.frameSize)
+                                       + " samples and hop of " + std::to_string(model.hopSize)
+                                       + " suit no rate near " + formatRate(fileRate)
+                                       + " (a frame must be a power of two, 2 or 4 hops long)"};
+    return Failure{kExitModel, "cannot load model " + modelPath
+                                   + ": not a usable model file (the library refused its layers, or what they would "
+                                     "hold or spend)"};
 }
 
 } // namespace
@@ -59,39 +66,34 @@ std::string formatRate(double rate)
     return text;
 }
 
-RatePlan planRate(const std::string& modelPath, const std::string& inputName, int32_t channels, double fileRate)
+RatePlan planRate(const std::string& modelPath, const ModelFileHeader& model, const std::string& inputName,
+                  int32_t channels, double fileRate)
 {
     RatePlan plan;
-    plan.processor = createProcessor(modelPath, channels, fileRate, plan.info);
-    double modelRate = plan.info.sampleRate;
-    if (plan.processor)
+    const double modelRate = model.sampleRate;
+    if (isOctaveMultiple(fileRate, modelRate))
     {
-        if (isPowerOfTwoMultiple(fileRate, modelRate))
+        plan.processor = createProcessor(modelPath, channels, fileRate, plan.info);
+        if (plan.processor)
         {
             plan.processRate = fileRate;
             return plan;
         }
-        plan.processor.reset();
-    }
-    else
-    {
-        // The file's rate did not suit the model's sizes, or the model is unusable: a
-        // processor at another rate tells which.
-        modelRate = modelRateNear(modelPath, channels, fileRate);
-        if (!(modelRate > 0.0))
-            throw Failure{kExitModel, "cannot load model " + modelPath + ": not a usable model file"};
+        if (fileRate == modelRate)
+            throw modelRefusal(modelPath, model, fileRate);
     }
 
+    // Made before the file's rate is judged, so that a model refused at every rate is
+    // reported as the model's fault rather than the file's.
+    plan.processor = createProcessor(modelPath, channels, modelRate, plan.info);
+    if (!plan.processor)
+        throw modelRefusal(modelPath, model, fileRate);
     if (!(fileRate >= kMinResampledRate && fileRate <= kMaxResampledRate))
         throw Failure{kExitInput, inputName + ": sample rate " + formatRate(fileRate) + " cannot be processed: the model runs at "
                                       + formatRate(modelRate) + " and other rates are resampled only from "
                                       + formatRate(kMinResampledRate) + " to " + formatRate(kMaxResampledRate)};
     plan.resampling = true;
     plan.processRate = modelRate;
-    plan.processor = createProcessor(modelPath, channels, modelRate, plan.info);
-    if (!plan.processor)
-        throw Failure{kExitModel, "cannot load model " + modelPath + ": not a usable model file (its sizes do not suit its own "
-                                      + formatRate(modelRate) + ")"};
     return plan;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ModelFileHeader.h"
+
 #include <tovel.h>
 
 #include <cstdint>
@@ -39,8 +41,12 @@ struct RatePlan
 
 // Decides between the processor's own scaling and resampling, and creates the processor
 // that will run, so that an unservable rate is reported as the input's fault (Failure with
-// kExitInput) and an unusable model as the model's (kExitModel).
-RatePlan planRate(const std::string& modelPath, const std::string& inputName, int32_t channels, double fileRate);
+// kExitInput) and an unusable model as the model's (kExitModel), with the reason where
+// the header tells it. `model` is the file's header (readModelFileHeader). The file is
+// opened at most twice for each of two rates: the file's, when it is the model's times a
+// power of two, and the model's own.
+RatePlan planRate(const std::string& modelPath, const ModelFileHeader& model, const std::string& inputName,
+                  int32_t channels, double fileRate);
 
 // "48000 Hz"
 std::string formatRate(double rate);

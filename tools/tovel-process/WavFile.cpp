@@ -554,6 +554,13 @@ void WavReader::readHeaderFrom(int64_t size)
             std::fclose(file);
         throw WavError(name + ": " + e.what());
     }
+    catch (...)
+    {
+        // Memory ran out: no destructor will close the file.
+        if (ownsFile)
+            std::fclose(file);
+        throw;
+    }
 }
 
 WavReader::~WavReader()
@@ -589,6 +596,20 @@ int32_t WavReader::read(float* const* channels, int32_t maxFrames)
     if (framesLeft == 0 && !ended && !seekable)
         checkNoPartialFrame();
     return done;
+}
+
+uint64_t WavReader::dataBytesRead() const
+{
+    return static_cast<uint64_t>(totalFrames - framesLeft) * static_cast<uint64_t>(wavFormat.blockAlign());
+}
+
+bool WavReader::endedBeforeDeclaredSize() const
+{
+    constexpr uint32_t kSoxGuess = 0x7FFFF000;
+    constexpr uint32_t kUnknown = 0xFFFFFFFF;
+    const auto align = static_cast<uint32_t>(wavFormat.blockAlign());
+    const bool guessed = dataBytes == kUnknown || dataBytes / align == kSoxGuess / align;
+    return !seekable && ended && framesLeft > 0 && !guessed;
 }
 
 void WavReader::fillBuffer(int64_t unread, int32_t asked)

@@ -98,6 +98,12 @@ public:
     // per channel; returns their count (0 at the end). WavError when the file ends early or
     // cannot be read (a regular file, read ahead, may report it a block early).
     int32_t read(float* const* channels, int32_t maxFrames);
+    // Data bytes read so far.
+    uint64_t dataBytesRead() const;
+    // Once read() has returned 0: true when a pipe or a device ended before the data size
+    // its header declares, and that size was not one a writer declares because it cannot
+    // know the length (sox's 0x7FFFF000, rounded down to whole frames, or 0xFFFFFFFF).
+    bool endedBeforeDeclaredSize() const;
 
 private:
     void readHeaderFrom(int64_t size);
