@@ -826,8 +826,9 @@ TEST(ToolOutputs, StandardOutputCarriesOnlyTheAudio)
 }
 
 // A model whose output starts later than its stated latency: a separable convolution's
-// first frames yield nothing, and that warm-up (here 500 hops of 4 samples, 2000 samples)
-// is not counted in the latency. The whole stream still comes out.
+// first frames yield nothing, a warm-up (here 500 hops of 4 samples, 2000 samples) that
+// the stated latency leaves out and the processor's latency counts. The tool's check of
+// every push holds, and the whole stream comes out.
 TEST(ToolFlush, GivesTheWholeStreamWhenTheModelDeliversLate)
 {
     ScratchDirectory dir;
