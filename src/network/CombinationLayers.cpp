@@ -295,13 +295,22 @@ FramePlace ConcatLayer::offerPlace(const BaseLayer* source, int32_t features, in
     InputQueue& queue = queueOf(source);
     if (!nextIsOldest(queue) || !fitsPlace(queue.index, features, channels))
         return {};
-    return {openFrame(output, placeOpen) + placeOffsets[queue.index], placeTotal};
+    const bool wasOpen = placeOpen;
+    float* frame = openFrame(output, placeOpen);
+    offerOpenedOutput = !wasOpen;
+    return {frame + placeOffsets[queue.index], placeTotal};
 }
 
 bool ConcatLayer::takePlacedFrame(const BaseLayer* source)
 {
     markPlaced(queueOf(source));
     return runReadyFrames();
+}
+
+void ConcatLayer::abandonPlace(const BaseLayer*) noexcept
+{
+    if (offerOpenedOutput)
+        placeOpen = false;
 }
 
 bool ConcatLayer::combineReady(std::vector<Tensor>& frames)

@@ -85,13 +85,18 @@ public:
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
     void reset() override;
 
-    FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels) override;
-    bool takePlacedFrame(const BaseLayer* source) override;
-
 protected:
     bool takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels) override;
 
 private:
+    // A place in `output`, for the oldest frame of a source that has none waiting.
+    FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels) override;
+    bool takePlacedFrame(const BaseLayer* source) override;
+    // The source's columns may hold part of a frame; they are written again before they
+    // are read, since nothing counts them as placed. An `output` opened for this place
+    // alone is closed again.
+    void abandonPlace(const BaseLayer* source) noexcept override;
+
     // Whether a frame [1, features, channels] of source k fits its columns of the layout.
     bool fitsPlace(size_t k, int32_t features, int32_t channels) const;
     // `output` or `ahead`, with its flag `open`, ready to take frames in place: shaped by
@@ -121,6 +126,8 @@ private:
     std::vector<int32_t> placeOffsets;
     // `output` has been opened for the frames in place of the next combine.
     bool placeOpen = false;
+    // The place open now opened `output` (placeOpen was false before the offer).
+    bool offerOpenedOutput = false;
     // The output after `output`, holding the frames that sources one frame ahead have
     // delivered (aheadPlaced, per source; sized with the source list).
     Tensor ahead;
