@@ -315,16 +315,6 @@ void BaseQueuedLayer::markPlaced(InputQueue& queue)
     queue.placed = true;
 }
 
-Tensor& BaseQueuedLayer::requeueFirst(InputQueue& queue)
-{
-    const bool wasEmpty = queue.frames.empty() && !queue.placed;
-    takeNode(queue.frames, queue.spare);
-    queue.frames.splice(queue.frames.begin(), queue.frames, std::prev(queue.frames.end()));
-    if (wasEmpty)
-        --emptyQueues;
-    return queue.frames.front();
-}
-
 bool BaseQueuedLayer::takeInPlace(InputQueue&, const float*, int32_t, int32_t)
 {
     return false;

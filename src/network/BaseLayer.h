@@ -323,9 +323,6 @@ protected:
     // Counts the source's oldest frame not yet combined as lying in place (the derived
     // layer has put it there): `queue.frames` must hold only later ones. Runs no combine.
     void markPlaced(InputQueue& queue);
-    // A node at the front of the queue, for a frame that the derived layer takes back out
-    // of a place while later frames of the source wait behind it; may allocate.
-    Tensor& requeueFirst(InputQueue& queue);
     // Whether frame k of the combine running now came from a place (its tensor then is
     // empty).
     bool wasPlaced(size_t k) const { return k < readyPlaced.size() && readyPlaced[k] != 0; }
