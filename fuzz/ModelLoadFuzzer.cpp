@@ -62,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     catch (const std::exception&)
     {
-        // A refused file leaves header values that need not fit together, and its model
-        // may refuse to code with them; it must only stay memory-safe. A loaded model's
-        // graph was checked, so there any other exception is a finding.
+        // A refused file leaves the unloaded model, which must only stay memory-safe. A
+        // loaded model's graph was checked, so there any other exception is a finding.
         if (loaded)
             throw;
     }

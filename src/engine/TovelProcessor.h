@@ -73,7 +73,7 @@ public:
     ~TovelProcessor() override;
 
     // Loads the model file at the UTF-8 path. False when the model cannot be read; then the
-    // model formats keep their previous contents. When the processor is already
+    // model and its formats stay as they were. When the processor is already
     // configured, the sizes are scaled again for the new model, and a new model whose
     // sizes cannot be served at the configured rate also gives false (configure again).
     // A path that is not valid UTF-8 raises std::range_error.

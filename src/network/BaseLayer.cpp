@@ -4,10 +4,12 @@
 #include "signal/VectorOps.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace tovel
 {
@@ -87,7 +89,10 @@ int32_t BaseLayer::latency(int32_t frameScale)
 void BaseLayer::emptyStep()
 {
     for (BaseLayer* consumer : consumers)
+    {
+        assert(consumer->openPlaceSource != this && "an empty step sent while this layer's place is open");
         consumer->emptyStep();
+    }
 }
 
 bool BaseLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
@@ -131,22 +136,25 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
     // Every consumer runs, also after one has reached an output.
     bool reachedOutput = false;
     for (BaseLayer* consumer : consumers)
+    {
+        assert(consumer->openPlaceSource != this && "a frame forwarded while this layer's place is open");
         if (consumer->process(output, this))
             reachedOutput = true;
+    }
     return reachedOutput;
 }
 
-FramePlace BaseLayer::placeForFrame(int32_t features, int32_t channels)
+OpenPlace BaseLayer::openPlace(int32_t features, int32_t channels)
 {
     // With more consumers the frame must stay whole for the others anyway.
     if (consumers.size() != 1)
         return {};
-    return consumers.front()->offerPlace(this, features, channels);
-}
-
-bool BaseLayer::deliverPlacedFrame()
-{
-    return consumers.front()->takePlacedFrame(this);
+    BaseLayer& consumer = *consumers.front();
+    assert(consumer.openPlaceSource == nullptr && "a second place opened in one consumer");
+    const FramePlace place = consumer.offerPlace(this, features, channels);
+    if (place.values == nullptr)
+        return {};
+    return OpenPlace(consumer, *this, place);
 }
 
 FramePlace BaseLayer::offerPlace(const BaseLayer*, int32_t, int32_t)
@@ -159,10 +167,63 @@ bool BaseLayer::takePlacedFrame(const BaseLayer*)
     return false;
 }
 
+void BaseLayer::abandonPlace(const BaseLayer*) noexcept {}
+
 LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& emitted) const
 {
     const double values = frameValues(emitted);
     return {2.0 * values * sizeof(float), values * operationsPerValue()};
+}
+
+// ---- OpenPlace ------------------------------------------------------------------------
+
+OpenPlace::OpenPlace(BaseLayer& offeredBy, const BaseLayer& offeredTo, FramePlace offered) noexcept
+    : consumer(&offeredBy), producer(&offeredTo), place(offered)
+{
+    offeredBy.openPlaceSource = &offeredTo;
+}
+
+OpenPlace::OpenPlace(OpenPlace&& other) noexcept
+    : consumer(std::exchange(other.consumer, nullptr)), producer(other.producer), place(std::exchange(other.place, {}))
+{
+}
+
+OpenPlace& OpenPlace::operator=(OpenPlace&& other) noexcept
+{
+    if (this != &other)
+    {
+        abandon();
+        consumer = std::exchange(other.consumer, nullptr);
+        producer = other.producer;
+        place = std::exchange(other.place, {});
+    }
+    return *this;
+}
+
+OpenPlace::~OpenPlace()
+{
+    abandon();
+}
+
+bool OpenPlace::deliver() &&
+{
+    assert(consumer != nullptr && "deliver on a place that is not open");
+    // Spent before the consumer runs: the frame is the consumer's from here on, also when
+    // what it sets off throws.
+    BaseLayer* to = std::exchange(consumer, nullptr);
+    place = {};
+    to->openPlaceSource = nullptr;
+    return to->takePlacedFrame(producer);
+}
+
+void OpenPlace::abandon() noexcept
+{
+    if (consumer == nullptr)
+        return;
+    BaseLayer* from = std::exchange(consumer, nullptr);
+    place = {};
+    from->openPlaceSource = nullptr;
+    from->abandonPlace(producer);
 }
 
 // ---- InputLayer -----------------------------------------------------------------------
@@ -303,16 +364,6 @@ void BaseQueuedLayer::markPlaced(InputQueue& queue)
     queue.placed = true;
 }
 
-Tensor& BaseQueuedLayer::requeueFirst(InputQueue& queue)
-{
-    const bool wasEmpty = queue.frames.empty() && !queue.placed;
-    takeNode(queue.frames, queue.spare);
-    queue.frames.splice(queue.frames.begin(), queue.frames, std::prev(queue.frames.end()));
-    if (wasEmpty)
-        --emptyQueues;
-    return queue.frames.front();
-}
-
 bool BaseQueuedLayer::takeInPlace(InputQueue&, const float*, int32_t, int32_t)
 {
     return false;
@@ -320,6 +371,7 @@ bool BaseQueuedLayer::takeInPlace(InputQueue&, const float*, int32_t, int32_t)
 
 bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
 {
+    assert(!hasOpenPlace() && "a frame arrived while a source's place is open");
     InputQueue* queue = &queueOf(source);
 
     const int32_t frames = input.dim(0);

@@ -97,11 +97,52 @@ inline constexpr double kTapVisit = 8.0;
 
 // Where a layer may write its next frame [1, F, C] straight into the buffer of the layer
 // it feeds: feature f's C channels at values + f * rowStride (rowStride >= C). No place
-// when values is null.
+// when values is null. What a consumer offers; the producer holds it in an OpenPlace.
 struct FramePlace
 {
     float* values = nullptr;
     int32_t rowStride = 0;
+};
+
+class BaseLayer;
+
+// A place for a layer's next frame, opened in its only consumer (BaseLayer::openPlace).
+// Frames written in place save the copy a consumer would make of a frame it keeps (a
+// concatenation's queue and its output). The producer writes the whole frame there and
+// hands it on with deliver; a place let go undelivered (destroyed, also while an
+// exception passes) is abandoned, which leaves the consumer as if it had never offered
+// it. While the place is open the producer reaches its consumer through nothing else:
+// the place offers no other call, and forwarding a frame, an empty step or a second
+// place are asserted against. Move-only; allocates nothing.
+class [[nodiscard]] OpenPlace
+{
+public:
+    // No place.
+    OpenPlace() = default;
+    OpenPlace(OpenPlace&& other) noexcept;
+    // Abandons the place this one held, if any.
+    OpenPlace& operator=(OpenPlace&& other) noexcept;
+    OpenPlace(const OpenPlace&) = delete;
+    OpenPlace& operator=(const OpenPlace&) = delete;
+    ~OpenPlace();
+
+    // False when the consumer offered no place: the producer forwards its frame as usual.
+    explicit operator bool() const { return place.values != nullptr; }
+    float* values() const { return place.values; }
+    int32_t rowStride() const { return place.rowStride; }
+
+    // Hands the frame on, closing the place, and returns what the consumer's process
+    // would have returned for it. Only on an open place, which it spends.
+    bool deliver() &&;
+
+private:
+    friend class BaseLayer;
+    OpenPlace(BaseLayer& offeredBy, const BaseLayer& offeredTo, FramePlace offered) noexcept;
+    void abandon() noexcept;
+
+    BaseLayer* consumer = nullptr;
+    const BaseLayer* producer = nullptr;
+    FramePlace place;
 };
 
 class BaseLayer
@@ -151,22 +192,6 @@ public:
     bool forwardToConsumers(const Tensor& output);
     const std::list<BaseLayer*>& getConsumers() const { return consumers; }
 
-    // Frames written in place. A layer with a single consumer may ask it for the place of
-    // its next frame [1, features, channels] (placeForFrame); when it gets one, it writes
-    // the whole frame there and hands it on with deliverPlacedFrame instead of
-    // forwardToConsumers, calling nothing else of the consumer in between. This saves the
-    // copy a consumer would make of a frame it keeps (a concatenation's queue and its
-    // output). No place (null values) when the layer has other consumers or the consumer
-    // offers none; the layer then forwards its own frame as usual. A producer that fails
-    // between the two calls leaves nothing delivered.
-    FramePlace placeForFrame(int32_t features, int32_t channels);
-    bool deliverPlacedFrame();
-    // The consumer's side, for `source`, which must be one of its sources. The default
-    // offers no place. takePlacedFrame is called only after offerPlace gave a place to
-    // that source and returns what process would have returned for the frame.
-    virtual FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels);
-    virtual bool takePlacedFrame(const BaseLayer* source);
-
     // The layer this one was registered with by its record (null for the graph's input,
     // and for queued layers, which keep a list of sources instead).
     BaseLayer* getRecordSource() const { return recordSource; }
@@ -175,6 +200,12 @@ protected:
     // forwardToConsumers and BaseLayer::emptyStep in a dry run.
     bool scheduleForward(ScheduleRun& run) const;
     void schedulePassEmptyStep(ScheduleRun& run) const;
+    // The place of this layer's next frame [1, features, channels] in its consumer, which
+    // the layer delivers instead of forwarding the frame (see OpenPlace). No place when
+    // the layer has other consumers or the consumer offers none.
+    OpenPlace openPlace(int32_t features, int32_t channels);
+    // Whether a source has a place open in this layer.
+    bool hasOpenPlace() const { return openPlaceSource != nullptr; }
 
     // The one way a layer registers with a source its record names. The registration
     // lasts while both layers do: a layer destroyed first, also one whose constructor
@@ -187,6 +218,18 @@ protected:
     BaseLayer* recordSource = nullptr;
 
 private:
+    friend class OpenPlace;
+    // The consumer's side of a place, for `source`, one of its sources, which has no
+    // place open here. The default offers none. takePlacedFrame follows an offer whose
+    // frame has been written and returns what process would have returned for it;
+    // abandonPlace follows one whose frame never will be, and undoes what the offer did.
+    virtual FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels);
+    virtual bool takePlacedFrame(const BaseLayer* source);
+    virtual void abandonPlace(const BaseLayer* source) noexcept;
+
+    // The source whose place is open in this layer, while one is.
+    const BaseLayer* openPlaceSource = nullptr;
+
     struct Registration
     {
         BaseLayer* source;
@@ -292,9 +335,6 @@ protected:
     // Counts the source's oldest frame not yet combined as lying in place (the derived
     // layer has put it there): `queue.frames` must hold only later ones. Runs no combine.
     void markPlaced(InputQueue& queue);
-    // A node at the front of the queue, for a frame that the derived layer takes back out
-    // of a place while later frames of the source wait behind it; may allocate.
-    Tensor& requeueFirst(InputQueue& queue);
     // Whether frame k of the combine running now came from a place (its tensor then is
     // empty).
     bool wasPlaced(size_t k) const { return k < readyPlaced.size() && readyPlaced[k] != 0; }

@@ -4,6 +4,7 @@
 #include "signal/VectorOps.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,23 @@ ConcatLayer::ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> st
     placeChannels.assign(sources.size(), 0);
     placeOffsets.assign(sources.size(), 0);
     aheadPlaced.assign(sources.size(), 0);
+    frameShapes.assign(sources.size(), kNoShape);
+}
+
+bool ConcatLayer::process(const Tensor& input, BaseLayer* source)
+{
+    // A tensor without frames has no shape to keep; one with a negative dim is the base's
+    // to refuse.
+    std::pair<int32_t, int32_t>& first = frameShapes[queueOf(source).index];
+    const std::pair<int32_t, int32_t> shape{input.dim(1), input.dim(2)};
+    if (input.dim(0) > 0 && shape.first >= 0 && shape.second >= 0)
+    {
+        if (first == kNoShape)
+            first = shape;
+        else if (shape != first)
+            throw std::invalid_argument("ConcatLayer: frame of another shape than its source's first");
+    }
+    return BaseQueuedLayer::process(input, source);
 }
 
 namespace
@@ -229,17 +247,6 @@ void ConcatLayer::copyIntoPlace(size_t k, const float* frame, float* to)
     copyRows(frame, channels, to + placeOffsets[k], placeTotal, placeFeatures, channels);
 }
 
-void ConcatLayer::copyOutOfPlace(size_t k, const float* from, Tensor& frame)
-{
-    const int32_t channels = placeChannels[k];
-    frame.resize({1, placeFeatures, channels});
-    frame.makeUnique();
-    // A source without channels has nothing in place, and `from` may have no block.
-    if (channels == 0)
-        return;
-    copyRows(from + placeOffsets[k], placeTotal, frame.values(), channels, placeFeatures, channels);
-}
-
 bool ConcatLayer::takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels)
 {
     const size_t k = queue.index;
@@ -276,26 +283,15 @@ void ConcatLayer::advanceAhead()
     aheadCount = 0;
 }
 
-void ConcatLayer::requeueAhead()
-{
-    if (aheadCount == 0)
-        return;
-    for (InputQueue& q : queues)
-        if (aheadPlaced[q.index] != 0)
-        {
-            aheadPlaced[q.index] = 0;
-            copyOutOfPlace(q.index, ahead.values(), requeueFirst(q));
-        }
-    aheadCount = 0;
-    aheadOpen = false;
-}
-
 FramePlace ConcatLayer::offerPlace(const BaseLayer* source, int32_t features, int32_t channels)
 {
     InputQueue& queue = queueOf(source);
     if (!nextIsOldest(queue) || !fitsPlace(queue.index, features, channels))
         return {};
-    return {openFrame(output, placeOpen) + placeOffsets[queue.index], placeTotal};
+    const bool wasOpen = placeOpen;
+    float* frame = openFrame(output, placeOpen);
+    offerOpenedOutput = !wasOpen;
+    return {frame + placeOffsets[queue.index], placeTotal};
 }
 
 bool ConcatLayer::takePlacedFrame(const BaseLayer* source)
@@ -304,42 +300,38 @@ bool ConcatLayer::takePlacedFrame(const BaseLayer* source)
     return runReadyFrames();
 }
 
+void ConcatLayer::abandonPlace(const BaseLayer*) noexcept
+{
+    if (offerOpenedOutput)
+        placeOpen = false;
+}
+
 bool ConcatLayer::combineReady(std::vector<Tensor>& frames)
 {
     bool anyPlaced = false;
-    bool allFit = true;
     for (size_t k = 0; k < frames.size(); ++k)
-    {
         if (wasPlaced(k))
             anyPlaced = true;
-        else if (frames[k].dim(0) != 1 || !fitsPlace(k, frames[k].dim(1), frames[k].dim(2)))
-            allFit = false;
-    }
     if (!anyPlaced)
         return combine(frames, {});
-    if (allFit)
-    {
-        // The frames in place are there already; the queued ones join them.
-        float* out = openFrame(output, placeOpen);
-        for (size_t k = 0; k < frames.size(); ++k)
-            if (!wasPlaced(k) && placeChannels[k] > 0)
-                copyIntoPlace(k, frames[k].values(), out);
-        placeOpen = false;
-        // The frames ahead become the next frames in place before this output goes out,
-        // so that the queues are counted right whatever the consumers do.
-        if (aheadCount == 0)
-            return forwardToConsumers(output);
-        advanceAhead();
-        return forwardToConsumers(ahead);
-    }
-    // A frame that does not fit the layout: the frames in place come back out as frames
-    // of their own, and all are joined as usual. Frames ahead go back to the front of
-    // their queues first, while the layout they were placed in still holds.
+    // The frames in place are there already; the queued ones join them. They fit: frames
+    // lie in place only once the layout is known, and it was taken from frames of the
+    // shapes every frame of their source has.
+    float* out = openFrame(output, placeOpen);
     for (size_t k = 0; k < frames.size(); ++k)
-        if (wasPlaced(k))
-            copyOutOfPlace(k, output.values(), frames[k]);
-    requeueAhead();
-    return combine(frames, {});
+        if (!wasPlaced(k))
+        {
+            assert(frames[k].dim(0) == 1 && fitsPlace(k, frames[k].dim(1), frames[k].dim(2)));
+            if (placeChannels[k] > 0)
+                copyIntoPlace(k, frames[k].values(), out);
+        }
+    placeOpen = false;
+    // The frames ahead become the next frames in place before this output goes out,
+    // so that the queues are counted right whatever the consumers do.
+    if (aheadCount == 0)
+        return forwardToConsumers(output);
+    advanceAhead();
+    return forwardToConsumers(ahead);
 }
 
 void ConcatLayer::reset()
@@ -349,6 +341,9 @@ void ConcatLayer::reset()
     aheadOpen = false;
     std::fill(aheadPlaced.begin(), aheadPlaced.end(), 0);
     aheadCount = 0;
+    // The next frames may come in other shapes; they show the layout again.
+    std::fill(frameShapes.begin(), frameShapes.end(), kNoShape);
+    layoutKnown = false;
 }
 
 LayerBudget ConcatLayer::budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const

@@ -71,13 +71,20 @@ private:
 // `output`; a source that runs one frame ahead of the others (a skip past a layer that
 // warms up) puts its next frame into the same columns of `ahead`, the output after this
 // one, and the two swap once `output` has gone out. Frames further ahead queue as before
-// and are copied in when their turn comes. A frame of another shape queues too, and the
-// combine then takes the frames in place back out and joins them all as usual.
+// and are copied in when their turn comes.
+//
+// Every frame of a source has the shape of its first since construction or reset: a
+// loaded graph fixes the shape of every edge, and process refuses a frame of another
+// shape. So the frames queued before the layout was shown fit it as well, and a frame in
+// place never meets one that does not.
 class ConcatLayer : public BaseQueuedLayer
 {
 public:
     ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
+    // Also raises std::invalid_argument, before anything changes, for frames whose
+    // features or channels differ from those of the source's first frame.
+    bool process(const Tensor& input, BaseLayer* source) override;
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) override;
     bool combineReady(std::vector<Tensor>& frames) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
@@ -85,13 +92,18 @@ public:
     LayerBudget budget(const std::vector<FrameShape>& inputs, const FrameShape& emitted) const override;
     void reset() override;
 
-    FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels) override;
-    bool takePlacedFrame(const BaseLayer* source) override;
-
 protected:
     bool takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels) override;
 
 private:
+    // A place in `output`, for the oldest frame of a source that has none waiting.
+    FramePlace offerPlace(const BaseLayer* source, int32_t features, int32_t channels) override;
+    bool takePlacedFrame(const BaseLayer* source) override;
+    // The source's columns may hold part of a frame; they are written again before they
+    // are read, since nothing counts them as placed. An `output` opened for this place
+    // alone is closed again.
+    void abandonPlace(const BaseLayer* source) noexcept override;
+
     // Whether a frame [1, features, channels] of source k fits its columns of the layout.
     bool fitsPlace(size_t k, int32_t features, int32_t channels) const;
     // `output` or `ahead`, with its flag `open`, ready to take frames in place: shaped by
@@ -99,15 +111,15 @@ private:
     float* openFrame(Tensor& frame, bool& open);
     // Copies a frame [1, placeFeatures, channels of source k] into its columns of `to`.
     void copyIntoPlace(size_t k, const float* frame, float* to);
-    // Copies source k's columns of `from` out into a frame of its own.
-    void copyOutOfPlace(size_t k, const float* from, Tensor& frame);
     // Once the frames in `output` are joined: `ahead` becomes `output`, its frames the
     // frames in place of the next combine (and `output` the next `ahead`).
     void advanceAhead();
-    // The frames in `ahead` back to the front of their queues, as frames of their own.
-    void requeueAhead();
 
     Tensor output;
+    // (features, channels) of each source's first frame, kNoShape until it arrives; sized
+    // with the source list.
+    static constexpr std::pair<int32_t, int32_t> kNoShape{-1, -1};
+    std::vector<std::pair<int32_t, int32_t>> frameShapes;
     // (feature rows, channels) of every input of the current combine; a member so that a
     // steady stream reuses its storage.
     std::vector<std::pair<int32_t, int32_t>> inputSizes;
@@ -121,6 +133,8 @@ private:
     std::vector<int32_t> placeOffsets;
     // `output` has been opened for the frames in place of the next combine.
     bool placeOpen = false;
+    // The place open now opened `output` (placeOpen was false before the offer).
+    bool offerOpenedOutput = false;
     // The output after `output`, holding the frames that sources one frame ahead have
     // delivered (aheadPlaced, per source; sized with the source list).
     Tensor ahead;

@@ -3,6 +3,7 @@
 #include "signal/VectorOps.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tovel
 {
@@ -35,17 +36,17 @@ bool DenseLayer::process(const Tensor& input, BaseLayer*)
     // A single frame goes straight into its consumer's buffer where it offers a place.
     if (frames == 1 && frameSize > 0)
     {
-        const FramePlace place = placeForFrame(features, channels);
-        if (place.values != nullptr)
+        OpenPlace place = openPlace(features, channels);
+        if (place)
         {
-            kernels->denseFrame(input.values(), w, features, channels, place.rowStride, place.values);
+            kernels->denseFrame(input.values(), w, features, channels, place.rowStride(), place.values());
             if (biasPresent)
                 for (int32_t f = 0; f < features; ++f)
                 {
-                    float* row = place.values + static_cast<int64_t>(f) * place.rowStride;
+                    float* row = place.values() + static_cast<int64_t>(f) * place.rowStride();
                     checkedVectorAdd(bias.values() + static_cast<int64_t>(f) * channels, row, row, channels);
                 }
-            return deliverPlacedFrame();
+            return std::move(place).deliver();
         }
     }
 

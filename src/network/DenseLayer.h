@@ -12,7 +12,7 @@
 // F * F * C multiply-adds per frame; `output` is reused and gets a new block only
 // when it grows or a consumer still holds the previous result. A single frame goes
 // straight into the consumer's buffer when the layer's only consumer offers a place
-// (BaseLayer::placeForFrame), and `output` is then not written.
+// (BaseLayer::openPlace), and `output` is then not written.
 
 #include "network/BaseLayer.h"
 #include "network/NetworkKernels.h"

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace tovel
 {
@@ -396,60 +398,31 @@ bool NeuralModel::load(const std::string& path)
 
 bool NeuralModel::loadFromStream(std::shared_ptr<BinaryInputStream> stream)
 {
-    // Everything a refused load falls back to is built before the old graph is touched,
-    // so installing it cannot fail: the half-built graph of a refused file must go
-    // whole, never stay reachable with some of its layers refused.
-    std::shared_ptr<InputLayer> entry;
-    LayerMap fallback;
-    std::shared_ptr<InputLayer> fallbackInput;
-    std::shared_ptr<OutputLayer> fallbackOutput;
+    // A refused file's half-built graph goes with `loaded`; a layer destroyed there takes
+    // itself off only the lists of sources not yet destroyed (BaseLayer::registerWith).
     try
     {
-        entry = std::make_shared<InputLayer>();
-        fallbackInput = std::make_shared<InputLayer>();
-        fallbackOutput = std::make_shared<OutputLayer>();
-        fallbackInput->addConsumer(fallbackOutput.get());
-        fallback[kInputName] = fallbackInput;
-        fallback[kOutputName] = fallbackOutput;
+        NeuralModel loaded(instructionSetCap);
+        if (!loaded.readModel(stream))
+            return false;
+        loaded.graphChecked = true;
+        static_assert(std::is_nothrow_move_assignable_v<NeuralModel>, "a load must not fail while it takes over the model");
+        *this = std::move(loaded);
+        return true;
     }
     catch (...)
     {
-        return false; // the previous graph is still whole
+        return false;
     }
-
-    outputMode = 0;
-    clearCounts();
-    graphChecked = false;
-    layers.clear();
-
-    bool loaded = false;
-    try
-    {
-        loaded = readModel(stream, std::move(entry));
-    }
-    catch (...)
-    {
-        loaded = false;
-    }
-    stream.reset();
-
-    if (!loaded)
-    {
-        // The half-built graph is destroyed with `fallback`; a layer destroyed there
-        // takes itself off only the lists of sources not yet destroyed
-        // (BaseLayer::registerWith).
-        layers.swap(fallback);
-        inputLayer = fallbackInput;
-        outputLayer = fallbackOutput;
-        clearCounts();
-    }
-    graphChecked = loaded;
-    return loaded;
 }
 
-bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream, std::shared_ptr<InputLayer> entry)
+bool NeuralModel::readModel(const std::shared_ptr<BinaryInputStream>& stream)
 {
-    inputLayer = std::move(entry);
+    // A graph of its own, without the unloaded model's ends: their input feeds their
+    // output by a plain pointer (addConsumer), and no record may name either as a source.
+    layers.clear();
+    outputLayer.reset();
+    inputLayer = std::make_shared<InputLayer>();
     layers[kInputName] = inputLayer;
 
     stream->setPosition(0); // its result is not looked at: the tag check follows
@@ -556,17 +529,6 @@ bool NeuralModel::headerIsSound() const
            && numComplexBins >= 0 && numBins >= numComplexBins && features >= 1
            && features * widest <= std::numeric_limits<int32_t>::max() && frameSize >= 1 && hopSize >= 1
            && isKnownOutputMode(outputMode);
-}
-
-void NeuralModel::clearCounts()
-{
-    firstOutputDelay = 0;
-    mostOutputsPerFrame = 0;
-    mostOutputsAhead = 0;
-    stateBytes = 0.0;
-    multiplyAddsPerFrame = 0.0;
-    meanMultiplyAddsPerFrame = 0.0;
-    mostSteps.clear();
 }
 
 int64_t NeuralModel::getMostStepsPerFrame(const BaseLayer* layer) const

@@ -4,17 +4,20 @@
 // engine is configured from, and the coding between spectra and network frames.
 //
 // Owned by value by its processor. The model owns its layers through `layers` (and the two
-// graph ends); a layer refers to the layers it feeds by plain pointer. A copy shares the
-// layer objects, so running or resetting a copy runs or resets the original's layers.
+// graph ends); a layer refers to the layers it feeds by plain pointer. Not copyable: a
+// copy could only share the layers, and running or resetting it would run or reset the
+// original's. Moves hand them over.
 //
 // A model file is outside input: loadFromStream refuses, with false, every byte sequence
-// whose graph could not run safely (see NeuralModel.cpp for the rules), and a refused
-// load leaves the graph of an unloaded model (input wired to output) so that nothing
-// reachable points at a layer that was destroyed half-built.
+// whose graph could not run safely (see NeuralModel.cpp for the rules). A load reads the
+// file into a model of its own and takes that over only once it has loaded, so a refused
+// load leaves the model exactly as it was: its graph, with what its layers hold, its
+// header values and its counts.
 //
-// Cost: loading allocates the layers' weights; process allocates the coded frame and the
-// gain spectra it returns, and the layers reuse their own tensors. Not thread-safe: the
-// owner serialises every call, also across copies.
+// Cost: loading allocates the layers' weights, and holds the new graph beside the current
+// one until it takes it over; process allocates the coded frame and the gain spectra it
+// returns, and the layers reuse their own tensors. Not thread-safe: the owner serialises
+// every call.
 
 #include "network/BaseLayer.h"
 #include "network/SpectrumCodingKernels.h"
@@ -93,16 +96,20 @@ public:
     // code, to compare or bisect.
     NeuralModel();
     explicit NeuralModel(InstructionSet cap);
-    // Shares the layers of `other`.
-    NeuralModel(const NeuralModel& other) = default;
-    NeuralModel& operator=(const NeuralModel& other) = default;
+    NeuralModel(const NeuralModel&) = delete;
+    NeuralModel& operator=(const NeuralModel&) = delete;
+    // Hand the layers over whole, with what they hold; a moved-from model may only be
+    // assigned to or destroyed.
+    NeuralModel(NeuralModel&&) = default;
+    NeuralModel& operator=(NeuralModel&&) = default;
     virtual ~NeuralModel();
 
     // Opens the UTF-8 path and reads it with loadFromStream; false when the file cannot
     // be opened. A path that is not valid UTF-8 raises std::range_error "bad conversion".
     bool load(const std::string& path);
     // Reads a model file from the stream's start. True when the model was read and its
-    // graph checked; false on any failure, with no exception escaping.
+    // graph checked; false on any failure, memory exhausted included, with no exception
+    // escaping and the model as it was.
     bool loadFromStream(std::shared_ptr<BinaryInputStream> stream);
 
     // Resets every layer, in key order of `layers`.
@@ -182,10 +189,11 @@ private:
     void runGraph(const Tensor& input, Tensor& collected);
     void checkInputShape(const Tensor& input) const;
 
-    bool readModel(const std::shared_ptr<BinaryInputStream>& stream, std::shared_ptr<InputLayer> entry);
+    // The whole file into this model, which a load has just made for it: false, or an
+    // exception, leave it half-read.
+    bool readModel(const std::shared_ptr<BinaryInputStream>& stream);
     bool readHeader(BinaryInputStream& stream);
     bool headerIsSound() const;
-    void clearCounts();
 
     LayerMap layers;
     std::shared_ptr<InputLayer> inputLayer;

@@ -127,7 +127,7 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
 {
     checkInput(frame);
     sizeRing(frame.dim(1) * strideFeature);
-    bool placed = false;
+    OpenPlace placed;
     if (kernelTime <= strideTime)
         placed = scatterFinalFrames(frame);
     else
@@ -138,7 +138,7 @@ bool TransposedConvLayer::processFrame(const Tensor& frame)
     }
     frameCounter += strideTime;
     // A frame in place is the only one to go out now, as it would have been from the queue.
-    return placed ? deliverPlacedFrame() : emitQueuedFrame();
+    return placed ? std::move(placed).deliver() : emitQueuedFrame();
 }
 
 int32_t TransposedConvLayer::ringFrames() const
@@ -219,26 +219,26 @@ void TransposedConvLayer::addBias(float* frame, int32_t rowStride)
         kernels->addChannelBias(bias.values(), history.dim(1), outputChannels, rowStride, frame);
 }
 
-FramePlace TransposedConvLayer::placeForFinalFrame(int64_t count)
+OpenPlace TransposedConvLayer::placeForFinalFrame(int64_t count)
 {
     if (count != 1 || !outputQueue.empty())
         return {};
-    return placeForFrame(history.dim(1), outputChannels);
+    return openPlace(history.dim(1), outputChannels);
 }
 
-bool TransposedConvLayer::queueFinalFrames()
+OpenPlace TransposedConvLayer::queueFinalFrames()
 {
     const int64_t count = finalFrameCount();
     const int32_t frameLength = history.dim(1) * outputChannels;
-    const FramePlace place = placeForFinalFrame(count);
-    if (place.values != nullptr)
+    OpenPlace place = placeForFinalFrame(count);
+    if (place)
     {
         const float* ring = ringFrame(frameCounter + strideTime - 1);
         for (int32_t f = 0; f < history.dim(1); ++f)
             copySamples(ring + static_cast<size_t>(f) * outputChannels,
-                        place.values + static_cast<size_t>(f) * place.rowStride, outputChannels);
-        addBias(place.values, place.rowStride);
-        return true;
+                        place.values() + static_cast<size_t>(f) * place.rowStride(), outputChannels);
+        addBias(place.values(), place.rowStride());
+        return place;
     }
     for (int64_t i = 0; i < count; ++i)
     {
@@ -246,25 +246,25 @@ bool TransposedConvLayer::queueFinalFrames()
         copySamples(ringFrame(frameCounter + strideTime - count + i), out, frameLength);
         addBias(out, outputChannels);
     }
-    return false;
+    return {};
 }
 
 // Each queued frame starts from zeros, as a cleared ring frame does, and takes the
 // additions that ring frame would have taken, in the same order, so the results match the
 // ring's bit for bit. Time taps of the dropped frames before startOffset are not run.
-bool TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
+OpenPlace TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
 {
     const int64_t count = finalFrameCount();
     const int32_t frameLength = history.dim(1) * outputChannels;
-    const FramePlace place = placeForFinalFrame(count);
-    if (place.values != nullptr)
+    OpenPlace place = placeForFinalFrame(count);
+    if (place)
     {
-        zeroRows(place.values, history.dim(1), outputChannels, place.rowStride);
+        zeroRows(place.values(), history.dim(1), outputChannels, place.rowStride());
         const int64_t t = strideTime - 1;
         if (t < kernelTime)
-            scatterTap(frame, static_cast<int32_t>(t), place.values, place.rowStride);
-        addBias(place.values, place.rowStride);
-        return true;
+            scatterTap(frame, static_cast<int32_t>(t), place.values(), place.rowStride());
+        addBias(place.values(), place.rowStride());
+        return place;
     }
     for (int64_t i = 0; i < count; ++i)
     {
@@ -277,7 +277,7 @@ bool TransposedConvLayer::scatterFinalFrames(const Tensor& frame)
             scatterTap(frame, static_cast<int32_t>(t), out, outputChannels);
         addBias(out, outputChannels);
     }
-    return false;
+    return {};
 }
 
 // When strideTime >= kernelTime these are all R ring frames.

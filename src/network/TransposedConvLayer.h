@@ -24,7 +24,7 @@
 // output frames after construction or reset are computed and dropped. When an input frame
 // makes a single final frame and nothing waits in the queue, step 2 (or steps 1 to 3)
 // writes it straight into the buffer of the layer's only consumer where that consumer
-// offers a place (BaseLayer::placeForFrame), and it goes out from there.
+// offers a place (BaseLayer::openPlace), and it goes out from there.
 //
 // Owned by the model's LayerMap. Cost per input frame: one dot product over the input
 // channels per (time tap, input feature, feature tap, output channel), run for blocks
@@ -83,18 +83,18 @@ private:
     // The steps of processFrame, numbered as in the diagram above; the ring is sized
     // for Fo output features on the first frame.
     void sizeRing(int32_t outFeatures);
-    // 2 and "1 to 3" return true when they wrote the final frame in place (and queued
-    // nothing).
+    // 2 and "1 to 3" return the place they wrote the final frame into (and queued
+    // nothing), or no place.
     void scatterFrame(const Tensor& frame);    // 1
-    bool queueFinalFrames();                   // 2
+    OpenPlace queueFinalFrames();              // 2
     void clearFinalFrames();                   // 3
-    bool scatterFinalFrames(const Tensor& frame); // 1 to 3 when kernelTime <= strideTime
+    OpenPlace scatterFinalFrames(const Tensor& frame); // 1 to 3 when kernelTime <= strideTime
     // Time tap t of the frame, added to the output frame at `target`, whose output
     // features lie rowStride floats apart.
     void scatterTap(const Tensor& frame, int32_t t, float* target, int32_t rowStride);
     // The consumer's place for the final frames of this input frame: only when there is
     // one of them and the queue is empty.
-    FramePlace placeForFinalFrame(int64_t count);
+    OpenPlace placeForFinalFrame(int64_t count);
     // Of the final output times T .. T+s-1, how many (the last ones) are queued.
     int64_t finalFrameCount() const;
     // A queued frame of Fo output features, detached from any consumer that kept it.

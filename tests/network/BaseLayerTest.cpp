@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel
@@ -666,6 +668,137 @@ TEST_F(QueuedLayerTest, NegativeDimsAreRefused)
 
 // ---- Frames written in place ---------------------------------------------------------
 
+// A consumer that offers a buffer of its own and counts what becomes of its places.
+class OfferingLayer : public BaseLayer
+{
+public:
+    using BaseLayer::hasOpenPlace;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
+
+    std::vector<float> buffer = std::vector<float>(8);
+    int offers = 0;
+    int takes = 0;
+    int abandons = 0;
+
+private:
+    FramePlace offerPlace(const BaseLayer*, int32_t, int32_t) override
+    {
+        ++offers;
+        return {buffer.data(), 4};
+    }
+    bool takePlacedFrame(const BaseLayer*) override
+    {
+        ++takes;
+        return true;
+    }
+    void abandonPlace(const BaseLayer*) noexcept override { ++abandons; }
+};
+
+// A producer whose places the test opens by hand.
+class PlacingLayer : public BaseLayer
+{
+public:
+    using BaseLayer::openPlace;
+    FrameShape outputShape(const std::vector<FrameShape>& inputs) const override { return inputs.at(0); }
+};
+
+// Whatever a producer does with an open place, the consumer sees exactly one of take and
+// abandon for each offer, and no place stays open afterwards.
+TEST(OpenPlace, EveryOfferEndsInOneDeliveryOrOneAbandon)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<void(PlacingLayer&, OfferingLayer&)> use;
+        int offers;
+        int takes;
+        int abandons;
+    };
+    const Row rows[] = {
+        {"delivered",
+         [](PlacingLayer& producer, OfferingLayer& consumer) {
+             OpenPlace place = producer.openPlace(2, 4);
+             ASSERT_TRUE(place);
+             EXPECT_EQ(place.values(), consumer.buffer.data());
+             EXPECT_EQ(place.rowStride(), 4);
+             EXPECT_TRUE(consumer.hasOpenPlace());
+             EXPECT_TRUE(std::move(place).deliver());
+             EXPECT_FALSE(consumer.hasOpenPlace());
+         },
+         1, 1, 0},
+        {"let go undelivered",
+         [](PlacingLayer& producer, OfferingLayer&) { OpenPlace place = producer.openPlace(2, 4); }, 1, 0, 1},
+        {"let go by an exception",
+         [](PlacingLayer& producer, OfferingLayer&) {
+             EXPECT_THROW(
+                 {
+                     OpenPlace place = producer.openPlace(2, 4);
+                     throw std::runtime_error("the producer failed");
+                 },
+                 std::runtime_error);
+         },
+         1, 0, 1},
+        {"moved, then delivered",
+         [](PlacingLayer& producer, OfferingLayer& consumer) {
+             OpenPlace first = producer.openPlace(2, 4);
+             OpenPlace second(std::move(first));
+             EXPECT_FALSE(first);
+             EXPECT_EQ(second.values(), consumer.buffer.data());
+             EXPECT_TRUE(std::move(second).deliver());
+         },
+         1, 1, 0},
+        {"assigned over, then opened again and delivered",
+         [](PlacingLayer& producer, OfferingLayer& consumer) {
+             OpenPlace place = producer.openPlace(2, 4);
+             place = OpenPlace();
+             EXPECT_FALSE(consumer.hasOpenPlace());
+             place = producer.openPlace(2, 4);
+             EXPECT_TRUE(std::move(place).deliver());
+         },
+         2, 1, 1},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        OfferingLayer consumer;
+        PlacingLayer producer;
+        producer.addConsumer(&consumer);
+        row.use(producer, consumer);
+        EXPECT_EQ(consumer.offers, row.offers);
+        EXPECT_EQ(consumer.takes, row.takes);
+        EXPECT_EQ(consumer.abandons, row.abandons);
+        EXPECT_FALSE(consumer.hasOpenPlace());
+    }
+}
+
+TEST(OpenPlace, NoPlaceWithoutASingleConsumerThatOffersOne)
+{
+    OfferingLayer offering;
+    RecordingLayer plain;
+    struct Row
+    {
+        const char* what;
+        std::vector<BaseLayer*> consumers;
+        int offers;
+    };
+    const Row rows[] = {
+        {"no consumer", {}, 0},
+        {"two consumers, one of them offering", {&offering, &plain}, 0},
+        {"a consumer that offers none", {&plain}, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        PlacingLayer producer;
+        for (BaseLayer* consumer : row.consumers)
+            producer.addConsumer(consumer);
+        const OpenPlace place = producer.openPlace(2, 4);
+        EXPECT_FALSE(place);
+        EXPECT_EQ(place.values(), nullptr);
+        EXPECT_EQ(offering.offers, row.offers);
+    }
+}
+
 using test::ConvParams;
 using test::ModelFile;
 
@@ -675,7 +808,7 @@ bool loadBytes(NeuralModel& model, const test::Bytes& bytes)
 }
 
 // A layer whose only consumer is a concatenation writes its frames into the join's output
-// (BaseLayer::placeForFrame). The same model rewired so that every frame reaches its join
+// (BaseLayer::openPlace). The same model rewired so that every frame reaches its join
 // whole must give the same outputs bit for bit, on every instruction set: each such
 // producer gets a second, idle consumer, and each skip reaches its join through a
 // pass-through arithmetic layer, which forwards a frame of its own.

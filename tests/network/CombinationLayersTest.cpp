@@ -263,19 +263,76 @@ TEST(ConcatLayer, MatchesTheDirectLayoutOnRandomInput)
     }
 }
 
-// Once a combine has shown the layout, frames go into the output (or the one after it)
-// on arrival instead of through the queues. Whatever the order of deliveries, a source
-// that runs ahead, or a frame whose shape leaves the layout (while other frames already
-// lie in place), the output is the join of the k-th frames of all sources, bit for bit.
-TEST(ConcatLayer, FramesInPlaceJoinAsQueuedFramesDo)
+// Frames from sources 0 and 1 of a join, in the order of the deliveries. Every joined
+// frame must be the join of the k-th frames of both sources, bit for bit; a delivery
+// marked refused must raise std::invalid_argument and leave no trace: no frame out and
+// none of its frames paired later.
+struct Delivery
 {
-    struct Delivery
+    size_t source;
+    int32_t frames;
+    int32_t features;
+    int32_t channels;
+    bool refused = false;
+};
+
+void expectJoinsOfTheKthFrames(const std::vector<Delivery>& deliveries, uint32_t& seed)
+{
+    Graph graph;
+    graph.build<ConcatLayer>(sourceList(2));
+    // Every frame each source delivered, in order: its features, channels and values.
+    struct Frame
     {
-        size_t source;
-        int32_t frames;
         int32_t features;
         int32_t channels;
+        std::vector<float> values;
     };
+    std::vector<Frame> delivered[2];
+    for (const Delivery& d : deliveries)
+    {
+        const std::vector<float> values =
+            randomValues(static_cast<size_t>(d.frames) * static_cast<size_t>(d.features * d.channels), ++seed);
+        const Tensor frames = makeTensor({d.frames, d.features, d.channels}, values);
+        if (d.refused)
+        {
+            const size_t before = graph.sink->received.size();
+            EXPECT_THROW(graph.feed(d.source, frames), std::invalid_argument) << "delivery of " << d.features << " x " << d.channels;
+            EXPECT_EQ(graph.sink->received.size(), before);
+            continue;
+        }
+        graph.feed(d.source, frames);
+        const auto frameSize = static_cast<size_t>(d.features * d.channels);
+        for (int32_t i = 0; i < d.frames; ++i)
+            delivered[d.source].push_back(
+                {d.features, d.channels,
+                 std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(i * frameSize),
+                                    values.begin() + static_cast<std::ptrdiff_t>((i + 1) * frameSize))});
+    }
+    const size_t joined = std::min(delivered[0].size(), delivered[1].size());
+    ASSERT_EQ(graph.sink->received.size(), joined);
+    for (size_t k = 0; k < joined; ++k)
+    {
+        const Frame& a = delivered[0][k];
+        const Frame& b = delivered[1][k];
+        std::vector<float> expected;
+        for (int32_t f = 0; f < a.features; ++f)
+        {
+            for (int32_t c = 0; c < a.channels; ++c)
+                expected.push_back(a.values[static_cast<size_t>(f * a.channels + c)]);
+            for (int32_t c = 0; c < b.channels; ++c)
+                expected.push_back(b.values[static_cast<size_t>(f * b.channels + c)]);
+        }
+        const Tensor& out = graph.sink->received[k];
+        EXPECT_EQ(out.getShape(), (std::vector<int32_t>{1, a.features, a.channels + b.channels})) << "frame " << k;
+        EXPECT_THAT(valuesOf(out), ElementsAreArray(expected)) << "frame " << k;
+    }
+}
+
+// Once a combine has shown the layout, frames go into the output (or the one after it)
+// on arrival instead of through the queues. Whatever the order of deliveries or a source
+// that runs ahead, the output is the join of the k-th frames of all sources.
+TEST(ConcatLayer, FramesInPlaceJoinAsQueuedFramesDo)
+{
     struct Row
     {
         const char* what;
@@ -285,60 +342,71 @@ TEST(ConcatLayer, FramesInPlaceJoinAsQueuedFramesDo)
         {"in step", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 4, 3}, {0, 1, 4, 2}}},
         {"one source ahead",
          {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 3, 4, 2}, {1, 1, 4, 3}, {1, 2, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
-        {"a frame of another shape meets one in place",
-         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 1}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
-        {"more rows than input 0", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 6, 3}, {1, 1, 4, 3}, {0, 1, 4, 2}}},
-        {"both change shape", {{0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 3, 3}, {0, 1, 3, 2}, {0, 1, 3, 2}, {1, 1, 3, 3}}},
         {"a source with no channels", {{0, 1, 4, 2}, {1, 1, 4, 0}, {1, 2, 4, 0}, {0, 2, 4, 2}}},
-        {"frames ahead meet a change of layout",
-         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 2, 4, 2}, {1, 1, 4, 1}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
         {"each source ahead in turn", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 2, 4, 2}, {1, 3, 4, 3}, {0, 2, 4, 2}, {1, 1, 4, 3}}},
+        {"frames queued before the layout is shown",
+         {{0, 3, 4, 2}, {1, 1, 4, 3}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 2, 4, 3}}},
     };
     uint32_t seed = 700;
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.what);
-        Graph graph;
-        graph.build<ConcatLayer>(sourceList(2));
-        // Every frame each source delivered, in order: its features, channels and values.
-        struct Frame
-        {
-            int32_t features;
-            int32_t channels;
-            std::vector<float> values;
-        };
-        std::vector<Frame> delivered[2];
-        for (const Delivery& d : row.deliveries)
-        {
-            const std::vector<float> values =
-                randomValues(static_cast<size_t>(d.frames) * static_cast<size_t>(d.features * d.channels), ++seed);
-            graph.feed(d.source, makeTensor({d.frames, d.features, d.channels}, values));
-            const auto frameSize = static_cast<size_t>(d.features * d.channels);
-            for (int32_t i = 0; i < d.frames; ++i)
-                delivered[d.source].push_back(
-                    {d.features, d.channels,
-                     std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(i * frameSize),
-                                        values.begin() + static_cast<std::ptrdiff_t>((i + 1) * frameSize))});
-        }
-        const size_t joined = std::min(delivered[0].size(), delivered[1].size());
-        ASSERT_EQ(graph.sink->received.size(), joined);
-        for (size_t k = 0; k < joined; ++k)
-        {
-            const Frame& a = delivered[0][k];
-            const Frame& b = delivered[1][k];
-            std::vector<float> expected;
-            for (int32_t f = 0; f < a.features; ++f)
-            {
-                for (int32_t c = 0; c < a.channels; ++c)
-                    expected.push_back(a.values[static_cast<size_t>(f * a.channels + c)]);
-                for (int32_t c = 0; c < b.channels; ++c)
-                    expected.push_back(b.values[static_cast<size_t>(f * b.channels + c)]);
-            }
-            const Tensor& out = graph.sink->received[k];
-            EXPECT_EQ(out.getShape(), (std::vector<int32_t>{1, a.features, a.channels + b.channels})) << "frame " << k;
-            EXPECT_THAT(valuesOf(out), ElementsAreArray(expected)) << "frame " << k;
-        }
+        expectJoinsOfTheKthFrames(row.deliveries, seed);
     }
+}
+
+// Every frame of a source keeps the shape of its first, as a loaded graph has it on every
+// edge. A frame of another shape is refused before anything changes, wherever the join
+// stands: before it has shown its layout, with frames in place or ahead, and for a whole
+// tensor of frames; later frames of the right shape join as before.
+TEST(ConcatLayer, AFrameOfAnotherShapeIsRefusedAndChangesNothing)
+{
+    struct Row
+    {
+        const char* what;
+        std::vector<Delivery> deliveries;
+    };
+    const Row rows[] = {
+        {"before the layout is shown",
+         {{0, 1, 4, 2}, {0, 1, 3, 2, true}, {0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 4, 3}}},
+        {"other channels meet a frame in place",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 1, true}, {0, 1, 4, 2}, {1, 2, 4, 3}}},
+        {"more rows than the first",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 6, 3, true}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
+        {"both change shape",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {1, 1, 3, 3, true}, {0, 1, 3, 2, true}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
+        {"frames ahead meet another shape",
+         {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 2, 4, 2}, {1, 1, 4, 1, true}, {1, 1, 4, 3}, {0, 1, 4, 2}, {1, 1, 4, 3}}},
+        {"a tensor of several frames", {{0, 1, 4, 2}, {1, 1, 4, 3}, {0, 3, 4, 1, true}, {0, 2, 4, 2}, {1, 2, 4, 3}}},
+    };
+    uint32_t seed = 800;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        expectJoinsOfTheKthFrames(row.deliveries, seed);
+    }
+}
+
+// A reset returns the join to its start: the next frames may have other shapes, and
+// they go in place again once they have shown the layout.
+TEST(ConcatLayer, AfterAResetFramesMayStartOtherShapes)
+{
+    Graph graph;
+    graph.build<ConcatLayer>(sourceList(2));
+    graph.feed(0, makeTensor({1, 2, 1}, {1, 2}));
+    graph.feed(1, makeTensor({1, 2, 1}, {10, 20}));
+    graph.feed(0, makeTensor({1, 2, 1}, {3, 4})); // in place, then dropped by the reset
+    graph.layer->reset();
+    for (int step = 0; step < 2; ++step)
+    {
+        SCOPED_TRACE(step);
+        const float v = static_cast<float>(step);
+        graph.feed(1, makeTensor({1, 1, 2}, {30 + v, 40 + v}));
+        graph.feed(0, makeTensor({1, 1, 3}, {5 + v, 6 + v, 7 + v}));
+        EXPECT_THAT(valuesOf(graph.sink->received.back()), ElementsAre(5 + v, 6 + v, 7 + v, 30 + v, 40 + v));
+    }
+    EXPECT_EQ(graph.sink->received.size(), 3u);
+    EXPECT_THROW(graph.feed(0, makeTensor({1, 2, 1}, {1, 2})), std::invalid_argument);
 }
 
 TEST(ConcatLayer, RefusesAnInputWithFewerFeatureRows)

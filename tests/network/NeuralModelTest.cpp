@@ -13,6 +13,7 @@
 #include "support/HostileModels.h"
 #include "support/LayerFactory.h"
 #include "support/ModelFiles.h"
+#include "support/ModelTwins.h"
 #include "support/ReferenceModel.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +31,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovel
@@ -127,20 +130,30 @@ ModelFile warmUpModel()
     return file;
 }
 
-TEST(NeuralModelTest, CopySharesLayersSoResettingTheCopyResetsTheOriginal)
+// A copy could only share the layers: running or resetting it would run or reset the
+// original's.
+static_assert(!std::is_copy_constructible_v<NeuralModel> && !std::is_copy_assignable_v<NeuralModel>);
+
+TEST(NeuralModelTest, AMoveHandsTheLayersOverWithWhatTheyHold)
 {
     NeuralModel model;
     ASSERT_TRUE(loadBytes(model, warmUpModel().bytes()));
     const Tensor frame = tensorOf({1, 3, 1}, {1.0f, 2.0f, 3.0f});
     EXPECT_EQ(model.processTensor(frame).elementCount(), 0);
-    EXPECT_EQ(model.processTensor(frame).elementCount(), 3);
+    const BaseLayer* layer = model.getLayers().at("sep").get();
 
-    NeuralModel copy(model);
-    EXPECT_EQ(copy.getLayers().at("sep"), model.getLayers().at("sep"));
-    EXPECT_EQ(copy.getNumBins(), 3);
-    copy.reset();
-    EXPECT_EQ(model.processTensor(frame).elementCount(), 0) << "the original's layer was not reset";
-    EXPECT_EQ(model.processTensor(frame).elementCount(), 3);
+    // Warmed up: the frame after a move comes out.
+    NeuralModel moved(std::move(model));
+    EXPECT_EQ(moved.getLayers().at("sep").get(), layer);
+    EXPECT_EQ(moved.getNumBins(), 3);
+    EXPECT_EQ(moved.processTensor(frame).elementCount(), 3);
+
+    NeuralModel assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.getLayers().at("sep").get(), layer);
+    EXPECT_EQ(assigned.processTensor(frame).elementCount(), 3);
+    assigned.reset();
+    EXPECT_EQ(assigned.processTensor(frame).elementCount(), 0) << "the layer was not reset";
 }
 
 TEST(NeuralModelTest, ResetReturnsEveryLayerToItsStart)
@@ -290,20 +303,22 @@ TEST(NeuralModelTest, OutputCodingSkipsFourOrTwoBytes)
 TEST(NeuralModelTest, SignExtendedFieldsKeepTheirValuesAndUnsoundOnesAreRefused)
 {
     // Bytes are sign-extended into the fields; a channel count of -1 or a frame size of
-    // -32768 cannot be run, so the load is refused with the value left in the field.
+    // -32768 cannot be run, so the load is refused.
+    // Read unsigned, both would be sizes a model may have; a refused load keeps none of
+    // the header it read.
     {
         ModelFile file;
         file.header.inputChannels = static_cast<int8_t>(0xFF);
         NeuralModel model;
         EXPECT_FALSE(loadBytes(model, file.bytes()));
-        EXPECT_EQ(model.getInputChannels(), -1);
+        EXPECT_EQ(model.getInputChannels(), 0);
     }
     {
         ModelFile file;
         file.header.frameSize = static_cast<int16_t>(0x8000);
         NeuralModel model;
         EXPECT_FALSE(loadBytes(model, file.bytes()));
-        EXPECT_EQ(model.getFrameSize(), -32768);
+        EXPECT_EQ(model.getFrameSize(), 0);
     }
     {
         // The model identifier is not a count: any value loads.
@@ -429,42 +444,69 @@ TEST(NeuralModelTest, UnknownSourceNamesFailTheLoad)
     }
 }
 
-TEST(NeuralModelTest, FailedLoadKeepsTheHeaderValuesItRead)
+// A loaded model with state in its rings and queues, then a file that is refused: the
+// model keeps its graph, what its layers hold, its header values and its counts, and runs
+// on bit for bit as a twin loaded from the same bytes that never saw the refused file.
+// The refused files differ from the loaded one in every header value they reach.
+TEST(NeuralModelTest, ARefusedLoadLeavesALoadedModelAsItWas)
 {
-    NeuralModel model;
-    ASSERT_TRUE(loadBytes(model, test::everyLayerModel().bytes()));
-    ASSERT_EQ(model.getLatency(), 1);
+    const auto otherModel = [] {
+        ModelFile file = test::smallModel();
+        file.header.modelId = 9;
+        file.header.outputMode = 1;
+        return file;
+    };
+    const Bytes other = otherModel().bytes();
+    const auto withFile = [&otherModel](const std::function<void(ModelFile&)>& change) {
+        ModelFile file = otherModel();
+        change(file);
+        return file.bytes();
+    };
+    const struct
+    {
+        const char* what;
+        Bytes bytes;
+    } rows[] = {
+        {"cut short in its records", Bytes(other.begin(), other.end() - 10)},
+        {"cut short in its header", Bytes(other.begin(), other.begin() + 30)},
+        {"wrong tag", withFile([](ModelFile& f) { f.header.tag = "TOVEL.mode"; })},
+        {"header that cannot run", withFile([](ModelFile& f) { f.header.hopSize = 0; })},
+        {"layer naming an unknown source",
+         withFile([](ModelFile& f) { f.add("bad", LayerType::ReLU, test::sourceBody("missing")); })},
+        {"graph refused",
+         withFile([](ModelFile& f) {
+             f.add("d", LayerType::Dense, test::denseBody("input", 2, 1, {1, 0, 0, 1}, {}));
+             f.output = "d";
+         })},
+        {"output refused after the latency was found", withFile([](ModelFile& f) { f.output = "missing"; })},
+        {"over the budget", test::wideConvModel(1).bytes()},
+    };
+    const Bytes loaded = test::everyLayerModel().bytes();
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        NeuralModel model;
+        NeuralModel twin;
+        ASSERT_TRUE(loadBytes(model, loaded));
+        ASSERT_TRUE(loadBytes(twin, loaded));
+        uint32_t seed = 40;
+        for (int i = 0; i < 3; ++i)
+            test::expectSameStep(model, twin, ++seed);
 
-    // A failure among the records: the header is the new file's, the latency the old one.
-    ModelFile records = test::passThroughModel(0, 0, 7);
-    records.header.outputMode = 1;
-    records.add("bad", LayerType::ReLU, test::sourceBody("missing"));
-    EXPECT_FALSE(loadBytes(model, records.bytes()));
-    EXPECT_EQ(model.getNumBins(), 7);
-    EXPECT_EQ(model.getOutputMode(), 1);
-    EXPECT_EQ(model.getLatency(), 1);
-    expectInputWiredToOutput(model);
-
-    // A failure in the output record comes after the latency was computed.
-    ModelFile output = test::passThroughModel(0, 0, 7);
-    output.output = "missing";
-    EXPECT_FALSE(loadBytes(model, output.bytes()));
-    EXPECT_EQ(model.getLatency(), 0);
-
-    // A failure before the output mode was read leaves it 0.
-    ModelFile early = test::passThroughModel(0, 0, 7);
-    early.header.version = 1;
-    EXPECT_FALSE(loadBytes(model, records.bytes()));
-    EXPECT_EQ(model.getOutputMode(), 1);
-    EXPECT_FALSE(loadBytes(model, early.bytes()));
-    EXPECT_EQ(model.getOutputMode(), 0);
+        EXPECT_FALSE(loadBytes(model, row.bytes));
+        test::expectSameLoad(model, twin);
+        int32_t frames = 0;
+        for (int i = 0; i < 6; ++i)
+            frames += test::expectSameStep(model, twin, ++seed);
+        EXPECT_EQ(frames, 6) << "the model ran no frames through its graph";
+    }
 }
 
 TEST(NeuralModelTest, FailedLoadLeavesNoPathToAHalfBuiltLayer)
 {
-    // A layer may register with its source before the rest of its record fails.
-    // The failed model must then run frames without reaching the destroyed layer (the
-    // sanitizer build reports any such access).
+    // A layer may register with its source before the rest of its record fails. The
+    // model, loaded before, must then run its own graph without reaching the destroyed
+    // layer (the sanitizer build reports any such access).
     ConvParams badConv;
     badConv.weightShape = {1, 1, 1};
     badConv.weights = {1.0f};
@@ -489,14 +531,15 @@ TEST(NeuralModelTest, FailedLoadLeavesNoPathToAHalfBuiltLayer)
         SCOPED_TRACE(row.what);
         ModelFile file = test::passThroughModel(0, 0, 3);
         file.add("relu", LayerType::ReLU, test::sourceBody("input"));
-        file.records.push_back({"broken", static_cast<int16_t>(row.type), row.body});
         file.output = "relu";
+        NeuralModel model;
+        ASSERT_TRUE(loadBytes(model, file.bytes()));
+        file.records.push_back({"broken", static_cast<int16_t>(row.type), row.body});
         const Bytes bytes = file.bytes();
         // Cut the file right after the broken record, so that a layer that reads past
         // its body meets the end of the stream rather than the next record.
-        NeuralModel model;
         EXPECT_FALSE(loadBytes(model, Bytes(bytes.begin(), bytes.end() - 4 - 4)));
-        expectInputWiredToOutput(model);
+        EXPECT_THAT(layerNames(model), ElementsAre("input", "output", "relu"));
         EXPECT_EQ(model.process(spectrumOf(1, 4, 3)).size(), 1u);
         model.reset();
     }
@@ -711,7 +754,7 @@ TEST(NeuralModelTest, EveryPrefixOfAModelFileIsRefused)
         NeuralModel model;
         EXPECT_FALSE(loadBytes(model, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
         expectInputWiredToOutput(model);
-        // The header may have been cut anywhere: its counts need not fit together.
+        EXPECT_EQ(model.getNumBins(), 0) << "the refused header was kept";
         model.process(spectrumOf(2, 5, 9));
     }
     NeuralModel model;
