@@ -14,10 +14,9 @@ namespace tovel
 namespace
 {
 
-// The aligned allocator refuses 2,147,483,576 bytes or more, so this many floats is the
-// largest block there is. Larger counts are refused here as out of memory instead of
-// leaving a block with a positive capacity and no floats.
-constexpr int32_t kMaxBlockFloats = 536870893;
+// The largest block the aligned allocator serves, in floats. Larger counts are refused
+// here as out of memory instead of leaving a block with a positive capacity and no floats.
+constexpr int32_t kMaxBlockFloats = kMaxAlignedBytes / static_cast<int32_t>(sizeof(float));
 
 static_assert(std::endian::native == std::endian::little, "model records are read as little-endian");
 

@@ -22,7 +22,7 @@ template <typename T>
 class TensorData;
 
 // One 64-byte aligned block of `capacity` floats; never copied. No floats (null) for a
-// capacity of 0 or less; more than 536,870,893 floats raise std::bad_alloc.
+// capacity of 0 or less; more than kMaxAlignedBytes / 4 floats raise std::bad_alloc.
 template <>
 class TensorData<float>
 {

@@ -1,5 +1,7 @@
 #include "signal/MemoryAccount.h"
 
+#include "signal/VectorOps.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -118,6 +120,82 @@ TEST(ChargeScope, ChargesGoToTheCurrentAccountOnly)
         creditRecord(toOuter);
     }
     EXPECT_EQ(outer.getChargedBytes(), 0);
+}
+
+// ---- Aligned blocks ------------------------------------------------------------------
+
+// The charge of a block, written out from the layout: the bytes rounded up to 64, the
+// 64-byte header, 128 bytes of the C allocator's slack, and a page more for a block that
+// may be mapped on its own.
+int64_t expectedAlignedCharge(int64_t bytes)
+{
+    const int64_t served = (bytes + 63) / 64 * 64 + 64;
+    return served + 128 + (served >= 128 * 1024 ? 4096 : 0);
+}
+
+TEST(AlignedBlockCharge, IsTheServedBlockPlusTheAllocatorsOverhead)
+{
+    for (int64_t bytes : {1, 63, 64, 65, 1000, 4096, 128 * 1024 - 128, 128 * 1024 - 64, 128 * 1024, 1 << 24})
+    {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(alignedBlockCharge(bytes), expectedAlignedCharge(bytes));
+    }
+}
+
+TEST(AlignedMallocCharge, ChargesTheBlockToTheCurrentAccountAndCreditsItOnFree)
+{
+    for (int32_t bytes : {1, 63, 64, 65, 1000, 128 * 1024 - 64, 300000})
+    {
+        SCOPED_TRACE(bytes);
+        MemoryAccount account(1 << 30);
+        void* block = nullptr;
+        {
+            const ChargeScope scope(account);
+            block = alignedMalloc(bytes);
+        }
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << "the header keeps the samples aligned";
+        EXPECT_EQ(account.getChargedBytes(), alignedBlockCharge(bytes));
+        // Freed after its scope ended, and under another account's scope: the block's own
+        // account is credited.
+        MemoryAccount other(1 << 30);
+        {
+            const ChargeScope scope(other);
+            alignedFree(block);
+        }
+        EXPECT_EQ(account.getChargedBytes(), 0);
+        EXPECT_EQ(account.getPeakBytes(), alignedBlockCharge(bytes));
+        EXPECT_EQ(other.getChargedBytes(), 0);
+        EXPECT_EQ(other.getPeakBytes(), 0);
+    }
+}
+
+TEST(AlignedMallocCharge, BlockBeyondTheLimitRaisesBadAllocAndChargesNothing)
+{
+    MemoryAccount account(alignedBlockCharge(1000));
+    const ChargeScope scope(account);
+    void* first = alignedMalloc(1000);
+    ASSERT_NE(first, nullptr);
+    EXPECT_THROW(alignedMalloc(1), std::bad_alloc);
+    EXPECT_EQ(account.getChargedBytes(), alignedBlockCharge(1000));
+    alignedFree(first);
+    void* again = alignedMalloc(1000);
+    EXPECT_NE(again, nullptr) << "freeing made room again";
+    alignedFree(again);
+    EXPECT_EQ(account.getChargedBytes(), 0);
+}
+
+TEST(AlignedMallocCharge, BlockOutsideAnyScopeIsNotCharged)
+{
+    MemoryAccount account(1 << 20);
+    void* block = alignedMalloc(256);
+    ASSERT_NE(block, nullptr);
+    {
+        const ChargeScope scope(account);
+        alignedFree(block);
+    }
+    EXPECT_EQ(account.getChargedBytes(), 0);
+    EXPECT_EQ(account.getPeakBytes(), 0);
 }
 
 } // namespace
