@@ -27,12 +27,12 @@
 #include "engine/BaseSpectralProcessor.h"
 #include "network/NeuralModel.h"
 #include "signal/AudioFormat.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/Signal.h"
 #include "signal/SignalPool.h"
 
 #include <complex>
 #include <cstdint>
-#include <list>
 #include <string>
 
 namespace tovel
@@ -150,7 +150,7 @@ public:
 protected:
     // Queues the spectrum, runs the model on it (at the model's channel count), and applies
     // every model output that has a waiting spectrum, oldest with oldest.
-    std::list<ComplexSignal> processSpectrum(const ComplexSignal& spectrum) override;
+    SpectrumList processSpectrum(const ComplexSignal& spectrum) override;
 
     // Square-root Hann analysis and synthesis windows when the frame is below three hops;
     // otherwise a Hann analysis window over the frame and a synthesis window that leaves
@@ -161,9 +161,9 @@ protected:
     AudioFormat modelInputFormat;
     AudioFormat modelOutputFormat;
     // Spectra waiting for their model output, oldest first.
-    std::list<ComplexSignal> pendingInputSpectra;
+    ChargedList<ComplexSignal> pendingInputSpectra;
     // Model outputs waiting for their spectrum, oldest first.
-    std::list<ComplexSignal> pendingModelOutputs;
+    ChargedList<ComplexSignal> pendingModelOutputs;
 
 private:
     // adaptChannels into reused blocks (see the definition).
@@ -175,8 +175,8 @@ private:
     // step, the channel-matched model input and gains, and the resynthesised spectra (the
     // frame engine holds those until it has transformed them back). Pools skip blocks that
     // are still held, so a kept spectrum never changes.
-    std::list<ComplexSignal> spareSpectrumNodes;
-    std::vector<ComplexSignal> modelOutputs;
+    ChargedList<ComplexSignal> spareSpectrumNodes;
+    ChargedVector<ComplexSignal> modelOutputs;
     SignalPool<std::complex<float>> monoPool;
     SignalPool<std::complex<float>> modelInputPool;
     SignalPool<std::complex<float>> hostGainPool;

@@ -11,6 +11,7 @@
 // Layers are owned by the model's LayerMap; consumer pointers do not own.
 
 #include "network/Tensor.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/Streams.h"
 
 #include <cstdint>
@@ -209,17 +210,17 @@ public:
     void collectInto(Tensor& result);
 
 private:
-    std::list<Tensor> outputs;
+    ChargedList<Tensor> outputs;
     // Nodes of `outputs` already collected, their tensors released; reused by process.
-    std::list<Tensor> spareOutputs;
+    ChargedList<Tensor> spareOutputs;
 };
 
 struct InputQueue
 {
-    std::list<Tensor> frames;
+    ChargedList<Tensor> frames;
     BaseLayer* source = nullptr;
     // Nodes of frames already combined, each keeping its block for the next frame.
-    std::list<Tensor> spare;
+    ChargedList<Tensor> spare;
     // The source's position in the source list.
     size_t index = 0;
     // The source's oldest frame not yet combined lies in place (see takeInPlace) rather

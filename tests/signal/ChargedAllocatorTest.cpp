@@ -1,5 +1,7 @@
 #include "signal/ChargedAllocator.h"
 
+#include "signal/Signal.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -117,6 +119,34 @@ TEST(ChargedAllocator, SharedObjectAndControlBlockAreOneChargedAllocation)
     EXPECT_LE(account.getChargedBytes(), expectedNodeCharge(100 + 64));
     shared.reset();
     EXPECT_EQ(account.getChargedBytes(), 0);
+}
+
+// A signal's block, control block and row pointers are all charged, and all credited when
+// the last holder lets go, wherever that is.
+TEST(ChargedAllocator, SignalIsChargedWholeAndCreditedWhenItGoes)
+{
+    MemoryAccount account(1 << 20);
+    Signal<float> signal;
+    {
+        const ChargeScope scope(account);
+        signal = Signal<float>(2, 100);
+        signal.getWritePointers();
+    }
+    const int64_t block = alignedBlockCharge(2 * 112 * static_cast<int64_t>(sizeof(float)));
+    EXPECT_GE(account.getChargedBytes(),
+              block + expectedNodeCharge(sizeof(SignalData<float>)) + expectedNodeCharge(2 * sizeof(float*)));
+    Signal<float> copy = signal;
+    MemoryAccount writer(1 << 20);
+    {
+        // The copy-on-write detach allocates for the writer.
+        const ChargeScope scope(writer);
+        copy.getWritePointer(0)[0] = 1.0f;
+    }
+    EXPECT_GE(writer.getChargedBytes(), block);
+    signal = Signal<float>();
+    copy = Signal<float>();
+    EXPECT_EQ(account.getChargedBytes(), 0);
+    EXPECT_EQ(writer.getChargedBytes(), 0);
 }
 
 } // namespace
