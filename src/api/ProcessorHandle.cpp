@@ -81,11 +81,6 @@ bool ProcessorHandle::pushBlock(const SampleSource& source)
     const int64_t waitingBefore = outputFifo.getNumSamples();
     try
     {
-        if (processorNeedsReset)
-        {
-            processor.reset();
-            processorNeedsReset = false;
-        }
         processor.processInto(source, outputFifo);
         return true;
     }
@@ -116,15 +111,7 @@ void ProcessorHandle::recoverFromFailure()
     // A frame that failed halfway may have advanced the model's layers or queued a
     // spectrum without its output, so the processor's queues no longer agree with each
     // other. Starting again from the primed state is the one state known to be sound.
-    try
-    {
-        processor.reset();
-        processorNeedsReset = false;
-    }
-    catch (...)
-    {
-        processorNeedsReset = true;
-    }
+    processor.reset();
 }
 
 int32_t ProcessorHandle::getNumOfPendingSamples() const
@@ -170,9 +157,7 @@ bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t num
 void ProcessorHandle::resetState()
 {
     outputFifo.clear();
-    processorNeedsReset = true;
     processor.reset();
-    processorNeedsReset = false;
 }
 
 } // namespace tovel

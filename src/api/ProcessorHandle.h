@@ -67,17 +67,16 @@ private:
     bool pushFits(int32_t numSamples) const;
     // True when the planar pointer array and each of its numChannels pointers are set.
     bool hasEveryChannel(const float* const* channels) const;
-    // The part the two pushes share once their arguments are checked: size limit, a block
-    // completion of a reset that failed earlier, and the processing into the output ring.
-    // A failure anywhere on the way drops the block and the hops it had added, and
-    // restarts the processor (recoverFromFailure), so a failed push has one outcome
-    // wherever it failed.
+    // The part the two pushes share once their arguments are checked: the size limit and
+    // the processing into the output ring. A failure anywhere on the way drops the block
+    // and the hops it had added, and restarts the processor (recoverFromFailure), so a
+    // failed push has one outcome wherever it failed.
     bool pushBlock(const SampleSource& source);
     // After a failure inside a push: reset the processor so that its queues and model
-    // state agree again. If even that fails, the next push retries it first. The handle
-    // is the one owner of this recovery: it sees every failure of a push, also those
-    // outside the processor (the copy of the host's block, queuing the output), while the
-    // processor catches nothing.
+    // state agree again. A reset only frees, so it cannot fail for want of memory. The
+    // handle is the one owner of this recovery: it sees every failure of a push, also
+    // those outside the processor (the copy of the host's block, queuing the output),
+    // while the processor catches nothing.
     void recoverFromFailure();
     // The part the two pulls share: false for a negative count or one above the pending
     // count, true at once for 0; otherwise copyOut checks the host's destinations (false
@@ -90,7 +89,6 @@ private:
     TovelProcessor processor;
     // Processed audio not yet pulled; its sample count is the pending count.
     SampleRing outputFifo;
-    bool processorNeedsReset = false;
 };
 
 } // namespace tovel
