@@ -61,6 +61,8 @@ public:
     //     model at the per-frame limit still runs with a 512-sample hop at 48 kHz (93.75
     //     frames per second) with room for the transforms of 256 channels; about 124
     //     times the reference network's 216 M per second.
+    // The processor handle also holds the processor to kMaxHeldBytes as it allocates: its
+    // MemoryAccount charges every block at its real size.
     static constexpr double kMaxHeldBytes = 512.0 * 1024.0 * 1024.0;
     static constexpr double kMaxMultiplyAddsPerSecond = 268435456.0 * 100.0;
 
