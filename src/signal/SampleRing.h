@@ -96,9 +96,11 @@ public:
     // copyOut of as many samples as the destination holds, into all of its channels.
     void copyOut(Signal<float>& destination) const;
 
-    // Calls run(index, done, count) for the queued samples [offset, offset + n), oldest
-    // first, in at most two runs: `count` samples at row position `index`, which are
-    // samples offset + done .. of the queue. offset + n must not exceed getNumSamples().
+    // Calls run(index, done, count) for the positions [offset, offset + n) of the queue,
+    // counted from its oldest sample, in at most two runs: `count` positions at row
+    // position `index`, which are positions offset + done .. of the queue. Positions from
+    // getNumSamples() on are the free ones that the next writes fill (the writers walk
+    // them this way), so offset + n must not exceed getCapacity().
     template <typename Run>
     void forEachRun(int64_t offset, int64_t n, Run&& run) const
     {

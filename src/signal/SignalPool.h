@@ -87,10 +87,12 @@ public:
     }
 
 private:
-    // A pool holds a few blocks of a few shapes at once, except the host blocks waiting in
-    // the input queue: a frame's worth of them, 129 blocks of 32 samples for a frame of
-    // 4096 (1024 at four times the model's rate). Beyond kReshapeAbove entries a free one
-    // is reshaped rather than the pool grown; beyond kMaxEntries blocks are not kept.
+    // A pool holds a few blocks of a few shapes at once, except where the holders keep many
+    // of them: the spectra a processor holds until its model's first output (one per hop
+    // of the model's latency), or the blocks of the Signal interface that a caller keeps.
+    // Beyond kReshapeAbove entries a free one is reshaped rather than the pool grown;
+    // beyond kMaxEntries blocks are not kept, so that a pool does not hold on to a long
+    // backlog's blocks once it is gone.
     static constexpr size_t kReshapeAbove = 16;
     static constexpr size_t kMaxEntries = 256;
 
