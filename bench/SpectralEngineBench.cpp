@@ -34,7 +34,7 @@ public:
     static constexpr double kSampleRate = 48000.0;
 
 protected:
-    std::list<Spectrum> processSpectrum(const Spectrum& spectrum) override { return {spectrum}; }
+    SpectrumList processSpectrum(const Spectrum& spectrum) override { return {spectrum}; }
 };
 
 constexpr int32_t kSeconds = 10;

@@ -42,7 +42,7 @@ void spectrumCoding(benchmark::State& state)
     for (int32_t c = 0; c < channels; ++c)
         for (int32_t k = 0; k < kBins; ++k)
             spectrum.getWritePointer(c)[k] = {w.next(), w.next()};
-    std::vector<Signal<std::complex<float>>> gains;
+    ChargedVector<Signal<std::complex<float>>> gains;
 
     for (auto _ : state)
     {

@@ -50,9 +50,10 @@
  *   No function raises anything into the host. A refused call does nothing: a refused
  *   push queues nothing, and a refused pull (false) consumes nothing. A null handle is
  *   ignored by every function. If processing itself fails inside a push (memory
- *   exhausted), the push is dropped, the processed audio already pending stays pending,
- *   and the processor starts again as after tovelResetProcessorState; the handle stays
- *   usable.
+ *   exhausted, or the processor's memory limit reached: see Bounds under
+ *   tovelCreateProcessor), the push is dropped, the processed audio already pending stays
+ *   pending, and the processor starts again as after tovelResetProcessorState; the handle
+ *   stays usable.
  *
  * Real time
  *   Calls that may allocate memory: tovelCreateProcessor, tovelDeleteProcessor (it frees),
@@ -147,8 +148,12 @@ typedef struct ProcessorInfo
  *     channel count and rate, or spend more than 2^28 x 100 (about 26.8 billion)
  *     multiply-adds per second of audio (see Bounds below);
  *   - a tensor of the model declares more values than the file still holds.
- * Bounds: everything is counted before anything is allocated, so a model that loads
- * stays within these bounds for as long as it runs. What counts:
+ * Bounds: everything is counted before anything is allocated. Memory is also held to the
+ * processor's 512 MiB as it is allocated: the model's weights, the processor's sample and
+ * tensor blocks, the queues and pools it keeps and the output waiting to be pulled are
+ * charged at their real size (padding and the allocator's per-block overhead included),
+ * and an allocation that would pass the limit fails as exhausted memory does (NULL here,
+ * a dropped push later: see Errors). What is counted beforehand:
  *   - memory: the layers' streaming state above; the input spectra the processor holds
  *     until the model's first output (one per hop of the stated latency plus every
  *     uncounted warm-up, each numChannels x (frame / 2 + 1) complex floats at the scaled
@@ -186,8 +191,10 @@ TOVEL_API void tovelDeleteProcessor(ProcessorHandle* handle);
  * Refused, with nothing queued and the processor unchanged: a NULL channels array, a NULL
  * channel pointer, a negative numSamples, and a push that would let the waiting output
  * (pending samples plus this push plus one frame) exceed 2^31 bytes over all channels:
- * about 2^29 / numChannels samples per channel. Pull regularly to stay below that.
- * A numSamples of 0 does nothing.
+ * about 2^29 / numChannels samples per channel. Pull regularly to stay below that: the
+ * waiting output also counts against the processor's 512 MiB (see Bounds under
+ * tovelCreateProcessor), and a push whose output no longer fits fails as described under
+ * Errors. A numSamples of 0 does nothing.
  */
 TOVEL_API void tovelAddAudio(ProcessorHandle* handle, const float* const* channels, int32_t numSamples);
 

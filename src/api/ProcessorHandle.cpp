@@ -9,20 +9,6 @@
 namespace tovel
 {
 
-namespace
-{
-
-// Bytes of `channels` rows of `samples` samples, rows padded to whole 64-byte units as
-// the rings pad them.
-int64_t signalBytes(int64_t channels, int64_t samples)
-{
-    constexpr int64_t kFloatsPer64Bytes = 16;
-    const int64_t stride = (samples + kFloatsPer64Bytes - 1) / kFloatsPer64Bytes * kFloatsPer64Bytes;
-    return channels * stride * static_cast<int64_t>(sizeof(float));
-}
-
-} // namespace
-
 bool ProcessorHandle::initialize(const char* modelPath, int32_t channels, double sampleRate)
 {
     if (modelPath == nullptr)
@@ -32,6 +18,7 @@ bool ProcessorHandle::initialize(const char* modelPath, int32_t channels, double
     if (!std::isfinite(sampleRate) || !(sampleRate > 0.0))
         return false;
 
+    const ChargeScope charged(memory);
     if (!processor.loadModel(std::string(modelPath)))
         return false;
 
@@ -56,7 +43,7 @@ bool ProcessorHandle::pushFits(int32_t numSamples) const
     // block, so it is bounded as a whole.
     const int64_t waitingAfter =
         outputFifo.getNumSamples() + static_cast<int64_t>(numSamples) + processor.getFrameSize();
-    return signalBytes(numChannels, waitingAfter) <= kMaxBufferBytes;
+    return SampleRing::blockBytes(numChannels, waitingAfter) <= kMaxAlignedBytes;
 }
 
 bool ProcessorHandle::hasEveryChannel(const float* const* channels) const
@@ -78,14 +65,10 @@ bool ProcessorHandle::pushBlock(const SampleSource& source)
 
     // Every failure on the way has the same outcome: the hops this push added are dropped
     // (the output waiting before it stays) and the processor restarts.
+    const ChargeScope charged(memory);
     const int64_t waitingBefore = outputFifo.getNumSamples();
     try
     {
-        if (processorNeedsReset)
-        {
-            processor.reset();
-            processorNeedsReset = false;
-        }
         processor.processInto(source, outputFifo);
         return true;
     }
@@ -116,15 +99,7 @@ void ProcessorHandle::recoverFromFailure()
     // A frame that failed halfway may have advanced the model's layers or queued a
     // spectrum without its output, so the processor's queues no longer agree with each
     // other. Starting again from the primed state is the one state known to be sound.
-    try
-    {
-        processor.reset();
-        processorNeedsReset = false;
-    }
-    catch (...)
-    {
-        processorNeedsReset = true;
-    }
+    processor.reset();
 }
 
 int32_t ProcessorHandle::getNumOfPendingSamples() const
@@ -137,6 +112,7 @@ int32_t ProcessorHandle::getNumOfPendingSamples() const
 template <typename CopyOut>
 bool ProcessorHandle::pullBlock(int32_t numSamples, CopyOut&& copyOut)
 {
+    const ChargeScope charged(memory);
     if (numSamples < 0 || static_cast<int64_t>(numSamples) > outputFifo.getNumSamples())
         return false;
     if (numSamples == 0)
@@ -169,10 +145,9 @@ bool ProcessorHandle::getAudioInterleaved(float* interleavedSamples, int32_t num
 
 void ProcessorHandle::resetState()
 {
+    const ChargeScope charged(memory);
     outputFifo.clear();
-    processorNeedsReset = true;
     processor.reset();
-    processorNeedsReset = false;
 }
 
 } // namespace tovel

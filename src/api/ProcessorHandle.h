@@ -12,8 +12,14 @@
 // any sizes make no heap call; the output ring grows (allocates) only while the waiting
 // output is longer than it has ever been. No lock: the host uses a handle from one
 // thread at a time.
+//
+// Every byte the processor and the output ring allocate is charged to the handle's
+// MemoryAccount, whose limit is TovelProcessor::kMaxHeldBytes: initialize, the pushes, the
+// pulls and the reset each run inside a ChargeScope of it. A push that would take the
+// account past its limit fails as one that runs out of memory does.
 
 #include "engine/TovelProcessor.h"
+#include "signal/MemoryAccount.h"
 #include "signal/SampleRing.h"
 
 #include <cstdint>
@@ -37,9 +43,9 @@ public:
 
     // Push numSamples samples per channel. False, with nothing queued, when the arguments
     // are refused (null pointers, a negative count, a push beyond the size limit).
-    // A failure inside (memory exhausted) drops the block, restarts the processor as a
-    // reset does (see recoverFromFailure) and returns false; output queued before the push
-    // stays queued.
+    // A failure inside (memory exhausted, or the account's limit reached) drops the block,
+    // restarts the processor as a reset does (see recoverFromFailure) and returns false;
+    // output queued before the push stays queued.
     bool addAudio(const float* const* channels, int32_t numSamples);
     bool addAudioInterleaved(const float* interleavedSamples, int32_t numSamples);
 
@@ -57,27 +63,27 @@ public:
     const TovelProcessor& getProcessor() const { return processor; }
     TovelProcessor& getProcessor() { return processor; }
 
-    // The largest block the aligned allocator serves is 2^31 - 73 bytes; every buffer a
-    // push or a pull creates is kept below this.
-    static constexpr int64_t kMaxBufferBytes = (int64_t{1} << 31) - 128;
+    // What the processor and the output ring hold, as charged.
+    const MemoryAccount& getMemoryAccount() const { return memory; }
+    // For tests: a limit other than kMaxHeldBytes for the charges that follow.
+    void setMemoryLimit(int64_t bytes) { memory.setLimit(bytes); }
 
 private:
     // True when a push of numSamples fits: the host block, the processor's output for it
-    // and the whole output queue after it each stay below kMaxBufferBytes.
+    // and the whole output queue after it each stay within kMaxAlignedBytes.
     bool pushFits(int32_t numSamples) const;
     // True when the planar pointer array and each of its numChannels pointers are set.
     bool hasEveryChannel(const float* const* channels) const;
-    // The part the two pushes share once their arguments are checked: size limit, a block
-    // completion of a reset that failed earlier, and the processing into the output ring.
-    // A failure anywhere on the way drops the block and the hops it had added, and
-    // restarts the processor (recoverFromFailure), so a failed push has one outcome
-    // wherever it failed.
+    // The part the two pushes share once their arguments are checked: the size limit and
+    // the processing into the output ring. A failure anywhere on the way drops the block
+    // and the hops it had added, and restarts the processor (recoverFromFailure), so a
+    // failed push has one outcome wherever it failed.
     bool pushBlock(const SampleSource& source);
     // After a failure inside a push: reset the processor so that its queues and model
-    // state agree again. If even that fails, the next push retries it first. The handle
-    // is the one owner of this recovery: it sees every failure of a push, also those
-    // outside the processor (the copy of the host's block, queuing the output), while the
-    // processor catches nothing.
+    // state agree again. A reset only frees, so it cannot fail for want of memory. The
+    // handle is the one owner of this recovery: it sees every failure of a push, also
+    // those outside the processor (the copy of the host's block, queuing the output),
+    // while the processor catches nothing.
     void recoverFromFailure();
     // The part the two pulls share: false for a negative count or one above the pending
     // count, true at once for 0; otherwise copyOut checks the host's destinations (false
@@ -86,11 +92,12 @@ private:
     template <typename CopyOut>
     bool pullBlock(int32_t numSamples, CopyOut&& copyOut);
 
+    // First, so that it is destroyed last, after every block charged to it.
+    MemoryAccount memory{static_cast<int64_t>(TovelProcessor::kMaxHeldBytes)};
     int32_t numChannels = 0;
     TovelProcessor processor;
     // Processed audio not yet pulled; its sample count is the pending count.
     SampleRing outputFifo;
-    bool processorNeedsReset = false;
 };
 
 } // namespace tovel

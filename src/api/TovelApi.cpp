@@ -103,7 +103,7 @@ TOVEL_API bool tovelGetAudioInterleaved(ProcessorHandle* handle, float* interlea
 
 TOVEL_API void tovelResetProcessorState(ProcessorHandle* handle)
 {
-    // A reset that fails is completed by the handle before the next push.
+    // A reset only frees; contained keeps anything unforeseen from reaching the host.
     contained(handle, false, [](ProcessorHandle& h) {
         h.resetState();
         return true;

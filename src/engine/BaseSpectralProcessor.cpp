@@ -316,7 +316,7 @@ void BaseSpectralProcessor::processFrame(SampleRing& output)
 
     // 3. The subclass's step. Every returned spectrum is checked before any is used, so a
     //    refused list leaves the overlap-add as it was.
-    std::list<Signal<std::complex<float>>> results = processSpectrum(spectrum);
+    SpectrumList results = processSpectrum(spectrum);
     for (const Signal<std::complex<float>>& result : results)
         checkReturnedSpectrum(result);
 

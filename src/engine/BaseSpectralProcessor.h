@@ -31,6 +31,7 @@
 // is not queued.
 
 #include "engine/BaseAudioProcessor.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/RealFft.h"
 #include "signal/SampleRing.h"
 #include "signal/Signal.h"
@@ -38,7 +39,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <list>
 #include <mutex>
 
 namespace tovel
@@ -47,6 +47,10 @@ namespace tovel
 class BaseSpectralProcessor : public BaseAudioProcessor
 {
 public:
+    // The spectra a subclass returns for one frame. Its nodes are charged (a processor's
+    // per-frame state), and come back to the subclass through spareSpectra.
+    using SpectrumList = ChargedList<Signal<std::complex<float>>>;
+
     BaseSpectralProcessor() = default;
     // Plans every FFT on instruction sets up to `fftCap`, so that a subclass that runs its
     // own work under a cap can run the whole pipeline under the same one.
@@ -120,7 +124,7 @@ protected:
     // zero or more spectra to resynthesise, in output order. Each returned spectrum needs
     // frameSize / 2 + 1 bins and at least the input format's channel count (and no more
     // than the output format's). Runs under the mutex, once per frame, in order.
-    virtual std::list<Signal<std::complex<float>>> processSpectrum(const Signal<std::complex<float>>& spectrum) = 0;
+    virtual SpectrumList processSpectrum(const Signal<std::complex<float>>& spectrum) = 0;
 
     // Builds both windows (one row each, applied to every channel) and sets extraFrames
     // and overlapFrames for the current sizes. Runs under the caller's lock. The base
@@ -155,7 +159,7 @@ protected:
     RealFft fft;
     // Empty list nodes for the spectra a subclass returns: processFrame parks the nodes of
     // every returned list here, and a subclass may build its next list from them.
-    std::list<Signal<std::complex<float>>> spareSpectra;
+    SpectrumList spareSpectra;
     // Input not yet consumed by framing: the frame assembly ring, at least one frame long.
     SampleRing inputFifo;
     std::recursive_mutex mutex;

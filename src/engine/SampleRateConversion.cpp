@@ -19,17 +19,14 @@ namespace
 
 constexpr double kPi = 3.141592653589793;
 
-// The aligned allocator refuses blocks of this many bytes or more; every block this
-// class allocates (filter bank, queue copy, output) must stay below it.
-constexpr int64_t kAllocatorLimitBytes = 2147483576;
-
 // The largest per-channel sample count whose block of `channels` rows of `elementBytes`
-// elements (rows padded to 64 bytes) the allocator still serves.
+// elements (rows padded to 64 bytes) the allocator still serves; every block this class
+// allocates (filter bank, queue copy, output) stays within it.
 int64_t maxBlockSamples(int32_t channels, int64_t elementBytes)
 {
     if (channels <= 0)
         return std::numeric_limits<int32_t>::max();
-    const int64_t rowBytes = (kAllocatorLimitBytes - 1) / channels / 64 * 64;
+    const int64_t rowBytes = kMaxAlignedBytes / channels / 64 * 64;
     return std::min<int64_t>(rowBytes / elementBytes, std::numeric_limits<int32_t>::max());
 }
 

@@ -282,7 +282,7 @@ void TovelProcessor::prepareWindows()
 // While both are non-empty, the fronts pair up and leave together, so the k-th model
 // output since the last reset meets the k-th spectrum since that reset. A model that
 // withholds its first outputs delays the spectra by as many frames.
-std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const ComplexSignal& spectrum)
+TovelProcessor::SpectrumList TovelProcessor::processSpectrum(const ComplexSignal& spectrum)
 {
     takeNode(pendingInputSpectra, spareSpectrumNodes) = spectrum;
 
@@ -292,7 +292,7 @@ std::list<TovelProcessor::ComplexSignal> TovelProcessor::processSpectrum(const C
         takeNode(pendingModelOutputs, spareSpectrumNodes) = std::move(output);
     modelOutputs.clear();
 
-    std::list<ComplexSignal> result;
+    SpectrumList result;
     const int32_t hostChannels = inputFormat.getChannelCount();
     while (!pendingModelOutputs.empty() && !pendingInputSpectra.empty())
     {

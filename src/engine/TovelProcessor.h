@@ -27,12 +27,12 @@
 #include "engine/BaseSpectralProcessor.h"
 #include "network/NeuralModel.h"
 #include "signal/AudioFormat.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/Signal.h"
 #include "signal/SignalPool.h"
 
 #include <complex>
 #include <cstdint>
-#include <list>
 #include <string>
 
 namespace tovel
@@ -61,6 +61,8 @@ public:
     //     model at the per-frame limit still runs with a 512-sample hop at 48 kHz (93.75
     //     frames per second) with room for the transforms of 256 channels; about 124
     //     times the reference network's 216 M per second.
+    // The processor handle also holds the processor to kMaxHeldBytes as it allocates: its
+    // MemoryAccount charges every block at its real size.
     static constexpr double kMaxHeldBytes = 512.0 * 1024.0 * 1024.0;
     static constexpr double kMaxMultiplyAddsPerSecond = 268435456.0 * 100.0;
 
@@ -161,7 +163,7 @@ public:
 protected:
     // Queues the spectrum, runs the model on it (at the model's channel count), and applies
     // every model output that has a waiting spectrum, oldest with oldest.
-    std::list<ComplexSignal> processSpectrum(const ComplexSignal& spectrum) override;
+    SpectrumList processSpectrum(const ComplexSignal& spectrum) override;
 
     // Square-root Hann analysis and synthesis windows when the frame is below three hops;
     // otherwise a Hann analysis window over the frame and a synthesis window that leaves
@@ -172,9 +174,9 @@ protected:
     AudioFormat modelInputFormat;
     AudioFormat modelOutputFormat;
     // Spectra waiting for their model output, oldest first.
-    std::list<ComplexSignal> pendingInputSpectra;
+    ChargedList<ComplexSignal> pendingInputSpectra;
     // Model outputs waiting for their spectrum, oldest first.
-    std::list<ComplexSignal> pendingModelOutputs;
+    ChargedList<ComplexSignal> pendingModelOutputs;
 
 private:
     // adaptChannels into reused blocks (see the definition).
@@ -186,8 +188,8 @@ private:
     // step, the channel-matched model input and gains, and the resynthesised spectra (the
     // frame engine holds those until it has transformed them back). Pools skip blocks that
     // are still held, so a kept spectrum never changes.
-    std::list<ComplexSignal> spareSpectrumNodes;
-    std::vector<ComplexSignal> modelOutputs;
+    ChargedList<ComplexSignal> spareSpectrumNodes;
+    ChargedVector<ComplexSignal> modelOutputs;
     SignalPool<std::complex<float>> monoPool;
     SignalPool<std::complex<float>> modelInputPool;
     SignalPool<std::complex<float>> hostGainPool;

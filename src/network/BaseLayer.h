@@ -12,6 +12,7 @@
 
 #include "network/LayerSchedule.h"
 #include "network/Tensor.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/Streams.h"
 
 #include <cstdint>
@@ -272,17 +273,17 @@ public:
     void collectInto(Tensor& result);
 
 private:
-    std::list<Tensor> outputs;
+    ChargedList<Tensor> outputs;
     // Nodes of `outputs` already collected, their tensors released; reused by process.
-    std::list<Tensor> spareOutputs;
+    ChargedList<Tensor> spareOutputs;
 };
 
 struct InputQueue
 {
-    std::list<Tensor> frames;
+    ChargedList<Tensor> frames;
     BaseLayer* source = nullptr;
     // Nodes of frames already combined, each keeping its block for the next frame.
-    std::list<Tensor> spare;
+    ChargedList<Tensor> spare;
     // The source's position in the source list.
     size_t index = 0;
     // The source's oldest frame not yet combined lies in place (see takeInPlace) rather

@@ -164,7 +164,7 @@ public:
     // frame, the collected output and the gain spectra reuse the model's own buffers, so
     // that once every buffer has its size a step makes no heap call. The gain spectra
     // stay shared with the model's pool, which skips them while the caller holds them.
-    void processInto(const ComplexSignal& spectrum, std::vector<ComplexSignal>& gains);
+    void processInto(const ComplexSignal& spectrum, ChargedVector<ComplexSignal>& gains);
     // One frame per spectrum: [n, F, C], channel index fastest; an empty tensor for an
     // empty list. Spectra that differ in channel or bin count from the first raise
     // std::invalid_argument.
@@ -182,9 +182,10 @@ private:
     // encodeInput of `count` spectra into `coded`, reusing its block when it is unshared
     // and large enough.
     void encodeInto(const ComplexSignal* spectra, size_t count, Tensor& coded);
-    // decodeOutput into `gains`; frames come from `pool` when one is given.
-    void decodeInto(const Tensor& output, int binCount, std::vector<ComplexSignal>& gains,
-                    SignalPool<std::complex<float>>* pool);
+    // decodeOutput into `gains` (a std::vector or a ChargedVector); frames come from `pool`
+    // when one is given.
+    template <typename Gains>
+    void decodeInto(const Tensor& output, int binCount, Gains& gains, SignalPool<std::complex<float>>* pool);
     // processTensor with the collected frames written into `collected`.
     void runGraph(const Tensor& input, Tensor& collected);
     void checkInputShape(const Tensor& input) const;

@@ -36,7 +36,7 @@ std::vector<NeuralModel::ComplexSignal> NeuralModel::process(const ComplexSignal
     return decodeOutput(collected, spectrum.getNumSamples());
 }
 
-void NeuralModel::processInto(const ComplexSignal& spectrum, std::vector<ComplexSignal>& gains)
+void NeuralModel::processInto(const ComplexSignal& spectrum, ChargedVector<ComplexSignal>& gains)
 {
     encodeInto(&spectrum, 1, codedInput);
     runGraph(codedInput, collectedOutput);
@@ -126,11 +126,11 @@ std::vector<NeuralModel::ComplexSignal> NeuralModel::decodeOutput(const Tensor& 
     return gains;
 }
 
-void NeuralModel::decodeInto(const Tensor& output, int binCount, std::vector<ComplexSignal>& gains,
-                             SignalPool<std::complex<float>>* pool)
+template <typename Gains>
+void NeuralModel::decodeInto(const Tensor& output, int binCount, Gains& gains, SignalPool<std::complex<float>>* pool)
 {
     gains.clear();
-    const std::vector<int32_t>& shape = output.getShape();
+    const TensorShape& shape = output.getShape();
     if (shape.empty() || std::find(shape.begin(), shape.end(), 0) != shape.end())
         return;
 
@@ -222,7 +222,7 @@ void NeuralModel::checkInputShape(const Tensor& input) const
 {
     if (graphChecked)
     {
-        const std::vector<int32_t>& shape = input.getShape();
+        const TensorShape& shape = input.getShape();
         if (shape.size() != 3 || shape[0] < 0 || shape[1] != getNumFeatures() || shape[2] != inputChannels)
             throw std::invalid_argument("input tensor is not [frames, features, channels] of the model's input");
     }

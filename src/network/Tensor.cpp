@@ -14,10 +14,9 @@ namespace tovel
 namespace
 {
 
-// The aligned allocator refuses 2,147,483,576 bytes or more, so this many floats is the
-// largest block there is. Larger counts are refused here as out of memory instead of
-// leaving a block with a positive capacity and no floats.
-constexpr int32_t kMaxBlockFloats = 536870893;
+// The largest block the aligned allocator serves, in floats. Larger counts are refused
+// here as out of memory instead of leaving a block with a positive capacity and no floats.
+constexpr int32_t kMaxBlockFloats = kMaxAlignedBytes / static_cast<int32_t>(sizeof(float));
 
 static_assert(std::endian::native == std::endian::little, "model records are read as little-endian");
 
@@ -58,7 +57,7 @@ int32_t productOf(const Dims& shape)
 
 } // namespace
 
-int32_t elementCountOf(const std::vector<int32_t>& shape)
+int32_t elementCountOf(std::span<const int32_t> shape)
 {
     return productOf(shape);
 }
@@ -69,25 +68,39 @@ int32_t elementCountOf(std::initializer_list<int32_t> shape)
 }
 
 Tensor::Tensor(const std::vector<int32_t>& newShape)
-    : data(std::make_shared<TensorData<float>>(elementCountOf(newShape))), shape(newShape)
+    : data(makeChargedShared<TensorData<float>>(elementCountOf(newShape))), shape(newShape.begin(), newShape.end())
 {
 }
 
+void Tensor::reserveFor(int32_t count)
+{
+    if (!data || count > data->capacity)
+        data = makeChargedShared<TensorData<float>>(count);
+}
+
+// Count, room for the dims and block come first in every resize, so a refused shape or a
+// failed allocation leaves the tensor as it was.
 void Tensor::resize(const std::vector<int32_t>& newShape)
 {
-    // Count and block come first, so a refused shape or a failed allocation leaves the
-    // tensor as it was.
     const int32_t count = elementCountOf(newShape);
-    if (!data || count > data->capacity)
-        data = std::make_shared<TensorData<float>>(count);
+    shape.reserve(newShape.size());
+    reserveFor(count);
+    shape.assign(newShape.begin(), newShape.end());
+}
+
+void Tensor::resize(const TensorShape& newShape)
+{
+    const int32_t count = elementCountOf(newShape);
+    shape.reserve(newShape.size());
+    reserveFor(count);
     shape = newShape;
 }
 
 void Tensor::resize(std::initializer_list<int32_t> newShape)
 {
     const int32_t count = elementCountOf(newShape);
-    if (!data || count > data->capacity)
-        data = std::make_shared<TensorData<float>>(count);
+    shape.reserve(newShape.size());
+    reserveFor(count);
     shape.assign(newShape);
 }
 
@@ -95,7 +108,7 @@ void Tensor::makeUnique()
 {
     if (!data || data.use_count() <= 1)
         return;
-    auto own = std::make_shared<TensorData<float>>(data->capacity);
+    auto own = makeChargedShared<TensorData<float>>(data->capacity);
     copySamples(data->values, own->values, data->capacity);
     data = std::move(own);
 }
@@ -151,7 +164,7 @@ Tensor readTensor(std::shared_ptr<BinaryInputStream> stream)
     else
     {
         // A zero dim is a legal empty weight: the shape is kept without storage.
-        tensor.shape = std::move(shape);
+        tensor.shape.assign(shape.begin(), shape.end());
     }
     return tensor;
 }

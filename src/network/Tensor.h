@@ -8,11 +8,14 @@
 // are its first elementCount() floats. A holder that writes calls makeUnique() first,
 // so copies kept by consumers never change.
 
+#include "signal/ChargedAllocator.h"
 #include "signal/Streams.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tovel
@@ -21,8 +24,19 @@ namespace tovel
 template <typename T>
 class TensorData;
 
+// A tensor's dims. Charged (ChargedAllocator): every frame a layer queues carries one, so
+// it is part of what a frame costs.
+using TensorShape = ChargedVector<int32_t>;
+
+// Shapes compare by their dims, whichever allocator holds them (found through the
+// allocator's namespace).
+inline bool operator==(const TensorShape& a, const std::vector<int32_t>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // One 64-byte aligned block of `capacity` floats; never copied. No floats (null) for a
-// capacity of 0 or less; more than 536,870,893 floats raise std::bad_alloc.
+// capacity of 0 or less; more than kMaxAlignedBytes / 4 floats raise std::bad_alloc.
 template <>
 class TensorData<float>
 {
@@ -45,6 +59,7 @@ public:
 
     // Takes the new shape; replaces the block only when it is too small.
     void resize(const std::vector<int32_t>& newShape);
+    void resize(const TensorShape& newShape);
     // The same for a shape written in place, e.g. resize({1, features, channels}): the
     // dims go straight into the kept shape vector, so a per-frame call builds no
     // temporary vector and allocates nothing while the block and the rank stay.
@@ -59,7 +74,7 @@ public:
     float* values();
     const float* values() const;
 
-    const std::vector<int32_t>& getShape() const { return shape; }
+    const TensorShape& getShape() const { return shape; }
     int32_t rank() const { return static_cast<int32_t>(shape.size()); }
     // Dim i, or 0 when the shape has fewer dims.
     int32_t dim(int32_t i) const { return i < rank() ? shape[static_cast<size_t>(i)] : 0; }
@@ -74,13 +89,17 @@ private:
     // readTensor keeps the shape of a record that holds no values without giving it storage.
     friend Tensor readTensor(std::shared_ptr<BinaryInputStream> stream);
 
+    // The block comes with the new shape's count, or is kept when it holds that many.
+    void reserveFor(int32_t count);
+
+    // Its control block is charged with it (makeChargedShared).
     std::shared_ptr<TensorData<float>> data;
-    std::vector<int32_t> shape;
+    TensorShape shape;
 };
 
 // Product of dims in int32 (0 for an empty shape). A product outside int32 raises
 // std::length_error, so every shape a tensor takes has a representable count.
-int32_t elementCountOf(const std::vector<int32_t>& shape);
+int32_t elementCountOf(std::span<const int32_t> shape);
 int32_t elementCountOf(std::initializer_list<int32_t> shape);
 
 // Reads one tensor record: int8 rank, rank int32 dims, then the float values. Raises on a

@@ -34,6 +34,7 @@
 
 #include "network/BaseLayer.h"
 #include "network/NetworkKernels.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/CpuFeatures.h"
 
 #include <cstdint>
@@ -117,8 +118,8 @@ private:
     Tensor inputFrame;
     // Final frames waiting to be forwarded, oldest first, each with a block of its own;
     // forwarded nodes wait in the spare list with their blocks for the next frames.
-    std::list<Tensor> outputQueue;
-    std::list<Tensor> spareOutputFrames;
+    ChargedList<Tensor> outputQueue;
+    ChargedList<Tensor> spareOutputFrames;
     int32_t kernelTime = 0;
     int32_t kernelFeature = 0;
     int32_t inputChannels = 0;

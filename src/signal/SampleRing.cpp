@@ -18,7 +18,7 @@ void SampleRing::allocate(int32_t channels, int32_t newCapacity)
     if (channels < 1 || newCapacity < 0)
         throw std::invalid_argument("SampleRing needs a channel and a capacity of 0 or more");
     release();
-    if (blockBytes(channels, newCapacity) > kMaxBytes)
+    if (blockBytes(channels, newCapacity) > kMaxAlignedBytes)
         throw std::length_error("SampleRing beyond the buffer size limit");
     storage = Signal<float>(channels, newCapacity);
     numChannels = channels;
@@ -40,7 +40,7 @@ void SampleRing::reserve(int64_t needed)
     if (needed <= capacity)
         return;
     // The largest capacity whose padded rows stay within the byte limit.
-    const int64_t limit = kMaxBytes / (static_cast<int64_t>(numChannels) * static_cast<int64_t>(sizeof(float))) /
+    const int64_t limit = kMaxAlignedBytes / (static_cast<int64_t>(numChannels) * static_cast<int64_t>(sizeof(float))) /
                           SignalData<float>::kElementsPer64Bytes * SignalData<float>::kElementsPer64Bytes;
     if (needed > limit)
         throw std::length_error("SampleRing beyond the buffer size limit");

@@ -52,10 +52,6 @@ struct SampleSource
 class SampleRing
 {
 public:
-    // The largest block the aligned allocator serves is 2^31 - 73 bytes; a ring's block
-    // stays at or below this.
-    static constexpr int64_t kMaxBytes = (int64_t{1} << 31) - 128;
-
     SampleRing() = default;
     SampleRing(const SampleRing&) = delete;
     SampleRing& operator=(const SampleRing&) = delete;
@@ -63,15 +59,16 @@ public:
     // Empty ring of `channels` rows of `capacity` samples. The old block is released before
     // the new one is allocated, so a ring never holds two blocks here. Refuses
     // (std::invalid_argument) fewer than 1 channel or a negative capacity, and
-    // (std::length_error) a block beyond kMaxBytes; the ring is then left without storage.
+    // (std::length_error) a block beyond kMaxAlignedBytes; the ring is then left without
+    // storage.
     void allocate(int32_t channels, int32_t capacity);
     // No storage, no samples, channel count -1. Never throws.
     void release() noexcept;
     // Makes room for `needed` queued samples, keeping what is queued: the capacity at
     // least doubles (up to the byte limit), so a queue that grows step by step allocates
     // only a logarithmic number of times. No heap call while `needed` fits. Refuses
-    // (std::length_error) a capacity beyond kMaxBytes and leaves the ring as it was, also
-    // when the allocation fails. Needs storage (allocate first).
+    // (std::length_error) a capacity beyond kMaxAlignedBytes and leaves the ring as it
+    // was, also when the allocation fails. Needs storage (allocate first).
     void reserve(int64_t needed);
     // Drops every queued sample; keeps the storage and the channel count. Never throws.
     void clear() noexcept;
@@ -99,9 +96,11 @@ public:
     // copyOut of as many samples as the destination holds, into all of its channels.
     void copyOut(Signal<float>& destination) const;
 
-    // Calls run(index, done, count) for the queued samples [offset, offset + n), oldest
-    // first, in at most two runs: `count` samples at row position `index`, which are
-    // samples offset + done .. of the queue. offset + n must not exceed getNumSamples().
+    // Calls run(index, done, count) for the positions [offset, offset + n) of the queue,
+    // counted from its oldest sample, in at most two runs: `count` positions at row
+    // position `index`, which are positions offset + done .. of the queue. Positions from
+    // getNumSamples() on are the free ones that the next writes fill (the writers walk
+    // them this way), so offset + n must not exceed getCapacity().
     template <typename Run>
     void forEachRun(int64_t offset, int64_t n, Run&& run) const
     {

@@ -14,8 +14,11 @@
 // Cost: copying or returning a Signal is a shared_ptr copy. Samples are copied only when
 // a shared block is written (the detach allocates one block and copies it whole) or when
 // an operation builds a new signal (one block). Writing a signal nobody else shares never
-// allocates. A Signal is used by one thread at a time.
+// allocates. Each allocation (the block, its shared_ptr control block, the row pointers of
+// getWritePointers) is charged to the calling thread's MemoryAccount, if it has one. A
+// Signal is used by one thread at a time.
 
+#include "signal/ChargedAllocator.h"
 #include "signal/VectorOps.h"
 
 #include <cassert>
@@ -90,7 +93,9 @@ public:
     int32_t numChannels;
     int32_t stride;
     T* samples = nullptr;
-    std::vector<T*> channelPointers;
+    // Filled on the first getWritePointers of the block; charged, like the block and its
+    // control block, to the account current when it is allocated.
+    ChargedVector<T*> channelPointers;
 };
 
 template <typename T>
@@ -100,7 +105,7 @@ public:
     Signal() = default;
 
     Signal(int32_t channels, int32_t samples)
-        : numChannels(channels), numSamples(samples), data(std::make_shared<SignalData<T>>(channels, samples))
+        : numChannels(channels), numSamples(samples), data(makeChargedShared<SignalData<T>>(channels, samples))
     {
     }
 
@@ -181,7 +186,7 @@ public:
     {
         if (!data || data.use_count() <= 1)
             return;
-        auto copy = std::make_shared<SignalData<T>>(data->numChannels, data->numSamples, data->stride);
+        auto copy = makeChargedShared<SignalData<T>>(data->numChannels, data->numSamples, data->stride);
         copySamples(data->samples, copy->samples, data->blockElements());
         data = std::move(copy);
     }

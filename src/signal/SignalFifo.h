@@ -3,9 +3,10 @@
 // First-in, first-out queue of multichannel float audio.
 //
 // Producers push Signal chunks of any length; consumers take exact sample counts back
-// out, independent of where the chunks begin and end. The frame engine and the
-// sample-rate converter hold one as their input queue, the processor handle one as its
-// output queue; each owns it by value.
+// out, independent of where the chunks begin and end. Nothing in src/ or tools/ holds one
+// any longer: the frame engine and the processor handle queue their samples in
+// SampleRings, which take host samples without a heap call, and the sample-rate converter
+// keeps a queue of its own. An owner would hold it by value.
 //
 // Cost: push never copies samples; the queue holds shared references, and copy-on-write
 // keeps queued samples stable when a producer later writes into its own Signal. peek and

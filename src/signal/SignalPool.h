@@ -16,13 +16,15 @@
 // elements) keep the nodes of a std::list in a spare list, so that a queue that is filled
 // and emptied every frame allocates no node once it has seen its longest length.
 //
-// Not thread-safe, like the Signals it holds.
+// The pool's entries and the nodes of the lists a processor keeps are charged
+// (ChargedAllocator) to the account current when they are allocated. Not thread-safe,
+// like the Signals it holds.
 
+#include "signal/ChargedAllocator.h"
 #include "signal/Signal.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 
 namespace tovel
@@ -86,15 +88,15 @@ private:
 
     // A deque: growth at the back never moves an entry, so references handed out earlier
     // stay valid.
-    std::deque<Signal<T>> entries;
+    ChargedDeque<Signal<T>> entries;
     // Where the next search starts.
     size_t cursor = 0;
 };
 
 // Moves a node from `spare` (or a new one when there is none) to the back of `list` and
 // returns its element, which keeps whatever value the node held.
-template <typename Element>
-Element& takeNode(std::list<Element>& list, std::list<Element>& spare)
+template <typename Element, typename Allocator>
+Element& takeNode(std::list<Element, Allocator>& list, std::list<Element, Allocator>& spare)
 {
     if (spare.empty())
         list.emplace_back();
@@ -105,24 +107,24 @@ Element& takeNode(std::list<Element>& list, std::list<Element>& spare)
 
 // Moves the front node of `list` to `spare`; the element is left as it is, so the caller
 // releases what it must not keep.
-template <typename Element>
-void recycleFront(std::list<Element>& list, std::list<Element>& spare)
+template <typename Element, typename Allocator>
+void recycleFront(std::list<Element, Allocator>& list, std::list<Element, Allocator>& spare)
 {
     spare.splice(spare.begin(), list, list.begin());
 }
 
 // recycleFront for a queue whose spare nodes must hold nothing: the front element is
 // replaced by a default one first, so that whatever it shared is released.
-template <typename Element>
-void releaseFront(std::list<Element>& list, std::list<Element>& spare)
+template <typename Element, typename Allocator>
+void releaseFront(std::list<Element, Allocator>& list, std::list<Element, Allocator>& spare)
 {
     list.front() = Element();
     recycleFront(list, spare);
 }
 
 // Moves every node of `list` to the back of `spare`, each element replaced by a default one.
-template <typename Element>
-void releaseAllNodes(std::list<Element>& list, std::list<Element>& spare)
+template <typename Element, typename Allocator>
+void releaseAllNodes(std::list<Element, Allocator>& list, std::list<Element, Allocator>& spare)
 {
     for (Element& element : list)
         element = Element();

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,11 +44,6 @@ constexpr StatusText kStatusTexts[] = {
     {status::floatOverflow, "ippStsOverflow: Overflow in the operation"},
     {status::nonIntelCpu, "ippStsNonIntelCpu: The target processor is not genuine Intel"},
 };
-
-constexpr int32_t kAlignment = 64;
-// alignedMalloc refuses this many bytes or more: the kit pads every block by a header
-// and alignment slack that must still fit a signed 32-bit size.
-constexpr int32_t kAlignedMallocLimit = 2147483576;
 
 // An operation whose elements are independent: element(i) for i < len, once len and
 // `pointers` pass argumentStatus. Each element depends on the same element of the sources
@@ -95,29 +91,48 @@ const char* statusMessage(VectorStatus code)
     return statusMessage(status::unknownStatus);
 }
 
+// Every block is laid out as
+//
+//     base                       base + 64                       base + 64 + rounded
+//     [ ChargeRecord | unused    ][ samples ........ | padding  ]
+//                                 ^ the pointer handed out (64-byte aligned)
+//
+// 1. The C library serves `rounded` (the bytes rounded up to 64) plus the 64-byte header,
+//    64-byte aligned; the samples start right after the header, so they stay aligned.
+// 2. The header holds the ChargeRecord: the account the block was charged to, if any, and
+//    the amount, which alignedFree credits back.
 void* alignedMalloc(int32_t bytes)
 {
-    if (bytes <= 0 || bytes >= kAlignedMallocLimit)
+    if (bytes <= 0 || bytes > kMaxAlignedBytes)
         return nullptr;
-    const size_t rounded = (static_cast<size_t>(bytes) + kAlignment - 1) / kAlignment * kAlignment;
+    const size_t rounded =
+        (static_cast<size_t>(bytes) + kAlignedBlockAlignment - 1) / kAlignedBlockAlignment * kAlignedBlockAlignment;
+    const size_t served = rounded + kAlignedBlockHeaderBytes;
+    const ChargeRecord record = chargeCurrentAccount(alignedBlockCharge(bytes));
 #if defined(_WIN32)
-    void* block = _aligned_malloc(rounded, kAlignment);
+    void* base = _aligned_malloc(served, kAlignedBlockAlignment);
 #else
-    void* block = std::aligned_alloc(kAlignment, rounded);
+    void* base = std::aligned_alloc(kAlignedBlockAlignment, served);
 #endif
-    if (block == nullptr)
+    if (base == nullptr)
+    {
+        creditRecord(record);
         throw std::bad_alloc();
-    return block;
+    }
+    ::new (base) ChargeRecord(record);
+    return static_cast<std::byte*>(base) + kAlignedBlockHeaderBytes;
 }
 
 void alignedFree(void* block)
 {
     if (block == nullptr)
         return;
+    std::byte* const base = static_cast<std::byte*>(block) - kAlignedBlockHeaderBytes;
+    creditRecord(*std::launder(reinterpret_cast<ChargeRecord*>(base)));
 #if defined(_WIN32)
-    _aligned_free(block);
+    _aligned_free(base);
 #else
-    std::free(block);
+    std::free(base);
 #endif
 }
 

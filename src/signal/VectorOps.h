@@ -15,6 +15,7 @@
 // and a positive status is ignored.
 
 #include "signal/CpuFeatures.h"
+#include "signal/MemoryAccount.h"
 
 #include <complex>
 #include <cstdint>
@@ -47,9 +48,20 @@ using Complex32 = std::complex<float>;
 // Text of a status code, "name: description"; codes we never produce read as -216's text.
 const char* statusMessage(VectorStatus code);
 
-// 64-byte aligned block, or null for 0 or fewer bytes and for 2^31 - 72 bytes or more.
-// A positive size that cannot be served raises std::bad_alloc.
+// The largest block alignedMalloc serves, 2^31 - 128 bytes: rounded up to 64 and behind
+// the block's 64-byte header, it still fits a signed 32-bit size. Every buffer limit of the
+// library derives from this one.
+inline constexpr int32_t kMaxAlignedBytes = static_cast<int32_t>(
+    (INT32_MAX - kAlignedBlockHeaderBytes) / kAlignedBlockAlignment * kAlignedBlockAlignment);
+
+// 64-byte aligned block of at least `bytes` bytes, or null for 0 or fewer bytes and for
+// more than kMaxAlignedBytes. The block is charged to the calling thread's current
+// MemoryAccount, if any, at alignedBlockCharge(bytes); alignedFree credits that account.
+// Raises std::bad_alloc, having charged nothing, when the account refuses the charge or
+// the C library cannot serve the block.
 void* alignedMalloc(int32_t bytes);
+// Frees a block of alignedMalloc (null does nothing), from any thread, inside a ChargeScope
+// or outside one.
 void alignedFree(void* block);
 
 // The checks every operation makes first, in this order: status::nullPointer when one of

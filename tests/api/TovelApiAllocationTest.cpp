@@ -1,5 +1,6 @@
-// Memory exhausted inside the C functions: every allocation of a push, a pull, a reset and
-// a creation is made to fail in turn, and the handle must stay usable with nothing lost.
+// Memory exhausted inside the C functions: every allocation of a push and of a creation is
+// made to fail in turn, and the handle must stay usable with nothing lost. Pulls and resets
+// allocate nothing; a reset after memory ran out is checked to need none.
 //
 // This executable replaces the global allocation functions (support/AllocationFailure.h).
 
@@ -90,48 +91,6 @@ TEST_F(TovelApiAllocationTest, FailedPushKeepsPendingOutputAndRestartsTheProcess
 #if TOVEL_TEST_FAILS_ALIGNED_BLOCKS
     EXPECT_TRUE(alignedBlockFailed()) << "the push's sample blocks were never among the failed allocations";
 #endif
-}
-
-TEST_F(TovelApiAllocationTest, FailedPullConsumesNothing)
-{
-    for (long k = 0;; ++k)
-    {
-        SCOPED_TRACE(k);
-        Handle handle = create(path, 2, 48000.0);
-        ASSERT_NE(handle, nullptr);
-        test::push(handle.get(), test::slice(input, 0, 3000));
-        const int32_t pending = tovelGetNumOfPendingSamples(handle.get());
-        ASSERT_GT(pending, 0);
-
-        std::vector<float> buffer(static_cast<size_t>(2 * pending));
-        bool result = false;
-        const bool failed =
-            failAllocation(k, [&] { result = tovelGetAudioInterleaved(handle.get(), buffer.data(), pending); });
-        if (!failed)
-        {
-            EXPECT_TRUE(result);
-            break;
-        }
-        EXPECT_FALSE(result);
-        EXPECT_EQ(tovelGetNumOfPendingSamples(handle.get()), pending);
-        EXPECT_TRUE(test::audioNear(test::pull(handle.get(), 2, pending), test::slice(input, 0, pending), 1e-5f));
-    }
-}
-
-TEST_F(TovelApiAllocationTest, FailedResetIsCompletedBeforeTheNextPush)
-{
-    for (long k = 0;; ++k)
-    {
-        SCOPED_TRACE(k);
-        Handle handle = create(path, 2, 48000.0);
-        ASSERT_NE(handle, nullptr);
-        test::push(handle.get(), test::slice(input, 0, 2200));
-        const bool failed = failAllocation(k, [&] { tovelResetProcessorState(handle.get()); });
-        EXPECT_EQ(tovelGetNumOfPendingSamples(handle.get()), 0);
-        expectIdentityFromHere(handle.get());
-        if (!failed)
-            break;
-    }
 }
 
 // Memory runs out in the middle of a push, and stays exhausted: the handle's recovery and

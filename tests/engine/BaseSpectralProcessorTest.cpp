@@ -11,7 +11,6 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -66,7 +65,7 @@ public:
     std::vector<Spectrum> seen;
 
 protected:
-    std::list<Spectrum> processSpectrum(const Spectrum& spectrum) override
+    SpectrumList processSpectrum(const Spectrum& spectrum) override
     {
         seen.push_back(spectrum);
         const auto found = script.find(calls++);
@@ -86,14 +85,14 @@ protected:
             return {};
         case Action::Release:
         {
-            std::list<Spectrum> result;
+            SpectrumList result;
             result.splice(result.end(), held);
             result.push_back(spectrum);
             return result;
         }
         case Action::Delay:
         {
-            std::list<Spectrum> result;
+            SpectrumList result;
             result.splice(result.end(), held);
             held.push_back(spectrum);
             return result;
@@ -125,7 +124,7 @@ private:
         return result;
     }
 
-    std::list<Spectrum> held;
+    SpectrumList held;
 };
 
 using Audio = std::vector<std::vector<float>>; // [channel][sample]

@@ -12,7 +12,6 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <list>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -312,14 +311,14 @@ TEST_F(TovelProcessorTest, WithheldOutputsPairWithTheOldestSpectra)
 
     EXPECT_TRUE(processor.processSpectrum(s0).empty());
     EXPECT_TRUE(processor.processSpectrum(s1).empty());
-    std::list<ComplexSignal> third = processor.processSpectrum(s2);
+    auto third = processor.processSpectrum(s2);
     ASSERT_EQ(third.size(), 1u);
     // A mask of exactly 1 + 0j: the product is exact.
     EXPECT_EQ(rowOf(third.front(), 0), rowOf(s0, 0));
     EXPECT_EQ(processor.pendingSpectra(), 2u);
     EXPECT_EQ(processor.pendingOutputs(), 0u);
 
-    std::list<ComplexSignal> fourth = processor.processSpectrum(s3);
+    auto fourth = processor.processSpectrum(s3);
     ASSERT_EQ(fourth.size(), 1u);
     EXPECT_EQ(rowOf(fourth.front(), 0), rowOf(s1, 0));
 
@@ -329,7 +328,7 @@ TEST_F(TovelProcessorTest, WithheldOutputsPairWithTheOldestSpectra)
     EXPECT_EQ(processor.pendingSpectra(), 0u);
     EXPECT_TRUE(processor.processSpectrum(s3).empty());
     EXPECT_TRUE(processor.processSpectrum(s1).empty());
-    std::list<ComplexSignal> afterReset = processor.processSpectrum(s0);
+    auto afterReset = processor.processSpectrum(s0);
     ASSERT_EQ(afterReset.size(), 1u);
     EXPECT_EQ(rowOf(afterReset.front(), 0), rowOf(s3, 0));
 }
@@ -349,12 +348,12 @@ public:
     FailingProcessor(Failure failureIn, int64_t failingCallIn) : failure(failureIn), failingCall(failingCallIn) {}
 
 protected:
-    std::list<ComplexSignal> processSpectrum(const ComplexSignal& spectrum) override
+    SpectrumList processSpectrum(const ComplexSignal& spectrum) override
     {
         const bool fail = calls++ == failingCall;
         if (fail && failure == Failure::BeforeTheStep)
             throw std::runtime_error("injected failure before the step");
-        std::list<ComplexSignal> result = TovelProcessor::processSpectrum(spectrum);
+        SpectrumList result = TovelProcessor::processSpectrum(spectrum);
         if (fail)
             throw std::runtime_error("injected failure after the step");
         return result;
@@ -462,7 +461,7 @@ TEST_F(TovelProcessorTest, ComplexMaskMultipliesEveryBinWithoutConjugation)
         ModelShape shape{8, 4, 5, channels};
         loadAndConfigure(processor, test::constantGainModel(shape, gains, 0), channels, 48000);
         const ComplexSignal s = randomSpectrum(channels, 5, 11);
-        std::list<ComplexSignal> out = processor.processSpectrum(s);
+        auto out = processor.processSpectrum(s);
         ASSERT_EQ(out.size(), 1u);
         ASSERT_EQ(out.front().getNumChannels(), channels);
         for (int32_t c = 0; c < channels; ++c)
@@ -487,7 +486,7 @@ TEST_F(TovelProcessorTest, MagnitudeModeKeepsThePhaseOfTheSpectrum)
     ProcessorProbe processor;
     loadAndConfigure(processor, test::constantGainModel({8, 4, 5}, gains, 1), 1, 48000);
     const ComplexSignal s = randomSpectrum(1, 5, 12);
-    std::list<ComplexSignal> out = processor.processSpectrum(s);
+    auto out = processor.processSpectrum(s);
     ASSERT_EQ(out.size(), 1u);
     std::vector<std::complex<double>> expected;
     for (size_t k = 0; k < gains.size(); ++k)
@@ -524,7 +523,7 @@ TEST_F(TovelProcessorTest, HostAndModelChannelsMeetThroughMeanAndReplication)
     ProcessorProbe processor;
     loadAndConfigure(processor, test::identityMaskModel({16, 8, 9, 1}), 2, 48000);
     const ComplexSignal s = randomSpectrum(2, 9, 5);
-    std::list<ComplexSignal> out = processor.processSpectrum(s);
+    auto out = processor.processSpectrum(s);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out.front().getNumChannels(), 2);
     EXPECT_EQ(rowOf(out.front(), 0), rowOf(s, 0));

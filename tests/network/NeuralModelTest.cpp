@@ -665,7 +665,10 @@ ModelFile chainOf(int32_t length)
     std::string previous = "input";
     for (int32_t i = 0; i < length; ++i)
     {
-        const std::string name = "r" + std::to_string(i);
+        // Appended rather than "r" + to_string: GCC 12 warns of an overlapping copy in the
+        // inlined concatenation (a false -Wrestrict).
+        std::string name = "r";
+        name += std::to_string(i);
         file.add(name, LayerType::ReLU, test::sourceBody(previous));
         previous = name;
     }

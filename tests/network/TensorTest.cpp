@@ -1,4 +1,5 @@
 #include "network/Tensor.h"
+#include "signal/VectorOps.h"
 
 #include "support/ModelBuilder.h"
 
@@ -22,6 +23,9 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 using Shape = std::vector<int32_t>;
+
+// The first float count whose block the aligned allocator no longer serves.
+constexpr int32_t kFloatsBeyondTheAllocator = kMaxAlignedBytes / static_cast<int32_t>(sizeof(float)) + 1;
 
 std::vector<float> firstFloats(const Tensor& t, int32_t count)
 {
@@ -105,13 +109,13 @@ TEST(Tensor, ElementCountIsTheProductOrRaisesOutsideInt32)
 TEST(Tensor, ShapesBeyondInt32OrTheAllocatorAreRefused)
 {
     EXPECT_THROW(Tensor(Shape{65536, 65536}), std::length_error);
-    EXPECT_THROW(Tensor(Shape{536870894}), std::bad_alloc);
+    EXPECT_THROW(Tensor(Shape{kFloatsBeyondTheAllocator}), std::bad_alloc);
 
     Tensor t(Shape{2, 2});
     fillRamp(t);
     const float* block = t.values();
     EXPECT_THROW(t.resize({65536, 65536}), std::length_error);
-    EXPECT_THROW(t.resize({536870894, 1}), std::bad_alloc);
+    EXPECT_THROW(t.resize({kFloatsBeyondTheAllocator, 1}), std::bad_alloc);
     EXPECT_EQ(t.getShape(), (Shape{2, 2})) << "a refused resize leaves the tensor as it was";
     EXPECT_EQ(t.values(), block);
     EXPECT_THAT(firstFloats(t, 4), ElementsAre(0.0f, 1.0f, 2.0f, 3.0f));
@@ -304,7 +308,7 @@ TEST(ReadTensor, MalformedRecordsAreRefused)
         {"count overflows int32", bytes(ByteWriter().i8(2).i32(65536).i32(65536)), Error::length, nullptr},
         // The stream cannot deliver these values, so the record is refused before the
         // allocator is asked (the allocator's own limit is tested with the shapes above).
-        {"count beyond the allocator", bytes(ByteWriter().i8(1).i32(536870894)), Error::runtime,
+        {"count beyond the allocator", bytes(ByteWriter().i8(1).i32(kFloatsBeyondTheAllocator)), Error::runtime,
          "model data ends early"},
         {"empty stream", {}, Error::runtime, "model data ends early"},
         {"cut inside the dims", bytes(ByteWriter().i8(3).i32(1).i16(2)), Error::runtime, "model data ends early"},

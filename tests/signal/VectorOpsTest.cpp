@@ -867,7 +867,8 @@ TEST(VectorOps, ComplexMultiplyDoesNotConjugate)
 
 TEST(AlignedMalloc, RefusesEmptyAndOversizedRequestsWithNull)
 {
-    for (int32_t bytes : {0, -1, std::numeric_limits<int32_t>::min(), 2147483576, std::numeric_limits<int32_t>::max()})
+    for (int32_t bytes :
+         {0, -1, std::numeric_limits<int32_t>::min(), kMaxAlignedBytes + 1, std::numeric_limits<int32_t>::max()})
     {
         SCOPED_TRACE(bytes);
         void* block = nullptr;
@@ -894,8 +895,8 @@ TEST(AlignedMalloc, BlocksStartOn64ByteBoundariesAndHoldTheirSize)
 
 #if defined(__linux__) && !defined(TOVEL_TEST_UNDER_ASAN)
 // Run in a child process whose address space is capped at 1 GiB: the largest request
-// below the limit cannot be served and raises std::bad_alloc, while the first request at
-// the limit still yields null without an exception.
+// within the limit cannot be served and raises std::bad_alloc, while the first request
+// beyond it still yields null without an exception.
 TEST(AlignedMallocDeathTest, PositiveSizeThatCannotBeServedRaisesBadAlloc)
 {
     EXPECT_EXIT(
@@ -904,11 +905,11 @@ TEST(AlignedMallocDeathTest, PositiveSizeThatCannotBeServedRaisesBadAlloc)
             cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;
             if (setrlimit(RLIMIT_AS, &cap) != 0)
                 std::_Exit(3);
-            if (alignedMalloc(2147483576) != nullptr)
+            if (alignedMalloc(kMaxAlignedBytes + 1) != nullptr)
                 std::_Exit(4);
             try
             {
-                void* block = alignedMalloc(2147483575);
+                void* block = alignedMalloc(kMaxAlignedBytes);
                 alignedFree(block);
                 std::_Exit(5);
             }
