@@ -87,7 +87,10 @@ int32_t BaseLayer::latency(int32_t frameScale)
 void BaseLayer::emptyStep()
 {
     for (BaseLayer* consumer : consumers)
+    {
+        ++consumer->stepsTaken;
         consumer->emptyStep();
+    }
 }
 
 bool BaseLayer::scheduleFrame(ScheduleRun& run, const BaseLayer*) const
@@ -131,8 +134,11 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
     // Every consumer runs, also after one has reached an output.
     bool reachedOutput = false;
     for (BaseLayer* consumer : consumers)
+    {
+        ++consumer->stepsTaken;
         if (consumer->process(output, this))
             reachedOutput = true;
+    }
     return reachedOutput;
 }
 
@@ -146,6 +152,7 @@ FramePlace BaseLayer::placeForFrame(int32_t features, int32_t channels)
 
 bool BaseLayer::deliverPlacedFrame()
 {
+    ++consumers.front()->stepsTaken;
     return consumers.front()->takePlacedFrame(this);
 }
 
@@ -169,6 +176,7 @@ LayerBudget BaseLayer::budget(const std::vector<FrameShape>&, const FrameShape& 
 
 bool InputLayer::process(const Tensor& input, BaseLayer*)
 {
+    ++stepsTaken;
     return forwardToConsumers(input);
 }
 
