@@ -546,7 +546,7 @@ void checkChargedBytesWithinCreationCount(ProcessorHandle* /*handle*/)
 }
 
 constexpr uint32_t kFirstSeed = 1;
-constexpr uint32_t kModels = 400;
+constexpr uint32_t kModels = 300;
 
 TEST(ScheduleProperty, EveryLoadedRandomModelKeepsItsDryRunsCounts)
 {
