@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct HostileRow
     int32_t channels;
     Outcome outcome;
 };
+
+// How gtest prints a row: what it is.
+void PrintTo(const HostileRow& row, std::ostream* out)
+{
+    *out << row.what;
+}
 
 // Pushes two seconds of noise in blocks of a tenth of a second, pulling everything after
 // each, and checks after every push that once T >= latency samples per channel have gone
