@@ -91,6 +91,7 @@ void BaseLayer::emptyStep()
     for (BaseLayer* consumer : consumers)
     {
         assert(consumer->openPlaceSource != this && "an empty step sent while this layer's place is open");
+        ++consumer->stepsTaken;
         consumer->emptyStep();
     }
 }
@@ -138,6 +139,7 @@ bool BaseLayer::forwardToConsumers(const Tensor& output)
     for (BaseLayer* consumer : consumers)
     {
         assert(consumer->openPlaceSource != this && "a frame forwarded while this layer's place is open");
+        ++consumer->stepsTaken;
         if (consumer->process(output, this))
             reachedOutput = true;
     }
@@ -213,6 +215,7 @@ bool OpenPlace::deliver() &&
     BaseLayer* to = std::exchange(consumer, nullptr);
     place = {};
     to->openPlaceSource = nullptr;
+    ++to->stepsTaken;
     return to->takePlacedFrame(producer);
 }
 
@@ -230,6 +233,7 @@ void OpenPlace::abandon() noexcept
 
 bool InputLayer::process(const Tensor& input, BaseLayer*)
 {
+    ++stepsTaken;
     return forwardToConsumers(input);
 }
 

@@ -197,6 +197,9 @@ public:
     // and for queued layers, which keep a list of sources instead).
     BaseLayer* getRecordSource() const { return recordSource; }
 
+    // Frames and empty steps handed to this layer: how tests hold the dry run to what the graph does.
+    int64_t getStepsTaken() const { return stepsTaken; }
+
 protected:
     // forwardToConsumers and BaseLayer::emptyStep in a dry run.
     bool scheduleForward(ScheduleRun& run) const;
@@ -217,6 +220,8 @@ protected:
 
     std::list<BaseLayer*> consumers;
     BaseLayer* recordSource = nullptr;
+    // One per call, counted where a step is handed over rather than in every override.
+    int64_t stepsTaken = 0;
 
 private:
     friend class OpenPlace;

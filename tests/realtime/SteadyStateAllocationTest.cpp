@@ -11,6 +11,7 @@
 
 #include "support/HeapCallCounter.h"
 #include "support/ModelFiles.h"
+#include "support/MemoryStream.h"
 #include "support/ReferenceModel.h"
 
 #include <gtest/gtest.h>
@@ -101,10 +102,11 @@ void stream(ProcessorHandle* handle, const StreamCase& run, int32_t totalSamples
     }
 }
 
-// Warms the processor up with one second of audio, then counts over the next second.
-// With `resetFirst`, the count is taken over the second that follows a reset and a new
-// second of warm-up, so the reset must leave the reused buffers usable.
-Outcome countSteadyState(const std::string& path, const StreamCase& run, bool resetFirst = false)
+// Warms the processor up with `warmUpSeconds` of audio, then counts over the next
+// `countedSeconds`. With `resetFirst`, the count is taken after a reset and a new warm-up,
+// so the reset must leave the reused buffers usable.
+Outcome countSteadyState(const std::string& path, const StreamCase& run, bool resetFirst = false,
+                         int32_t warmUpSeconds = 1, int32_t countedSeconds = 1)
 {
     Outcome outcome;
     const double modelRate = 48000.0;
@@ -124,15 +126,15 @@ Outcome countSteadyState(const std::string& path, const StreamCase& run, bool re
 
     const auto oneSecond = static_cast<int32_t>(hostRate);
     Outcome warmUp;
-    stream(handle, run, oneSecond, planar, interleaved, pulled, warmUp);
+    stream(handle, run, warmUpSeconds * oneSecond, planar, interleaved, pulled, warmUp);
     if (resetFirst)
     {
         tovelResetProcessorState(handle);
-        stream(handle, run, oneSecond, planar, interleaved, pulled, warmUp);
+        stream(handle, run, warmUpSeconds * oneSecond, planar, interleaved, pulled, warmUp);
     }
 
-    outcome.heapCalls =
-        countHeapCalls([&] { stream(handle, run, oneSecond, planar, interleaved, pulled, outcome); });
+    outcome.heapCalls = countHeapCalls(
+        [&] { stream(handle, run, countedSeconds * oneSecond, planar, interleaved, pulled, outcome); });
 
     tovelDeleteProcessor(handle);
     return outcome;
@@ -184,6 +186,52 @@ TEST(SteadyStateAllocation, AResetLeavesTheSteadyStateFreeOfHeapCalls)
     expectNoHeapCalls(outcome, run);
 }
 
+// A mono model of frames of 64 samples every 32 (33 magnitude bins) whose 1 x 1
+// convolutions start `latency` frames late in all, at most 127 each.
+ModelFile lateModel(int32_t latency)
+{
+    ModelFile file;
+    file.header.numMagnitudeBins = 33;
+    file.header.outputBins2 = 33;
+    file.header.frameSize = 64;
+    file.header.hopSize = 32;
+    std::string source = "input";
+    for (int32_t left = latency, i = 0; left > 0; ++i)
+    {
+        test::ConvParams p;
+        p.weightShape = {1, 1, 1, 1};
+        p.weights = {1.0f};
+        p.startOffset = static_cast<int8_t>(std::min(left, 127));
+        left -= p.startOffset;
+        std::string name("late");
+        name += std::to_string(i);
+        file.add(name, LayerType::Conv, test::convBody(source, p));
+        source = name;
+    }
+    file.output = source;
+    return file;
+}
+
+// A long latency holds that many spectra (and their outputs) in flight at once, each in a
+// block of its own that the pools must keep: after the first three seconds of ten, with
+// every spectrum held at least once, pushes and pulls make no heap call however many are
+// in flight.
+TEST(SteadyStateAllocation, LongLatenciesMakeNoHeapCallAfterTheWarmUp)
+{
+    const test::ModelDirectory directory;
+    const StreamCase run{0, 1, 1, 480, Layout::Planar};
+    for (int32_t hops : {259, 387, 515})
+    {
+        SCOPED_TRACE(testing::Message() << "stated latency " << hops << " hops");
+        const ModelFile model = lateModel(hops);
+        NeuralModel loaded;
+        ASSERT_TRUE(loaded.loadFromStream(test::makeStream(model.bytes())));
+        ASSERT_EQ(loaded.getLatency(), hops);
+        const std::string path = directory.write("late-" + std::to_string(hops), model);
+        const Outcome outcome = countSteadyState(path, run, false, 3, 7);
+        expectNoHeapCalls(outcome, run);
+    }
+}
 
 // ---- Any push and pull sizes ----------------------------------------------------------
 

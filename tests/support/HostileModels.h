@@ -25,6 +25,9 @@
 //   - wideGraphModel: `branches` ReLU branches of one 1 x 1 convolution joined by a
 //     concatenation: a frame visits every branch;
 //   - activationChainModel: `count` activation layers of one type in a chain.
+//
+// And graphs whose schedule, not their arithmetic, is the cost, each described above its
+// builder in one line.
 
 #include "support/ModelFiles.h"
 
@@ -190,6 +193,212 @@ inline ModelFile activationChainModel(int count, LayerType type, int16_t complex
     header.numComplexBins = complexBins;
     header.outputBins1 = complexBins;
     return layerChain(header, count, "act", type, [](const std::string& source) { return sourceBody(source); });
+}
+
+// ---- schedules ----
+
+// A 1 x 1 convolution from one channel to `outputChannels`, weights 1, of the given stride and offset.
+inline Bytes unitConvBody(const std::string& source, int8_t stride, int8_t offset, int32_t outputChannels = 1)
+{
+    ConvParams p;
+    p.weightShape = {1, 1, 1, outputChannels};
+    p.weights.assign(static_cast<size_t>(outputChannels), 1.0f);
+    p.strideTime = stride;
+    p.startOffset = offset;
+    return convBody(source, p);
+}
+
+// A transposed convolution of one channel in and out, one time tap of weight 1.
+inline Bytes unitTransposedBody(const std::string& source, int8_t stride)
+{
+    ConvParams p;
+    p.weightShape = {1, 1, 1, 1};
+    p.weights = {1.0f};
+    p.strideTime = stride;
+    return convBody(source, p);
+}
+
+// One channel of `features` magnitudes, frames of `frameSize` samples every `hopSize`.
+inline ModelHeader scheduleHeader(int16_t features, int16_t frameSize, int16_t hopSize)
+{
+    ModelHeader h = hostileHeader(features, 1);
+    h.frameSize = frameSize;
+    h.hopSize = hopSize;
+    return h;
+}
+
+// `count` 1 x 1 convolutions in a chain, each `offset` frames late: stated count x offset late.
+inline ModelFile offsetChainModel(int count, int8_t offset, ModelHeader header)
+{
+    return layerChain(header, count, "late", LayerType::Conv,
+                      [offset](const std::string& source) { return unitConvBody(source, 1, offset); });
+}
+
+// Down by `stride`, `count` convolutions 127 frames late at that rate, up by `stride`.
+inline ModelFile slowOffsetChainModel(int8_t stride, int count, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    file.add("down", LayerType::Conv, unitConvBody("input", stride, 0));
+    std::string source = "down";
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string name = numbered("late", i);
+        file.add(name, LayerType::Conv, unitConvBody(source, 1, 127));
+        source = name;
+    }
+    file.add("up", LayerType::TransposedConv, unitTransposedBody(source, stride));
+    file.output = "up";
+    return file;
+}
+
+// Pairs of 1 x 1 convolutions, offset +127 then -128, after `source`: stated 127 late, really 127 per pair.
+inline std::string addOffsetPairs(ModelFile& file, std::string source, int pairs)
+{
+    for (int i = 0; i < pairs; ++i)
+    {
+        const std::string late = numbered("late", i);
+        const std::string early = numbered("early", i);
+        file.add(late, LayerType::Conv, unitConvBody(source, 1, 127));
+        file.add(early, LayerType::Conv, unitConvBody(late, 1, -128));
+        source = early;
+    }
+    return source;
+}
+
+// Offset pairs in a chain (addOffsetPairs).
+inline ModelFile offsetPairsModel(int pairs, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    file.output = addOffsetPairs(file, "input", pairs);
+    return file;
+}
+
+// Offset pairs beside a 1 x 1 convolution to `channels`, joined: the wide frames wait for the pairs.
+inline ModelFile offsetPairsBesideWideModel(int pairs, int32_t channels, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    const std::string lagging = addOffsetPairs(file, "input", pairs);
+    file.add("wide", LayerType::Conv, unitConvBody("input", 1, 0, channels));
+    file.add("join", LayerType::Concat, concatBody({lagging, "wide"}));
+    ConvParams mix;
+    mix.weightShape = {1, 1, channels + 1, 1};
+    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(channels + 1));
+    file.add("mix", LayerType::Conv, convBody("join", mix));
+    file.output = "mix";
+    return file;
+}
+
+// Down and up by `stride`, then to `channels`, joined with a ReLU of the input registered after or before.
+inline ModelFile burstIntoJoinModel(int8_t stride, int32_t channels, bool burstRegisteredFirst, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    if (!burstRegisteredFirst)
+        file.add("plain", LayerType::ReLU, sourceBody("input"));
+    file.add("down", LayerType::Conv, unitConvBody("input", stride, 0));
+    file.add("up", LayerType::TransposedConv, unitTransposedBody("down", stride));
+    file.add("wide", LayerType::Conv, unitConvBody("up", 1, 0, channels));
+    if (burstRegisteredFirst)
+        file.add("plain", LayerType::ReLU, sourceBody("input"));
+    file.add("join", LayerType::Concat, concatBody({"wide", "plain"}));
+    ConvParams mix;
+    mix.weightShape = {1, 1, channels + 1, 1};
+    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(channels + 1));
+    file.add("mix", LayerType::Conv, convBody("join", mix));
+    file.output = "mix";
+    return file;
+}
+
+// Strided convolutions down by each of `down`, then transposed ones up by each of `up`, in a chain.
+inline ModelFile stridedStackModel(const std::vector<int8_t>& down, const std::vector<int8_t>& up, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    std::string source = "input";
+    for (size_t i = 0; i < down.size(); ++i)
+    {
+        const std::string name = numbered("down", static_cast<int>(i));
+        file.add(name, LayerType::Conv, unitConvBody(source, down[i], 0));
+        source = name;
+    }
+    for (size_t i = 0; i < up.size(); ++i)
+    {
+        const std::string name = numbered("up", static_cast<int>(i));
+        file.add(name, LayerType::TransposedConv, unitTransposedBody(source, up[i]));
+        source = name;
+    }
+    file.output = source;
+    return file;
+}
+
+// Up by each of `up`, down by each of `down`, then `branches` ReLU branches joined: empty steps fan out.
+inline ModelFile upDownFanModel(const std::vector<int8_t>& up, const std::vector<int8_t>& down, int branches,
+                                ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    std::string source = "input";
+    for (size_t i = 0; i < up.size(); ++i)
+    {
+        const std::string name = numbered("up", static_cast<int>(i));
+        file.add(name, LayerType::TransposedConv, unitTransposedBody(source, up[i]));
+        source = name;
+    }
+    for (size_t i = 0; i < down.size(); ++i)
+    {
+        const std::string name = numbered("down", static_cast<int>(i));
+        file.add(name, LayerType::Conv, unitConvBody(source, down[i], 0));
+        source = name;
+    }
+    std::vector<std::string> sources;
+    for (int i = 0; i < branches; ++i)
+    {
+        sources.push_back(numbered("relu", i));
+        file.add(sources.back(), LayerType::ReLU, sourceBody(source));
+    }
+    joinToOneChannel(file, sources);
+    return file;
+}
+
+// Down by 64 twice, a `channels`-square convolution of `taps` taps, up by 64 twice: one busy frame in 4096.
+inline ModelFile slowWideConvModel(int32_t channels, int32_t taps, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    file.add("down0", LayerType::Conv, unitConvBody("input", 64, 0, channels));
+    ConvParams down;
+    down.weightShape = {1, 1, channels, channels};
+    down.weights.assign(countOf(down.weightShape), 1.0f / static_cast<float>(channels));
+    down.strideTime = 64;
+    file.add("down1", LayerType::Conv, convBody("down0", down));
+    ConvParams wide;
+    wide.weightShape = {taps, 1, channels, channels};
+    wide.weights.assign(countOf(wide.weightShape), 1.0f / static_cast<float>(channels * taps));
+    file.add("wide", LayerType::Conv, convBody("down1", wide));
+    ConvParams up;
+    up.weightShape = {1, 1, channels, channels}; // [kernelTime, kernelFeature, outputChannels, inputChannels]
+    up.weights.assign(countOf(up.weightShape), 1.0f / static_cast<float>(channels));
+    up.strideTime = 64;
+    file.add("up0", LayerType::TransposedConv, convBody("wide", up));
+    up.weightShape = {1, 1, 1, channels};
+    up.weights.assign(countOf(up.weightShape), 1.0f / static_cast<float>(channels));
+    file.add("up1", LayerType::TransposedConv, convBody("up0", up));
+    file.output = "up1";
+    return file;
+}
+
+// A stride-1 convolution of start offset `offset` beside a ReLU of the input, joined and mixed down.
+inline ModelFile offsetBesidePlainModel(int8_t offset, ModelHeader header)
+{
+    ModelFile file;
+    file.header = header;
+    file.add("shifted", LayerType::Conv, unitConvBody("input", 1, offset));
+    file.add("plain", LayerType::ReLU, sourceBody("input"));
+    joinToOneChannel(file, {"shifted", "plain"});
+    return file;
 }
 
 } // namespace tovel::test
