@@ -98,8 +98,10 @@ void ProcessorHandle::recoverFromFailure()
 {
     // A frame that failed halfway may have advanced the model's layers or queued a
     // spectrum without its output, so the processor's queues no longer agree with each
-    // other. Starting again from the primed state is the one state known to be sound.
-    processor.reset();
+    // other. Starting again from the primed state is the one state known to be sound; a
+    // hop late, so that a host that counts what it pushed against what came out sees the
+    // loss (tovel.h's delivery rule), however little was lost.
+    processor.restartAfterFailure();
 }
 
 int32_t ProcessorHandle::getNumOfPendingSamples() const

@@ -44,8 +44,8 @@ public:
     // Push numSamples samples per channel. False, with nothing queued, when the arguments
     // are refused (null pointers, a negative count, a push beyond the size limit).
     // A failure inside (memory exhausted, or the account's limit reached) drops the block,
-    // restarts the processor as a reset does (see recoverFromFailure) and returns false;
-    // output queued before the push stays queued.
+    // restarts the processor as a reset does but a hop late (see recoverFromFailure) and
+    // returns false; output queued before the push stays queued.
     bool addAudio(const float* const* channels, int32_t numSamples);
     bool addAudioInterleaved(const float* interleavedSamples, int32_t numSamples);
 
@@ -79,8 +79,9 @@ private:
     // and the hops it had added, and restarts the processor (recoverFromFailure), so a
     // failed push has one outcome wherever it failed.
     bool pushBlock(const SampleSource& source);
-    // After a failure inside a push: reset the processor so that its queues and model
-    // state agree again. A reset only frees, so it cannot fail for want of memory. The
+    // After a failure inside a push: restart the processor (a reset, a hop late:
+    // TovelProcessor::restartAfterFailure) so that its queues and model state agree again.
+    // A reset only frees, so it cannot fail for want of memory. The
     // handle is the one owner of this recovery: it sees every failure of a push, also
     // those outside the processor (the copy of the host's block, queuing the output),
     // while the processor catches nothing.

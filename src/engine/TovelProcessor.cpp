@@ -109,10 +109,11 @@ void TovelProcessor::restartAfterFailure()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     reset();
-    // A reset primes frameSize - (extraFrames + 1) * hopSize zeros, so one hop more still
-    // fits the frame assembly ring.
-    if (frameSize > 0 && inputFifo.getNumChannels() >= 1 && inputFifo.getFreeSpace() >= hopSize)
-        inputFifo.writeZeros(hopSize);
+    // A reset primes frameSize - (extraFrames + 1) * hopSize zeros, at least a hop for the
+    // frames this processor serves (2 or 4 hops long). With a hop fewer every frame
+    // completes a hop later, so the output falls a hop short of the host's count.
+    if (frameSize > 0 && inputFifo.getNumSamples() >= hopSize)
+        inputFifo.discard(hopSize);
 }
 
 int32_t TovelProcessor::modelDelay(const NeuralModel& model)

@@ -105,11 +105,11 @@ public:
     // primes its queue, so a reset after memory ran out frees before it allocates.
     void reset() override;
 
-    // After a failed call: reset, then queue one hop of silence more than a reset primes,
-    // so the restarted output trails the host's timeline by a hop more than the latency
-    // says. The loss stays visible to a host that counts what it pushed against what came
-    // out (tovel.h), however little was lost; a silent restart could hide a loss of less
-    // than a hop. Allocates nothing, as reset.
+    // After a failed call: reset, but prime one hop of silence less than a reset does, so
+    // the restarted processor delivers a hop less than the host's count of samples pushed
+    // calls for (tovel.h's delivery rule). The loss stays visible to a host that counts
+    // what it pushed against what came out, however little was lost; a plain restart
+    // could hide a loss of less than a hop. Allocates nothing, as reset.
     void restartAfterFailure();
 
     // The frame engine's processing, unchanged. A failure passes through as it is. One

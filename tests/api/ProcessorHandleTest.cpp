@@ -169,12 +169,18 @@ TEST(ProcessorHandleMemory, PushBeyondTheLimitFailsAsExhaustedMemoryDoes)
         for (int32_t c = 0; c < kChannels; ++c)
             EXPECT_TRUE(std::equal(pulled[c].begin(), pulled[c].end(), expected[c].begin())) << "channel " << c;
 
+        // The processor restarted a hop late: a second stream comes out a hop behind, and
+        // after a reset exactly as from a fresh one.
         handle.setMemoryLimit(static_cast<int64_t>(TovelProcessor::kMaxHeldBytes));
-        Audio again;
-        ASSERT_EQ(stream(handle, input, 0, kSecond, again), kSecond);
-        EXPECT_EQ(again, expected) << "the processor restarted as after a reset";
+        Audio late;
+        ASSERT_EQ(stream(handle, input, 0, kSecond, late), kSecond);
+        const auto hop = static_cast<size_t>(handle.getProcessor().getHopSize());
+        EXPECT_EQ(late[0].size() + hop, expected[0].size()) << "the restarted processor delivers a hop less";
         handle.resetState();
         EXPECT_EQ(handle.getMemoryAccount().getChargedBytes(), freshAfterReset);
+        Audio again;
+        ASSERT_EQ(stream(handle, input, 0, kSecond, again), kSecond);
+        EXPECT_EQ(again, expected) << "after a reset the processor runs as a fresh one";
     }
 }
 
