@@ -33,7 +33,15 @@ bool ProcessorHandle::initialize(const char* modelPath, int32_t channels, double
     outputFifo.allocate(channels,
                         BaseSpectralProcessor::outputRingCapacity(processor.getFrameSize()));
     numChannels = channels;
-    return true;
+
+    // Measured, not estimated, for what exists now (the model's weights and graph, the
+    // engine's buffers, the output ring); counted from the model's dry run for what the
+    // processor will hold beyond it (TovelProcessor::heldBytes, which counts the engine's
+    // buffers a second time).
+    countedBytes = memory.getChargedBytes()
+                   + static_cast<int64_t>(std::ceil(TovelProcessor::heldBytes(
+                       processor.getModel(), processor.getFrameSize(), processor.getHopSize(), channels)));
+    return countedBytes <= memory.getLimit();
 }
 
 bool ProcessorHandle::pushFits(int32_t numSamples) const

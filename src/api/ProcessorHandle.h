@@ -65,6 +65,10 @@ public:
 
     // What the processor and the output ring hold, as charged.
     const MemoryAccount& getMemoryAccount() const { return memory; }
+    // What creation counted the handle may hold at most while its host pulls its output
+    // after every push of up to a frame: refused above the account's limit, so that a
+    // created processor never meets it.
+    int64_t getCountedBytes() const { return countedBytes; }
     // For tests: a limit other than kMaxHeldBytes for the charges that follow.
     void setMemoryLimit(int64_t bytes) { memory.setLimit(bytes); }
 
@@ -96,6 +100,7 @@ private:
     // First, so that it is destroyed last, after every block charged to it.
     MemoryAccount memory{static_cast<int64_t>(TovelProcessor::kMaxHeldBytes)};
     int32_t numChannels = 0;
+    int64_t countedBytes = 0;
     TovelProcessor processor;
     // Processed audio not yet pulled; its sample count is the pending count.
     SampleRing outputFifo;

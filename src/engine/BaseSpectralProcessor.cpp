@@ -1,5 +1,6 @@
 #include "engine/BaseSpectralProcessor.h"
 
+#include "signal/MemoryAccount.h"
 #include "signal/VectorOps.h"
 
 #include <algorithm>
@@ -408,6 +409,23 @@ void BaseSpectralProcessor::processInto(const SampleSource& input, SampleRing& o
     }
 }
 
+int64_t BaseSpectralProcessor::signalBookkeepingBytes(int64_t rows)
+{
+    // allocate_shared puts the SignalData beside two counts and a virtual table pointer;
+    // the row pointers of a float signal are a vector of their own.
+    constexpr int64_t kControlBlock = sizeof(SignalData<float>) + 2 * sizeof(int32_t) + sizeof(void*) + 16;
+    return nodeCharge(kControlBlock) + nodeCharge(rows * static_cast<int64_t>(sizeof(float*)));
+}
+
+int64_t BaseSpectralProcessor::heldSpectrumBytes(int64_t channels, int32_t bins)
+{
+    const int64_t block = channels * static_cast<int64_t>(SignalData<std::complex<float>>::strideFor(bins))
+                          * static_cast<int64_t>(sizeof(std::complex<float>));
+    // A spectrum waits in a list node, or in a pool's deque slot, beside its block.
+    constexpr int64_t kListNode = 2 * sizeof(void*) + sizeof(Signal<std::complex<float>>);
+    return alignedBlockCharge(block) + signalBookkeepingBytes(channels) + nodeCharge(kListNode);
+}
+
 int64_t BaseSpectralProcessor::heldBytes(int32_t frameSizeForBytes, int32_t hopSizeForBytes, int32_t channels)
 {
     if (frameSizeForBytes <= 0 || channels < 1)
@@ -415,10 +433,12 @@ int64_t BaseSpectralProcessor::heldBytes(int32_t frameSizeForBytes, int32_t hopS
     const int64_t n = frameSizeForBytes;
     const int64_t h = std::max(hopSizeForBytes, 1);
     constexpr int64_t kOverlap = 2;
-    const auto floats = [](int64_t rows, int64_t samples) { return SampleRing::blockBytes(rows, samples); };
-    const auto spectrumBytes =
-        channels * static_cast<int64_t>(SignalData<std::complex<float>>::strideFor(static_cast<int32_t>(n / 2 + 1))) *
-        static_cast<int64_t>(sizeof(std::complex<float>));
+    // As the account charges them: each block with its header and slack, and its
+    // control block and row pointers.
+    const auto floats = [](int64_t rows, int64_t samples) {
+        return alignedBlockCharge(SampleRing::blockBytes(rows, samples)) + signalBookkeepingBytes(rows);
+    };
+    const auto spectrumBytes = heldSpectrumBytes(channels, static_cast<int32_t>(n / 2 + 1));
 
     int64_t planBytes = 0;
     const int32_t order = floorLog2(frameSizeForBytes);
@@ -428,7 +448,7 @@ int64_t BaseSpectralProcessor::heldBytes(int32_t frameSizeForBytes, int32_t hopS
         int setUp = 0;
         int work = 0;
         realFftGetSize(order, kFftNoScaling, kFftHintFast, &plan, &setUp, &work);
-        planBytes = static_cast<int64_t>(plan) + setUp + work;
+        planBytes = alignedBlockCharge(plan) + alignedBlockCharge(setUp) + alignedBlockCharge(work);
     }
 
     return floats(channels, n)                    // frame assembly ring

@@ -108,6 +108,11 @@ public:
     // keeps beyond the current frame are the subclass's to count. Takes sizes as they are
     // at the host's rate.
     static int64_t heldBytes(int32_t frameSize, int32_t hopSize, int32_t channels);
+    // What a held spectrum of `channels` rows of `bins` bins costs as the processor's
+    // account charges it (MemoryAccount.h): block, control block, row pointers, list node.
+    static int64_t heldSpectrumBytes(int64_t channels, int32_t bins);
+    // A Signal's control block and row pointers, as charged.
+    static int64_t signalBookkeepingBytes(int64_t rows);
     // A frame below three hops: too short for a window that leaves room around a centred
     // Hann of two hops, so both windows are square-root Hann over the whole frame and the
     // overlap-add reads the frame's end (no extra frame).

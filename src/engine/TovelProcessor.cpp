@@ -1,5 +1,6 @@
 #include "engine/TovelProcessor.h"
 
+#include "signal/MemoryAccount.h"
 #include "signal/RealFft.h"
 #include "signal/Rounding.h"
 #include "signal/VectorOps.h"
@@ -182,9 +183,8 @@ double TovelProcessor::engineBufferBytes(int32_t frame, int32_t hop, int32_t cha
 
 double TovelProcessor::heldBytes(const NeuralModel& model, int32_t frame, int32_t hop, int32_t channels)
 {
-    const double bins = static_cast<double>(frame) / 2.0 + 1.0;
-    const double widest = std::max({channels, model.getInputChannels(), model.getOutputChannels()});
-    const double spectrumBytes = widest * bins * sizeof(std::complex<float>);
+    const int32_t widest = std::max({channels, model.getInputChannels(), model.getOutputChannels()});
+    const auto spectrumBytes = static_cast<double>(heldSpectrumBytes(widest, frame / 2 + 1));
     // The spectra waiting for their model outputs (at most the model's delay, and the one
     // being processed), and the model outputs waiting for their spectra (those ahead, and
     // the most one frame delivers), as the model's dry run counted them.
@@ -199,7 +199,15 @@ double TovelProcessor::heldBytes(const NeuralModel& model, int32_t frame, int32_
                          * (model.getInputChannels()
                             + static_cast<double>(model.getMostOutputsPerFrame()) * model.getOutputChannels())
                          * sizeof(float);
-    return model.getStateBytes() + coded + (held + kFrameSpectra) * spectrumBytes
+    // The pools keep their entries (a Signal each) in deques of 512-byte chunks with a map
+    // of chunk pointers: nine pools (the frame engine's two, the processor's six, the
+    // model's gains), each counted for every spectrum above.
+    constexpr double kPools = 9.0;
+    constexpr double kEntriesPerChunk = 512.0 / sizeof(ComplexSignal);
+    const double chunks = std::ceil((held + kFrameSpectra) / kEntriesPerChunk) + 2.0;
+    const double dequeBytes = chunks * static_cast<double>(nodeCharge(512))
+                              + static_cast<double>(nodeCharge(static_cast<int64_t>(sizeof(void*) * (chunks + 8.0))));
+    return model.getStateBytes() + coded + (held + kFrameSpectra) * spectrumBytes + kPools * dequeBytes
            + engineBufferBytes(frame, hop, channels);
 }
 

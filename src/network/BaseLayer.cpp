@@ -1,5 +1,6 @@
 #include "network/BaseLayer.h"
 
+#include "signal/MemoryAccount.h"
 #include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
 
@@ -28,13 +29,15 @@ const FrameShape& onlyInput(const std::vector<FrameShape>& inputs, const char* l
 
 double heldFrameBytes(const FrameShape& shape)
 {
-    // The aligned allocator's slack and the C allocator's chunk header, and the frame's
-    // node (a Tensor in a list node), control block and shape vector with their chunk
-    // headers: a few hundred bytes whatever the frame's size.
-    constexpr double kBlockOverhead = 128.0;
-    constexpr double kFrameBookkeeping = 256.0;
-    const double blockBytes = std::ceil(frameValues(shape) * sizeof(float) / 64.0) * 64.0;
-    return blockBytes + kBlockOverhead + kFrameBookkeeping;
+    // As the account charges them (MemoryAccount.h): the aligned block, the list node that
+    // holds the Tensor, the block's control block (allocate_shared puts the TensorData
+    // beside two counts and a virtual table pointer) and the three dims of its shape.
+    constexpr int64_t kListLinks = 2 * sizeof(void*);
+    constexpr int64_t kControlBlock = sizeof(TensorData<float>) + 2 * sizeof(int32_t) + sizeof(void*) + 16;
+    const double block = static_cast<double>(
+        alignedBlockCharge(static_cast<int64_t>(std::ceil(frameValues(shape))) * static_cast<int64_t>(sizeof(float))));
+    return block + static_cast<double>(nodeCharge(kListLinks + static_cast<int64_t>(sizeof(Tensor)))
+                                       + nodeCharge(kControlBlock) + nodeCharge(3 * sizeof(int32_t)));
 }
 
 // ---- BaseLayer ------------------------------------------------------------------------

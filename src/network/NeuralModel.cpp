@@ -65,6 +65,8 @@ constexpr int64_t kMaximumRateTerm = 4096;
 // times layers for the state it compares: about a second of loading at worst. The
 // realistic networks settle within a few model frames.
 constexpr int64_t kMaximumScheduleSteps = int64_t{1} << 24;
+// Blocks a layer keeps at most beside its queues: a ring, working frames, its output.
+constexpr double kBlocksPerLayer = 4.0;
 
 const std::string kInputName = "input";
 const std::string kOutputName = "output";
@@ -204,7 +206,9 @@ public:
         if (!isSoundShape(emitted))
             return false;
         const LayerBudget cost = layer.budget(shapes, emitted);
-        fixedStateBytes += cost.stateBytes;
+        // The budget counts values; each of the few blocks a layer keeps (rings, working
+        // and output frames) costs a padded row and its bookkeeping on top.
+        fixedStateBytes += cost.stateBytes + kBlocksPerLayer * (heldFrameBytes(FrameShape{}) + 64.0);
         if (!(fixedStateBytes <= static_cast<double>(NeuralModel::kMaximumStateBytes)))
             return false;
         nodes[&layer] = Node{emitted, std::move(shapes), cost, paths, depth, true};

@@ -96,11 +96,11 @@ const HostileRow kRows[] = {
     {"Chain950Late256Channels", "950 convolutions 127 frames late, frame 2 / hop 1, 256 channels",
      [] { return test::offsetChainModel(950, 127, scheduleHeader(2, 2, 1)); }, 256, Outcome::Refused},
     // The same stated latency, 50 x 19 x 127 frames, from 19 convolutions at 1/50 of the
-    // rate, which the dry run settles: the host holds 120,650 spectra of 256 channels and 2
-    // bins (494 MB), just within the processor's 512 MiB. Not run: its 2.5 s latency is more
-    // than two seconds, and running it would hold some 400 MB.
+    // rate, which the dry run settles: the host would hold 120,650 spectra of 256 channels
+    // and 2 bins, 494 MB in their rows alone and well over 512 MiB with each block's
+    // header, slack and bookkeeping, as the account would charge them.
     {"SlowChain19Late256Channels", "19 convolutions 127 frames late at 1/50 of the rate, frame 2 / hop 1, 256 channels",
-     [] { return test::slowOffsetChainModel(50, 19, scheduleHeader(2, 2, 1)); }, 256, Outcome::LoadsCountsOnly},
+     [] { return test::slowOffsetChainModel(50, 19, scheduleHeader(2, 2, 1)); }, 256, Outcome::Refused},
     // Stated 127 frames late, as the offsets -128 cancel the +127 in the sum, but each
     // stride-1 convolution of a negative offset emits on every frame, so the output comes
     // 1,270 frames late; the processor reports that.

@@ -18,6 +18,8 @@
 #include "support/HostSession.h"
 #include "support/ModelFiles.h"
 #include "support/ReferenceModel.h"
+// After the test support, whose host helpers use the C interface's opaque handle.
+#include "api/ProcessorHandle.h"
 
 #include <gtest/gtest.h>
 
@@ -497,19 +499,44 @@ int64_t runLengthAfterReset(const NeuralModel& model, const RandomModel& generat
     return ::testing::AssertionSuccess();
 }
 
-// Where the processor's memory check joins this property: once a processor charges the
-// bytes it holds, the peak it charged over the run must stay within what its creation
-// counted (TovelProcessor::heldBytes for its model, sizes and channels). Called after every
-// push of the run below.
-void checkChargedBytesWithinCreationCount(ProcessorHandle* /*handle*/)
+// Pushes noise a hop at a time, pulling everything after each push (the host creation
+// counts for), for a few hundred hops past the reported latency, and checks that the most
+// the handle's account ever charged stays within what creation counted. The processor
+// behind the C interface, built the same way, so that its account can be read.
+::testing::AssertionResult holdsWithinItsCount(const std::string& path, int32_t channels, uint32_t seed)
 {
+    ProcessorHandle handle;
+    if (!handle.initialize(path.c_str(), channels, 48000.0))
+        return ::testing::AssertionFailure() << "the C interface created the processor, the handle did not";
+    const int32_t hop = handle.getProcessor().getHopSize();
+    const test::Audio source = test::noise(channels, hop, seed);
+    std::vector<const float*> rows;
+    for (const std::vector<float>& row : source)
+        rows.push_back(row.data());
+    std::vector<float> sink(static_cast<size_t>(hop) * 4);
+    const int64_t total = static_cast<int64_t>(handle.getProcessor().getLatency()) + 300 * static_cast<int64_t>(hop);
+    for (int64_t pushed = 0; pushed < total; pushed += hop)
+    {
+        if (!handle.addAudio(rows.data(), hop))
+            return ::testing::AssertionFailure() << "a push failed after " << pushed << " samples";
+        while (handle.getNumOfPendingSamples() > 0)
+        {
+            const int32_t take = std::min(handle.getNumOfPendingSamples(), static_cast<int32_t>(sink.size()) / channels);
+            handle.getAudioInterleaved(sink.data(), take);
+        }
+    }
+    const MemoryAccount& account = handle.getMemoryAccount();
+    if (account.getPeakBytes() > handle.getCountedBytes())
+        return ::testing::AssertionFailure() << "the account charged " << account.getPeakBytes()
+                                             << " bytes at its peak; creation counted " << handle.getCountedBytes();
+    return ::testing::AssertionSuccess();
 }
 
 // Pushes noise in blocks of random sizes until a few hundred hops past the reported
 // latency, pulling now and then, and checks after every push that the output the latency
 // promises has come: once T >= latency samples per channel have gone in, pulled plus
 // pending samples reach T - latency + 1.
-::testing::AssertionResult keepsItsReportedLatency(ProcessorHandle* handle, int32_t channels, int32_t hop,
+::testing::AssertionResult keepsItsReportedLatency(::ProcessorHandle* handle, int32_t channels, int32_t hop,
                                                    uint32_t seed)
 {
     ProcessorInfo info{};
@@ -529,7 +556,6 @@ void checkChargedBytesWithinCreationCount(ProcessorHandle* /*handle*/)
         const auto size = static_cast<int32_t>(std::uniform_int_distribution<int32_t>(1, longestPush)(rng));
         test::push(handle, test::slice(source, 0, size));
         pushed += size;
-        checkChargedBytesWithinCreationCount(handle);
         const int64_t pending = tovelGetNumOfPendingSamples(handle);
         if (pushed >= latency && pulled + pending < pushed - latency + 1)
             return ::testing::AssertionFailure() << "after " << pushed << " samples " << pulled + pending
@@ -604,6 +630,7 @@ TEST(ScheduleProperty, EveryCreatedRandomProcessorKeepsItsReportedLatency)
         ++created;
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << channels << " host channel(s)\n"
                                           << generated.description);
+        ASSERT_TRUE(holdsWithinItsCount(path, channels, seed));
         ASSERT_TRUE(keepsItsReportedLatency(handle.get(), channels, generated.file.header.hopSize, seed));
     }
     RecordProperty("processorsCreated", created);
