@@ -5,7 +5,7 @@
  * length (planar or interleaved), asks how much processed audio is waiting, pulls it in
  * blocks of its own size, and deletes the processor when done.
  *
- *     ProcessorHandle* p = tovelCreateProcessor("model.bin", 2, 48000.0);
+ *     ProcessorHandle* p = tovelCreateProcessor("noise-gate.tovel", 2, 48000.0);
  *     if (p) {
  *         tovelAddAudio(p, in, n);                    // in: 2 pointers to n floats
  *         int32_t ready = tovelGetNumOfPendingSamples(p);
@@ -22,22 +22,18 @@
  *   - The library keeps no pointer the host passes in: samples are copied during the call,
  *     and the host's buffers may be reused as soon as a call returns.
  *
- * Latency
+ * Latency and the delivery rule
  *   Output sample n is the processed input sample n, counted from creation or the last
  *   reset. Output becomes available in whole hops (the model's hop size scaled to the
- *   host's rate). latencyInSamples of tovelGetProcessorInfo is the latency the model
- *   states, scaled to the host's rate: for a model that delivers one output per spectrum
- *   after its stated latency, once T samples have been pushed, pulled plus pending
- *   samples add up to at least T - latencyInSamples + 1. Not every model delivers as it
- *   states: a separable convolution of c time taps withholds its first (c + 1) / 2 - 1
- *   frames (integer division: 1, 2, 4, 8 and 32 hops for c = 3, 5, 9, 17 and 65), which
- *   the stated latency does not count, so a model with one delivers its first output that
- *   many hops later; and one whose strided convolution feeds a transposed convolution
- *   delivers one hop earlier (the samples before it are then not delivered). Such a
- *   warm-up is counted where it costs memory (see tovelCreateProcessor).
- *   So to run a stream of T samples through completely, push silence after its end,
- *   a hop at a time, until pulled plus pending samples reach T; do not rely on pushing
- *   exactly latencyInSamples samples of silence.
+ *   host's rate). latencyInSamples of tovelGetProcessorInfo is the delay after which it
+ *   is available: the model's stated latency, or the delay the model really has when that
+ *   is longer (a layer that warms up without the stated latency counting it), which
+ *   creation finds by running the model's schedule.
+ *   The rule: let T be the samples per channel pushed since creation or the last reset, P
+ *   those pulled since then, and L = latencyInSamples. After every push that was
+ *   processed, P + tovelGetNumOfPendingSamples() >= T - L + 1 whenever T >= L (for every
+ *   model that loads; some deliver sooner). So to run a stream of T samples through
+ *   completely, push silence after its end until P + pending reaches T.
  *
  * Non-finite input
  *   A NaN or infinite input sample makes the output non-finite for as long as the model
@@ -49,17 +45,34 @@
  * Errors
  *   No function raises anything into the host. A refused call does nothing: a refused
  *   push queues nothing, and a refused pull (false) consumes nothing. A null handle is
- *   ignored by every function. If processing itself fails inside a push (memory
- *   exhausted, or the processor's memory limit reached: see Bounds under
- *   tovelCreateProcessor), the push is dropped, the processed audio already pending stays
- *   pending, and the processor starts again as after tovelResetProcessorState; the handle
- *   stays usable.
+ *   ignored by every function.
+ *   A push that fails inside (its processor's memory exhausted: see Memory below) is
+ *   dropped: the processed audio already pending stays pending, and the processor starts
+ *   again as after tovelResetProcessorState but one hop late, so that its output trails
+ *   the input by a hop more than L. The handle stays usable. A host tells that a push was
+ *   dropped by the delivery rule above, which the dropped push breaks at the latest once
+ *   a hop more has been pushed after it, and for good: check it after every push, and
+ *   reset to start a new stream. tovelAddAudio returns nothing, so the rule is how a
+ *   host that must not lose audio unnoticed learns of the loss.
+ *
+ * Memory
+ *   Every byte a processor allocates for itself (its model's weights and state, its
+ *   queued frames and spectra, its buffers and the output waiting to be pulled) is
+ *   charged to it where it is allocated, at its real size with the allocator's padding
+ *   and per-block overhead; an allocation that would take it past 512 MiB fails as
+ *   exhausted memory does (NULL from creation, a dropped push later). Creation counts the
+ *   most the processor will hold for its model, channels and rate while its host pulls
+ *   the output after each push of up to a frame (from a dry run of the model's schedule:
+ *   every queue at its longest, every spectrum waiting for its output), and refuses a
+ *   model over the limit, so such a host never meets it. Output left unpulled is charged
+ *   too: a host that lets a backlog grow can reach the limit, and its push is dropped.
  *
  * Real time
  *   Calls that may allocate memory: tovelCreateProcessor, tovelDeleteProcessor (it frees),
- *   tovelResetProcessorState, and the pushes and pulls of the first frames after creation
- *   or a reset, while the model sizes its state (the first second of audio, for a model
- *   whose latency is shorter than that).
+ *   and the pushes of the first frames after creation or a reset, while the model sizes
+ *   its state and fills its queues: until the model's first output (latencyInSamples) or
+ *   the first second of audio, whichever is later. tovelResetProcessorState and the pulls
+ *   allocate nothing.
  *   After that, tovelAddAudio, tovelAddAudioInterleaved, tovelGetAudio,
  *   tovelGetAudioInterleaved and tovelGetNumOfPendingSamples make no heap call and take no
  *   lock other than the processor's own, for pushes and pulls of any sizes, one sample at
@@ -142,34 +155,31 @@ typedef struct ProcessorInfo
  *   - the model's output-mode byte is neither 0 (complex mask) nor 1 (magnitude mask);
  *   - the model's layer graph would hold more than 256 MiB of streaming state (rings,
  *     histories, queued and working frames; weights are not counted, the file's own
- *     length bounds them) or spend more than 2^28 (about 268 million) multiply-adds per
- *     model frame;
+ *     length bounds them) or spend more than 2^28 (about 268 million) weighted operations
+ *     in its busiest model frame;
  *   - the processor as a whole would hold more than 512 MiB for this model at this
- *     channel count and rate, or spend more than 2^28 x 100 (about 26.8 billion)
- *     multiply-adds per second of audio (see Bounds below);
+ *     channel count and rate, or spend more than 2^28 x 100 (about 26.8 billion) weighted
+ *     operations per second of audio (see Bounds below);
+ *   - the model's schedule does not settle: its frames, empty steps and queues do not
+ *     repeat within 2^24 steps of a dry run (far beyond any realistic network), or an
+ *     output would trail its spectrum by more than 2^31 - 1 frames;
  *   - a tensor of the model declares more values than the file still holds.
- * Bounds: everything is counted before anything is allocated. Memory is also held to the
- * processor's 512 MiB as it is allocated: the model's weights, the processor's sample and
- * tensor blocks, the queues and pools it keeps and the output waiting to be pulled are
- * charged at their real size (padding and the allocator's per-block overhead included),
- * and an allocation that would pass the limit fails as exhausted memory does (NULL here,
- * a dropped push later: see Errors). What is counted beforehand:
- *   - memory: the layers' streaming state above; the input spectra the processor holds
- *     until the model's first output (one per hop of the stated latency plus every
- *     uncounted warm-up, each numChannels x (frame / 2 + 1) complex floats at the scaled
- *     frame size); the frames a layer joining several branches queues while a slower
- *     branch warms up; and the frame engine's buffers: per host channel about 3 frames
- *     and 3 hops of floats (the frame being assembled, a scratch frame, the overlap-add
- *     and the output waiting to be pulled), plus one row for each window and the FFT's
- *     plan. A model that would hold its output back for more than
- *     2^31 - 1 frames is refused whatever the host;
- *   - work: every element operation per model frame, weighted by its cost next to a
- *     multiply-add (a copy, an addition or a ReLU 1; normalisation and the spectrum
- *     coding 4 per value; exp and log, as in ELU, Sigmoid and Log, 8; Softplus 12; a
- *     convolution 8 per output feature and tap on top of its products; 256 for each
- *     frame or empty step a layer takes), plus the two transforms per host channel,
- *     times the frames per second at the host's rate (the host's rate over the scaled
- *     hop).
+ * Bounds: everything is counted before anything is allocated, from a dry run of the
+ * model's schedule (its frames and empty steps, without arithmetic, run until they repeat),
+ * so the counts are the largest the processor will ever reach. What counts:
+ *   - memory (see Memory above): the layers' streaming state, every queue at its
+ *     longest, the input spectra the processor holds until their outputs come (one per
+ *     frame of the model's delay, each numChannels x (frame / 2 + 1) complex floats at
+ *     the scaled frame size), and the frame engine's buffers: per host channel about 3
+ *     frames and 3 hops of floats, plus one row for each window and the FFT's plan;
+ *   - work: every element operation, weighted by its cost next to a multiply-add (a copy,
+ *     an addition or a ReLU 1; normalisation and the spectrum coding 4 per value; exp and
+ *     log, as in ELU, Sigmoid and Log, 8; Softplus 12; a convolution 8 per output feature
+ *     and tap on top of its products; 256 for each frame or empty step a layer takes). The
+ *     per-frame limit applies to the busiest model frame (a strided layer computes only on
+ *     some frames); the limit per second applies to the mean frame, plus the two
+ *     transforms per host channel, times the frames per second at the host's rate (the
+ *     host's rate over the scaled hop).
  * Both limits are about a hundred times what a realistic model needs: the reference
  * network of 2.3 million multiply-adds per 512-sample hop at 48000 Hz spends about 216
  * million per second and holds under 1 MiB; a model as costly per frame as the per-frame
@@ -192,9 +202,8 @@ TOVEL_API void tovelDeleteProcessor(ProcessorHandle* handle);
  * channel pointer, a negative numSamples, and a push that would let the waiting output
  * (pending samples plus this push plus one frame) exceed 2^31 bytes over all channels:
  * about 2^29 / numChannels samples per channel. Pull regularly to stay below that: the
- * waiting output also counts against the processor's 512 MiB (see Bounds under
- * tovelCreateProcessor), and a push whose output no longer fits fails as described under
- * Errors. A numSamples of 0 does nothing.
+ * waiting output also counts against the processor's 512 MiB (see Memory above), and a
+ * push whose output no longer fits fails as described under Errors. A numSamples of 0 does nothing.
  */
 TOVEL_API void tovelAddAudio(ProcessorHandle* handle, const float* const* channels, int32_t numSamples);
 
