@@ -8,6 +8,7 @@
 #include "network/SelfAttentionLayer.h"
 #include "network/SeparableChannelConvLayer.h"
 #include "network/TransposedConvLayer.h"
+#include "signal/ChargedAllocator.h"
 #include "signal/FileStream.h"
 
 #include <algorithm>
@@ -76,44 +77,45 @@ bool isModelTag(const std::string& tag)
     return tag == "Wixa.model" || tag == "TOVEL.model";
 }
 
-// Selects the class by type code; null for the codes that name no class.
+// Selects the class by type code; null for the codes that name no class. The layer object
+// is charged to the processor loading it, as its weights are.
 std::shared_ptr<BaseLayer> makeLayer(int16_t typeCode, LayerMap& layers, const std::shared_ptr<BinaryInputStream>& stream,
                                      InstructionSet cap)
 {
     switch (static_cast<LayerType>(typeCode))
     {
     case LayerType::Conv:
-        return std::make_shared<ConvLayer>(layers, stream, cap);
+        return makeChargedShared<ConvLayer>(layers, stream, cap);
     case LayerType::TransposedConv:
-        return std::make_shared<TransposedConvLayer>(layers, stream, cap);
+        return makeChargedShared<TransposedConvLayer>(layers, stream, cap);
     case LayerType::ReLU:
-        return std::make_shared<ReLULayer>(layers, stream);
+        return makeChargedShared<ReLULayer>(layers, stream);
     case LayerType::ELU:
-        return std::make_shared<ELULayer>(layers, stream, cap);
+        return makeChargedShared<ELULayer>(layers, stream, cap);
     case LayerType::Sigmoid:
-        return std::make_shared<SigmoidLayer>(layers, stream, cap);
+        return makeChargedShared<SigmoidLayer>(layers, stream, cap);
     case LayerType::Norm:
-        return std::make_shared<NormLayer>(layers, stream);
+        return makeChargedShared<NormLayer>(layers, stream);
     case LayerType::Fixation:
-        return std::make_shared<FixationLayer>(layers, stream);
+        return makeChargedShared<FixationLayer>(layers, stream);
     case LayerType::Concat:
-        return std::make_shared<ConcatLayer>(layers, stream);
+        return makeChargedShared<ConcatLayer>(layers, stream);
     case LayerType::LeakyReLU:
-        return std::make_shared<LeakyReLULayer>(layers, stream);
+        return makeChargedShared<LeakyReLULayer>(layers, stream);
     case LayerType::Log:
-        return std::make_shared<LogLayer>(layers, stream);
+        return makeChargedShared<LogLayer>(layers, stream);
     case LayerType::Dense:
-        return std::make_shared<DenseLayer>(layers, stream, cap);
+        return makeChargedShared<DenseLayer>(layers, stream, cap);
     case LayerType::SeparableChannelConv:
-        return std::make_shared<SeparableChannelConvLayer>(layers, stream, cap);
+        return makeChargedShared<SeparableChannelConvLayer>(layers, stream, cap);
     case LayerType::PreNorm:
-        return std::make_shared<PreNormLayer>(layers, stream);
+        return makeChargedShared<PreNormLayer>(layers, stream);
     case LayerType::Softplus:
-        return std::make_shared<SoftplusLayer>(layers, stream);
+        return makeChargedShared<SoftplusLayer>(layers, stream);
     case LayerType::Arithmetic:
-        return std::make_shared<ArithmeticLayer>(layers, stream);
+        return makeChargedShared<ArithmeticLayer>(layers, stream);
     case LayerType::SelfAttention:
-        return std::make_shared<SelfAttentionLayer>(layers, stream);
+        return makeChargedShared<SelfAttentionLayer>(layers, stream);
     }
     return nullptr;
 }
