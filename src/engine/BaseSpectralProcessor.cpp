@@ -1,5 +1,6 @@
 #include "engine/BaseSpectralProcessor.h"
 
+#include "signal/ChargedAllocator.h"
 #include "signal/MemoryAccount.h"
 #include "signal/VectorOps.h"
 
@@ -411,10 +412,8 @@ void BaseSpectralProcessor::processInto(const SampleSource& input, SampleRing& o
 
 int64_t BaseSpectralProcessor::signalBookkeepingBytes(int64_t rows)
 {
-    // allocate_shared puts the SignalData beside two counts and a virtual table pointer;
-    // the row pointers of a float signal are a vector of their own.
-    constexpr int64_t kControlBlock = sizeof(SignalData<float>) + 2 * sizeof(int32_t) + sizeof(void*) + 16;
-    return nodeCharge(kControlBlock) + nodeCharge(rows * static_cast<int64_t>(sizeof(float*)));
+    // The row pointers of a float signal are a vector of their own.
+    return sharedBlockCharge<SignalData<float>>() + nodeCharge(rows * static_cast<int64_t>(sizeof(float*)));
 }
 
 int64_t BaseSpectralProcessor::heldSpectrumBytes(int64_t channels, int32_t bins)
@@ -422,8 +421,7 @@ int64_t BaseSpectralProcessor::heldSpectrumBytes(int64_t channels, int32_t bins)
     const int64_t block = channels * static_cast<int64_t>(SignalData<std::complex<float>>::strideFor(bins))
                           * static_cast<int64_t>(sizeof(std::complex<float>));
     // A spectrum waits in a list node, or in a pool's deque slot, beside its block.
-    constexpr int64_t kListNode = 2 * sizeof(void*) + sizeof(Signal<std::complex<float>>);
-    return alignedBlockCharge(block) + signalBookkeepingBytes(channels) + nodeCharge(kListNode);
+    return alignedBlockCharge(block) + signalBookkeepingBytes(channels) + listNodeCharge<Signal<std::complex<float>>>();
 }
 
 int64_t BaseSpectralProcessor::heldBytes(int32_t frameSizeForBytes, int32_t hopSizeForBytes, int32_t channels)

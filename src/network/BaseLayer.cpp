@@ -1,5 +1,6 @@
 #include "network/BaseLayer.h"
 
+#include "signal/ChargedAllocator.h"
 #include "signal/MemoryAccount.h"
 #include "signal/SignalPool.h"
 #include "signal/VectorOps.h"
@@ -29,15 +30,13 @@ const FrameShape& onlyInput(const std::vector<FrameShape>& inputs, const char* l
 
 double heldFrameBytes(const FrameShape& shape)
 {
-    // As the account charges them (MemoryAccount.h): the aligned block, the list node that
-    // holds the Tensor, the block's control block (allocate_shared puts the TensorData
-    // beside two counts and a virtual table pointer) and the three dims of its shape.
-    constexpr int64_t kListLinks = 2 * sizeof(void*);
-    constexpr int64_t kControlBlock = sizeof(TensorData<float>) + 2 * sizeof(int32_t) + sizeof(void*) + 16;
+    // As the account charges them (MemoryAccount.h, ChargedAllocator.h): the aligned
+    // block, the list node that holds the Tensor, the block's control block and the three
+    // dims of its shape.
     const double block = static_cast<double>(
         alignedBlockCharge(static_cast<int64_t>(std::ceil(frameValues(shape))) * static_cast<int64_t>(sizeof(float))));
-    return block + static_cast<double>(nodeCharge(kListLinks + static_cast<int64_t>(sizeof(Tensor)))
-                                       + nodeCharge(kControlBlock) + nodeCharge(3 * sizeof(int32_t)));
+    return block + static_cast<double>(listNodeCharge<Tensor>() + sharedBlockCharge<TensorData<float>>()
+                                       + nodeCharge(3 * sizeof(int32_t)));
 }
 
 // ---- BaseLayer ------------------------------------------------------------------------
@@ -371,6 +370,8 @@ void BaseQueuedLayer::markPlaced(InputQueue& queue)
     queue.placed = true;
 }
 
+void BaseQueuedLayer::admitFrames(const InputQueue&, int32_t, int32_t, int32_t) {}
+
 bool BaseQueuedLayer::takeInPlace(InputQueue&, const float*, int32_t, int32_t)
 {
     return false;
@@ -386,6 +387,7 @@ bool BaseQueuedLayer::process(const Tensor& input, BaseLayer* source)
     const int32_t channels = input.dim(2);
     if (frames < 0 || features < 0 || channels < 0)
         throw std::invalid_argument("frame with a negative dim");
+    admitFrames(*queue, frames, features, channels);
     // frames x features x channels never exceeds what the input holds: a rank-3 input
     // holds exactly that, and a higher rank holds more.
     scratch.resize({1, features, channels});

@@ -344,6 +344,10 @@ protected:
     // Whether frame k of the combine running now came from a place (its tensor then is
     // empty).
     bool wasPlaced(size_t k) const { return k < readyPlaced.size() && readyPlaced[k] != 0; }
+    // Hook of process, once the frames' dims are known to be non-negative and before any
+    // is queued: a derived layer may refuse them (raising) for `queue`'s source. The
+    // default takes every shape.
+    virtual void admitFrames(const InputQueue& queue, int32_t frames, int32_t features, int32_t channels);
     // Hook of process: may put a single frame [1, features, channels] of `queue`'s source
     // in place instead of queuing a copy, and then returns true, having marked it
     // (markPlaced) if it is the source's oldest frame not yet combined. Called only while

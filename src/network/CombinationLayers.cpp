@@ -135,20 +135,17 @@ ConcatLayer::ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> st
     frameShapes.assign(sources.size(), kNoShape);
 }
 
-bool ConcatLayer::process(const Tensor& input, BaseLayer* source)
+void ConcatLayer::admitFrames(const InputQueue& queue, int32_t frames, int32_t features, int32_t channels)
 {
-    // A tensor without frames has no shape to keep; one with a negative dim is the base's
-    // to refuse.
-    std::pair<int32_t, int32_t>& first = frameShapes[queueOf(source).index];
-    const std::pair<int32_t, int32_t> shape{input.dim(1), input.dim(2)};
-    if (input.dim(0) > 0 && shape.first >= 0 && shape.second >= 0)
-    {
-        if (first == kNoShape)
-            first = shape;
-        else if (shape != first)
-            throw std::invalid_argument("ConcatLayer: frame of another shape than its source's first");
-    }
-    return BaseQueuedLayer::process(input, source);
+    // A tensor without frames has no shape to keep.
+    if (frames == 0)
+        return;
+    std::pair<int32_t, int32_t>& first = frameShapes[queue.index];
+    const std::pair<int32_t, int32_t> shape{features, channels};
+    if (first == kNoShape)
+        first = shape;
+    else if (shape != first)
+        throw std::invalid_argument("ConcatLayer: frame of another shape than its source's first");
 }
 
 namespace

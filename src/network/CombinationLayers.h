@@ -82,9 +82,6 @@ class ConcatLayer : public BaseQueuedLayer
 public:
     ConcatLayer(LayerMap& layers, std::shared_ptr<BinaryInputStream> stream);
 
-    // Also raises std::invalid_argument, before anything changes, for frames whose
-    // features or channels differ from those of the source's first frame.
-    bool process(const Tensor& input, BaseLayer* source) override;
     bool combine(std::vector<Tensor>& frames, std::vector<BaseLayer*> sources) override;
     bool combineReady(std::vector<Tensor>& frames) override;
     FrameShape outputShape(const std::vector<FrameShape>& inputs) const override;
@@ -93,6 +90,9 @@ public:
     void reset() override;
 
 protected:
+    // Raises std::invalid_argument, before anything changes, for frames whose features or
+    // channels differ from those of the source's first frame.
+    void admitFrames(const InputQueue& queue, int32_t frames, int32_t features, int32_t channels) override;
     bool takeInPlace(InputQueue& queue, const float* frame, int32_t features, int32_t channels) override;
 
 private:

@@ -358,15 +358,12 @@ bool runSchedule(const BaseLayer& input, const BaseLayer& output, const GraphChe
         if (layer == &input || layer == &output)
             continue;
         const GraphCheck::Node& node = check.nodeOf(layer);
-        // A queued layer queues its sources' frames, one queue per source; a layer with one
-        // queue queues frames it emits.
+        // A queued layer queues its sources' frames, one queue per source; any other layer
+        // with a queue queues frames it emits.
+        const bool queuesSources = dynamic_cast<const BaseQueuedLayer*>(layer) != nullptr;
         for (size_t k = 0; k < layerState.mostQueued.size(); ++k)
-        {
-            const FrameShape& shape = layerState.mostQueued.size() == node.inputs.size() && dynamic_cast<const BaseQueuedLayer*>(layer) != nullptr
-                                          ? node.inputs[k]
-                                          : node.shape;
-            counts.queuedBytes += static_cast<double>(layerState.mostQueued[k]) * heldFrameBytes(shape);
-        }
+            counts.queuedBytes += static_cast<double>(layerState.mostQueued[k])
+                                  * heldFrameBytes(queuesSources ? node.inputs[k] : node.shape);
     }
     return true;
 }

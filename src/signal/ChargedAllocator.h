@@ -86,6 +86,22 @@ template <typename T>
 using ChargedVector = std::vector<T, ChargedAllocator<T>>;
 
 // std::make_shared with the object and its control block in one charged allocation.
+// What the account charges for the block makeChargedShared makes for a T: the T beside
+// the control block's virtual table pointer and two counts, with room for alignment. An
+// upper bound, for counts taken before anything is allocated.
+template <typename T>
+constexpr int64_t sharedBlockCharge()
+{
+    return nodeCharge(static_cast<int64_t>(sizeof(T) + sizeof(void*) + 2 * sizeof(int32_t)) + 16);
+}
+
+// What the account charges for one node of a ChargedList<T>: the element and two links.
+template <typename T>
+constexpr int64_t listNodeCharge()
+{
+    return nodeCharge(static_cast<int64_t>(sizeof(T) + 2 * sizeof(void*)));
+}
+
 template <typename T, typename... Args>
 std::shared_ptr<T> makeChargedShared(Args&&... args)
 {

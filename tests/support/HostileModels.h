@@ -109,13 +109,16 @@ inline Bytes hugeTensorModel(int count)
 }
 
 // Joins `sources` along the channels and mixes them down to the header's one output
-// channel with a 1 x 1 convolution, the file's output.
-inline void joinToOneChannel(ModelFile& file, const std::vector<std::string>& sources)
+// channel with a 1 x 1 convolution, the file's output. `joinedChannels`: the channels of
+// all sources together (one each by default).
+inline void joinToOneChannel(ModelFile& file, const std::vector<std::string>& sources, int32_t joinedChannels = 0)
 {
+    if (joinedChannels == 0)
+        joinedChannels = static_cast<int32_t>(sources.size());
     file.add("join", LayerType::Concat, concatBody(sources));
     ConvParams mix;
-    mix.weightShape = {1, 1, static_cast<int32_t>(sources.size()), 1};
-    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(sources.size()));
+    mix.weightShape = {1, 1, joinedChannels, 1};
+    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(joinedChannels));
     file.add("mix", LayerType::Conv, convBody("join", mix));
     file.output = "mix";
 }
@@ -282,12 +285,7 @@ inline ModelFile offsetPairsBesideWideModel(int pairs, int32_t channels, ModelHe
     file.header = header;
     const std::string lagging = addOffsetPairs(file, "input", pairs);
     file.add("wide", LayerType::Conv, unitConvBody("input", 1, 0, channels));
-    file.add("join", LayerType::Concat, concatBody({lagging, "wide"}));
-    ConvParams mix;
-    mix.weightShape = {1, 1, channels + 1, 1};
-    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(channels + 1));
-    file.add("mix", LayerType::Conv, convBody("join", mix));
-    file.output = "mix";
+    joinToOneChannel(file, {lagging, "wide"}, channels + 1);
     return file;
 }
 
@@ -303,12 +301,7 @@ inline ModelFile burstIntoJoinModel(int8_t stride, int32_t channels, bool burstR
     file.add("wide", LayerType::Conv, unitConvBody("up", 1, 0, channels));
     if (burstRegisteredFirst)
         file.add("plain", LayerType::ReLU, sourceBody("input"));
-    file.add("join", LayerType::Concat, concatBody({"wide", "plain"}));
-    ConvParams mix;
-    mix.weightShape = {1, 1, channels + 1, 1};
-    mix.weights.assign(countOf(mix.weightShape), 1.0f / static_cast<float>(channels + 1));
-    file.add("mix", LayerType::Conv, convBody("join", mix));
-    file.output = "mix";
+    joinToOneChannel(file, {"wide", "plain"}, channels + 1);
     return file;
 }
 
